@@ -1,0 +1,236 @@
+#pragma once
+// The in-memory desktop the tests run on. Windows are records; every window operation,
+// page delivery and service call goes to one ordered log; any operation can be made to
+// fail; the test acts as the user and the page through the driver calls at the bottom.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <platform/backend.hpp>
+
+namespace platform::headless {
+
+struct DeliveredEvent {
+    std::string window_label;
+    std::string event;
+    std::optional<std::string> emitted_to;
+    Json payload;
+};
+
+struct ChannelMessage {
+    std::string window_label;
+    std::uint64_t channel;
+    Json message;
+};
+
+class HeadlessDesktop;
+
+class HeadlessWindow final : public Window {
+public:
+    HeadlessWindow(HeadlessDesktop& desktop, WindowConfig config, std::string init_script);
+    const std::string& label() const override { return config_.label; }
+    const WindowConfig& config() const override { return config_; }
+    const std::string& init_script() const { return init_script_; }
+
+    Status show() override;
+    Status hide() override;
+    Status set_focus() override;
+    Status unminimize() override;
+    Status set_decorations(bool on) override;
+    Status set_position(PhysicalPosition position) override;
+    Status set_size(LogicalSize size) override;
+    Status set_physical_size(PhysicalSize size) override;
+    Status set_ignore_cursor_events(bool ignore) override;
+    Status start_dragging() override;
+    Status close() override;
+    Status destroy() override;
+
+    Result<bool> is_visible() const override;
+    Result<bool> is_focused() const override;
+    Result<bool> is_minimized() const override;
+    Result<PhysicalPosition> outer_position() const override;
+    Result<PhysicalSize> outer_size() const override;
+    Result<PhysicalSize> inner_size() const override;
+    Result<double> scale_factor() const override;
+    Result<std::optional<Monitor>> current_monitor() const override;
+
+    struct State {
+        bool visible = false;
+        bool focused = false;
+        bool minimized = false;
+        bool decorations = true;
+        bool ignore_cursor = false;
+        bool destroyed = false;
+        PhysicalPosition position;
+        PhysicalSize size;
+    };
+    State state() const;
+    void set_minimized(bool minimized);  // the user minimised it
+
+private:
+    // Runs op on the loop thread in call order; from elsewhere it is queued and reported done.
+    Status operate(const std::string& name, std::function<void(State&)> op);
+    HeadlessDesktop& desktop_;
+    WindowConfig config_;
+    std::string init_script_;
+    mutable std::mutex mutex_;
+    State state_;
+};
+
+class HeadlessShortcuts final : public GlobalShortcutService {
+public:
+    explicit HeadlessShortcuts(HeadlessDesktop& desktop) : desktop_(desktop) {}
+    Status unregister_all() override;
+    Status register_shortcut(const Shortcut& shortcut) override;
+    Status unregister(const Shortcut& shortcut) override;
+    bool is_registered(const Shortcut& shortcut) const override;
+    std::vector<std::string> registered() const;
+    // Combinations that another program holds.
+    void take_by_other_program(const std::string& accelerator);
+
+private:
+    HeadlessDesktop& desktop_;
+    mutable std::mutex mutex_;
+    std::set<std::string> registered_;
+    std::set<std::string> taken_;
+};
+
+class HeadlessTray final : public TrayService {
+public:
+    explicit HeadlessTray(HeadlessDesktop& desktop) : desktop_(desktop) {}
+    Status create(TraySpec spec) override;
+    Status set_item_label(const std::string& item_id, const std::string& label) override;
+    std::optional<TraySpec> spec() const;
+    std::vector<std::string> labels() const;  // separators as "---"
+
+private:
+    friend class HeadlessDesktop;
+    HeadlessDesktop& desktop_;
+    mutable std::mutex mutex_;
+    std::optional<TraySpec> spec_;
+};
+
+class HeadlessOpener final : public OpenerService {
+public:
+    explicit HeadlessOpener(HeadlessDesktop& desktop) : desktop_(desktop) {}
+    Status open_url(const std::string& url) override;
+    Status open_path(const std::string& path) override;
+
+private:
+    HeadlessDesktop& desktop_;
+};
+
+class HeadlessClipboard final : public ClipboardService {
+public:
+    explicit HeadlessClipboard(HeadlessDesktop& desktop) : desktop_(desktop) {}
+    Result<std::string> read_text() override;
+    Status write_text(const std::string& text) override;
+    Result<RgbaImage> read_image() override;
+    void set_image(std::optional<RgbaImage> image);
+
+private:
+    HeadlessDesktop& desktop_;
+    mutable std::mutex mutex_;
+    std::optional<std::string> text_;
+    std::optional<RgbaImage> image_;
+};
+
+class HeadlessDesktop final : public Backend {
+public:
+    // root: a private folder that stands in for the user's home and runtime folders.
+    explicit HeadlessDesktop(std::filesystem::path root);
+    ~HeadlessDesktop() override;
+
+    void attach(BackendSink* sink) override;
+    void post(std::function<void()> task) override;
+    bool on_loop_thread() const override;
+    void run_loop() override;
+    void exit_process(int code) override;
+    void relaunch() override;
+    Result<WindowPtr> create_window(const WindowConfig& config, const std::string& init_script) override;
+    void deliver_event(const std::string& window_label, const std::string& event,
+                       const std::optional<std::string>& emitted_to, const Json& payload) override;
+    void deliver_channel(const std::string& window_label, std::uint64_t channel, const Json& message) override;
+    std::vector<Monitor> monitors() const override;
+    std::optional<Monitor> primary_monitor() const override;
+    Result<PhysicalPosition> cursor_position() const override;
+    AppPaths paths(const std::string& identifier) const override;
+    GlobalShortcutService& shortcuts() override { return shortcuts_; }
+    TrayService& tray() override { return tray_; }
+    OpenerService& opener() override { return opener_; }
+    ClipboardService& clipboard() override { return clipboard_; }
+
+    // ---- the test's side ----
+    const std::filesystem::path& root() const { return root_; }
+    std::vector<std::string> log() const;
+    std::vector<std::string> take_log();
+    void record(std::string entry);
+    // Makes every later operation with this log name fail with the text (until cleared).
+    void fail_operation(const std::string& name, const std::string& text);
+    void clear_failures();
+    std::optional<std::string> failure_for(const std::string& name) const;
+
+    // Runs queued loop tasks until none is left (or the deadline).
+    void pump(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+    // Runs loop tasks until pred holds; false on time-out.
+    bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+
+    // A command as a page of the window would send it; pumps until it is answered.
+    CommandAnswer invoke(const std::string& window_label, const std::string& name, Payload payload,
+                         std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+    void load_page(const std::string& window_label, const std::string& url = "nalvo://localhost/");
+    void request_close(const std::string& window_label);
+    void press_shortcut(const Shortcut& shortcut);
+    void release_shortcut(const Shortcut& shortcut);  // call from any thread
+    void click_tray_item(const std::string& item_id);
+    void click_tray_icon(const TrayIconEvent& event);
+    void set_focus_from_user(const std::string& window_label, bool focused);
+
+    std::shared_ptr<HeadlessWindow> window(const std::string& label) const;
+    std::vector<DeliveredEvent> events() const;
+    std::vector<ChannelMessage> channel_messages() const;
+    std::vector<std::string> opened_urls() const;
+    std::optional<int> exit_code() const;
+    void set_monitors(std::vector<Monitor> monitors, std::optional<PhysicalPosition> cursor);
+
+    HeadlessShortcuts& shortcut_service() { return shortcuts_; }
+    HeadlessTray& tray_service() { return tray_; }
+    HeadlessClipboard& clipboard_service() { return clipboard_; }
+
+private:
+    friend class HeadlessWindow;
+    friend class HeadlessOpener;
+    void destroyed(const std::string& label);
+
+    std::filesystem::path root_;
+    std::thread::id loop_thread_;
+    BackendSink* sink_ = nullptr;
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> tasks_;
+    std::vector<std::string> log_;
+    std::map<std::string, std::string> failures_;
+    std::vector<std::shared_ptr<HeadlessWindow>> windows_;
+    std::vector<DeliveredEvent> events_;
+    std::vector<ChannelMessage> channel_messages_;
+    std::vector<std::string> opened_urls_;
+    std::optional<int> exit_code_;
+    std::vector<Monitor> monitors_;
+    std::optional<PhysicalPosition> cursor_;
+
+    HeadlessShortcuts shortcuts_{*this};
+    HeadlessTray tray_{*this};
+    HeadlessOpener opener_{*this};
+    HeadlessClipboard clipboard_{*this};
+};
+
+} // namespace platform::headless

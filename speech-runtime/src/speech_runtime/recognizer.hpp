@@ -1,0 +1,70 @@
+#pragma once
+// The speech model, its verification and loading, and window transcription over whisper.cpp.
+// Thread safety: verification and loading are safe from any thread; a RecognitionContext may be
+// used by one transcribe_window call at a time (the engine's lock serialises them).
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <platform/mutex.hpp>
+
+namespace speech {
+
+// Failures are snake_case codes ("repair_required", "cancelled", ...).
+template <class T>
+using Outcome = std::expected<T, std::string>;
+
+// What a model file must be; production passes production_model_spec(), tests their own.
+struct ModelSpec {
+    std::string file_name;      // "ggml-base-q5_1.bin"
+    std::uint64_t size = 0;     // exact size in bytes
+    std::string sha256_hex;     // 64 lower-case hex digits
+    int vocab = 51865;          // required vocabulary size
+    bool multilingual = true;   // required multilingual flag
+};
+const ModelSpec& production_model_spec();
+
+// Owns one whisper context; freed when the last holder lets go.
+class RecognitionContext;
+
+struct LoadedSpeechModel {
+    std::shared_ptr<RecognitionContext> context;
+    int threads = 1;
+};
+
+// The process-wide slot of the loaded model.
+struct SpeechEngineSlot {
+    std::shared_ptr<RecognitionContext> context;
+    int threads = 1;
+};
+using SpeechEngine = platform::Mutex<SpeechEngineSlot>;
+std::shared_ptr<SpeechEngine> shared_speech_engine();
+
+// resource_dir / "speech" / spec.file_name
+std::filesystem::path speech_model_path(const std::filesystem::path& resource_dir,
+                                        const ModelSpec& spec = production_model_spec());
+Outcome<void> verify_speech_model(const std::filesystem::path& path, const ModelSpec& spec = production_model_spec());
+// First call verifies and remembers; later calls answer the remembered outcome.
+bool check_speech_model_once(const std::filesystem::path& path, const ModelSpec& spec = production_model_spec());
+Outcome<LoadedSpeechModel> load_speech_model(const std::filesystem::path& path, const ModelSpec& spec = production_model_spec());
+
+// n usable processors -> inference threads (n - 1, clamped to 1..4; unknown -> 1)
+int inference_thread_count(long usable_processors);
+
+Outcome<std::string> normalize_speech_language(std::string_view locale);
+// Codes of whisper language identifiers 0..98 in identifier order.
+std::vector<std::string> supported_speech_locales();
+
+Outcome<std::string> transcribe_window(RecognitionContext& context, int threads, std::span<const float> samples,
+                                       std::string_view locale, const std::atomic<bool>& cancel);
+
+// Version text of the runtime: two name/version pairs joined by "/".
+std::string speech_runtime_version();
+
+} // namespace speech
