@@ -4,6 +4,7 @@
 //   nalvo-whisper-model --out PATH [--dims tiny|base] [--type f16|q5_1] [--text TEXT]
 //                       [--vocab 51865|51864] [--seed N]
 //
+// TEXT may spell any byte as \xHH, so a model can emit malformed UTF-8.
 // Without --text the decoder is random and never ends by itself (cap its tokens). With --text the
 // decoder is arranged so that greedy decoding emits the timestamp <|0.00|>, then TEXT byte by byte,
 // then end-of-text, whatever the audio and language: every decoder matrix is zero, so each
@@ -347,6 +348,29 @@ bool write_model(const Options& o, std::string& error) {
     return true;
 }
 
+// "\xHH" is the byte HH; everything else is taken as it is.
+std::optional<std::string> unescape(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text.substr(i, 2) != "\\x") {
+            out.push_back(text[i]);
+            continue;
+        }
+        if (i + 4 > text.size()) return std::nullopt;
+        unsigned value = 0;
+        for (char c : text.substr(i + 2, 2)) {
+            value <<= 4;
+            if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F') value |= static_cast<unsigned>(c - 'A' + 10);
+            else return std::nullopt;
+        }
+        out.push_back(static_cast<char>(value));
+        i += 3;
+    }
+    return out;
+}
+
 std::optional<Options> parse(int argc, char** argv, std::string& error) {
     Options o;
     for (int i = 1; i < argc; ++i) {
@@ -367,7 +391,8 @@ std::optional<Options> parse(int argc, char** argv, std::string& error) {
             else if (value == "q5_1") o.type = FileType::q5_1;
             else { error = "--type is f16 or q5_1"; return std::nullopt; }
         } else if (arg == "--text") {
-            o.text = value;
+            o.text = unescape(value);
+            if (!o.text) { error = "--text has a broken \\x escape"; return std::nullopt; }
         } else if (arg == "--vocab") {
             if (value == "51865") o.vocab = kMultilingualVocab;
             else if (value == "51864") o.vocab = kEnglishVocab;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include <platform/mutex.hpp>
+
+struct whisper_context;
 
 namespace speech {
 
@@ -31,7 +34,19 @@ struct ModelSpec {
 const ModelSpec& production_model_spec();
 
 // Owns one whisper context; freed when the last holder lets go.
-class RecognitionContext;
+class RecognitionContext : public std::enable_shared_from_this<RecognitionContext> {
+public:
+    // Takes ownership of a context that whisper created.
+    explicit RecognitionContext(whisper_context* context) noexcept;
+    ~RecognitionContext();
+    RecognitionContext(const RecognitionContext&) = delete;
+    RecognitionContext& operator=(const RecognitionContext&) = delete;
+
+    whisper_context* get() const noexcept { return context_; }
+
+private:
+    whisper_context* context_;
+};
 
 struct LoadedSpeechModel {
     std::shared_ptr<RecognitionContext> context;
@@ -63,6 +78,22 @@ std::vector<std::string> supported_speech_locales();
 
 Outcome<std::string> transcribe_window(RecognitionContext& context, int threads, std::span<const float> samples,
                                        std::string_view locale, const std::atomic<bool>& cancel);
+
+// Test knobs for transcribe_window; production passes none (the overload above).
+struct TranscribeTuning {
+    int max_tokens = 0;                     // > 0: cap on tokens per segment, for random decoders
+    std::function<void()> before_inference;  // runs once the recognizer is about to start
+    std::function<void()> after_inference;   // runs as soon as whisper has returned
+};
+Outcome<std::string> transcribe_window(RecognitionContext& context, int threads, std::span<const float> samples,
+                                       std::string_view locale, const std::atomic<bool>& cancel,
+                                       const TranscribeTuning& tuning);
+
+// Segment texts joined as whisper gives them (malformed UTF-8 becomes U+FFFD), trimmed of
+// Unicode white space; a null text is "invalid_result".
+Outcome<std::string> join_segment_texts(std::span<const char* const> texts);
+// The abort callback handed to whisper: the current value of the cancel flag.
+bool recognition_abort_requested(void* cancel_flag);
 
 // Version text of the runtime: two name/version pairs joined by "/".
 std::string speech_runtime_version();

@@ -1,0 +1,55 @@
+#include "model_fixtures.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+
+#include <openssl/evp.h>
+
+namespace speech_test {
+
+std::filesystem::path model_file(const std::string& name) { return std::filesystem::path(NALVO_TEST_MODELS) / name; }
+
+std::string read_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string sha256_hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 15];
+    }
+    return hex;
+}
+
+speech::ModelSpec spec_of(const std::filesystem::path& path) {
+    const std::string bytes = read_bytes(path);
+    return speech::ModelSpec{path.filename().string(), bytes.size(), sha256_hex(bytes), 51865, true};
+}
+
+ScratchDir::ScratchDir() {
+    std::random_device seed;
+    path_ = std::filesystem::temp_directory_path() / ("nalvo-speech-model-" + std::to_string(seed()));
+    std::filesystem::create_directories(path_);
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+} // namespace speech_test
