@@ -411,6 +411,7 @@ Result<std::unique_ptr<App>> AppBuilder::build(Context context) {
         }
         app->single_instance_ = std::move(acquired->primary);
     }
+    app->backend_->set_assets(app->context_.assets);
     app->backend_->attach(app.get());
     return app;
 }

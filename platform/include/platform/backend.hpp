@@ -42,6 +42,8 @@ public:
     virtual ~Backend() = default;
 
     virtual void attach(BackendSink* sink) = 0;
+    // The embedded web application that the asset protocol serves.
+    virtual void set_assets(std::shared_ptr<const AssetSource> assets) { (void)assets; }
 
     // Event loop: tasks run one at a time on the loop thread, in the order posted.
     virtual void post(std::function<void()> task) = 0;

@@ -1,0 +1,87 @@
+#include "bridge/bridge.hpp"
+
+#include <array>
+#include <memory>
+
+#include "bridge/args.hpp"
+#include "bridge/shell_commands.hpp"
+#include "native_bridge/commands.hpp"
+
+namespace nalvo {
+
+namespace {
+
+using enum CommandRun;
+
+// Commands whose owning module is not built yet have no body and stay unknown to the page.
+constexpr std::array<CommandEntry, 42> kCommands{{
+    {"set_shortcut", inline_, nullptr},
+    {"get_shortcut_config", inline_, nullptr},
+    {"begin_shortcut_recording", inline_, nullptr},
+    {"end_shortcut_recording", inline_, nullptr},
+    {"platform_name", inline_, &platform_name_command},
+    {"feasibility_report", inline_, &feasibility_report_command},
+    {"open_external", inline_, &open_external_command},
+    {"native_request", inline_, NALVO_NATIVE_REQUEST_BODY},
+    {"native_cancel", inline_, NALVO_NATIVE_CANCEL_BODY},
+    {"speech_stage", task, NALVO_SPEECH_STAGE_BODY},
+    {"speech_recording", task, NALVO_SPEECH_RECORDING_BODY},
+    {"quick_nalvo_show", inline_, nullptr},
+    {"quick_nalvo_toggle", inline_, nullptr},
+    {"quick_nalvo_hide", inline_, nullptr},
+    {"quick_nalvo_ready", inline_, nullptr},
+    {"quick_nalvo_sign_in", inline_, nullptr},
+    {"quick_nalvo_nalvo_start", inline_, nullptr},
+    {"quick_nalvo_resize_to_content", inline_, nullptr},
+    {"quick_nalvo_start_dragging", inline_, nullptr},
+    {"quick_nalvo_open_reviews", task, nullptr},
+    {"quick_nalvo_resume_review", inline_, nullptr},
+    {"quick_nalvo_complete_review", inline_, nullptr},
+    {"quick_nalvo_clip", inline_, nullptr},
+    {"get_clipboard_context", inline_, nullptr},
+    {"clipboard_read", task, nullptr},
+    {"clipboard_write", task, nullptr},
+    {"clipboard_fetch", task, nullptr},
+    {"update_status", inline_, nullptr},
+    {"update_check", inline_, nullptr},
+    {"update_download", task, nullptr},
+    {"update_restart", task, nullptr},
+    {"update_prepared", inline_, nullptr},
+    {"notifications_state", task, nullptr},
+    {"notifications_post", task, nullptr},
+    {"notifications_clear", task, nullptr},
+    {"notifications_request_permission", task, nullptr},
+    {"save_download", inline_, nullptr},
+    {"open_attachment", inline_, nullptr},
+    {"open_remote_attachment", task, nullptr},
+    {"reveal_downloads", inline_, nullptr},
+    {"start_auth_server", task, nullptr},
+    {"stop_auth_server", inline_, nullptr},
+}};
+
+} // namespace
+
+std::span<const CommandEntry> command_table() { return kCommands; }
+
+const CommandEntry* find_command(std::string_view name) {
+    for (const auto& entry : kCommands)
+        if (entry.name == name) return &entry;
+    return nullptr;
+}
+
+bool handle_invoke(platform::App& app, platform::CommandRequest& request) {
+    const auto* entry = find_command(request.name);
+    if (!entry || !entry->body) return false;
+    if (entry->run == inline_) {
+        entry->body(app, request);
+        return true;
+    }
+    // The task owns the request; its responder answers when the task ends (or rejects if
+    // the task fails without answering).
+    auto owned = std::make_shared<platform::CommandRequest>(std::move(request));
+    auto body = entry->body;
+    app.task_pool().spawn([&app, owned, body] { body(app, *owned); });
+    return true;
+}
+
+} // namespace nalvo

@@ -1,0 +1,140 @@
+#include "lib/lib.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include <pthread.h>
+
+#include "bridge/bridge.hpp"
+#include "context/context.hpp"
+#include "lib/run_events.hpp"
+#include "quick_nalvo/review_state.hpp"
+#include "scripts/window_scripts.hpp"
+#include "shortcut/shortcut.hpp"
+#include "tray/tray.hpp"
+
+namespace nalvo {
+
+// Sign-in server state: the stop handle of the running loopback server, if any.
+struct AuthServerState {};
+
+platform::AppBuilder assemble_app(std::unique_ptr<platform::Backend> backend, std::vector<std::string> args) {
+    platform::AppBuilder builder(std::move(backend), std::move(args));
+    builder.single_instance(handle_second_instance)
+        .autostart({"--minimized"})
+        .clipboard()
+        .opener()
+        .global_shortcut([](platform::App&, const platform::Shortcut&, platform::ShortcutState) {
+            // The quick-capture toggle joins here with the quick-capture windows.
+        })
+        .on_page_load([](platform::App&, const platform::WindowPtr&, const platform::PageLoadEvent&) {
+            // The quick-capture page-load hook joins here with the quick-capture windows.
+        })
+        .manage(std::make_shared<ShortcutState>())
+        .manage(std::make_shared<AuthServerState>())
+        .manage(std::make_shared<ReviewState>())
+        .invoke_handler(handle_invoke)
+        .setup(setup_app)
+        .on_window_event([](platform::App&, const platform::WindowPtr&, platform::WindowEvent&) {
+            // The quick-capture window-event hook joins here with the quick-capture windows.
+        });
+    return builder;
+}
+
+namespace {
+
+struct ContextJob {
+    const assets::AssetTable* table;
+    std::optional<platform::Context> context;
+    std::string error;
+};
+
+void* context_thread_main(void* raw) {
+    auto* job = static_cast<ContextJob*>(raw);
+    pthread_setname_np(pthread_self(), "ctx-generated");
+    try {
+        auto context = generated_context(*job->table);
+        if (context) job->context = std::move(*context);
+        else job->error = context.error();
+    } catch (const std::exception& error) {
+        job->error = error.what();
+    } catch (...) {
+        job->error = "unknown failure";
+    }
+    return nullptr;
+}
+
+} // namespace
+
+platform::Context build_context_on_thread(const assets::AssetTable& table) {
+    ContextJob job{&table, std::nullopt, {}};
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kContextThreadStack);
+    pthread_t thread;
+    int started = pthread_create(&thread, &attributes, context_thread_main, &job);
+    pthread_attr_destroy(&attributes);
+    if (started != 0) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(started));
+        std::fflush(stderr);
+        std::_Exit(101);
+    }
+    pthread_join(thread, nullptr);
+    if (!job.context) {
+        std::fprintf(stderr, "[nalvo3-desktop] the generated application context panicked during creation: %s\n",
+                     job.error.c_str());
+        std::fflush(stderr);
+        std::_Exit(101);
+    }
+    return std::move(*job.context);
+}
+
+StartupArgs read_startup_args(const std::vector<std::string>& args) {
+    StartupArgs flags;
+    for (const auto& arg : args)
+        if (arg == "--minimized") flags.minimized = true;
+    for (const auto& arg : args)
+        if (arg == "--native-inbox") flags.native_inbox = true;
+    for (std::size_t i = 0; i < args.size(); ++i)
+        if (args[i] == "--speech-smoke") {
+            flags.speech_smoke = i;
+            break;
+        }
+    return flags;
+}
+
+platform::Status setup_app(platform::App& app) {
+    auto flags = read_startup_args(app.args());
+
+    // The speech self-test runs here, in place of the working state, once the speech
+    // worker is part of the shell.
+
+    auto shortcuts = app.state<ShortcutState>();
+    auto config = load_shortcut_config(app);
+    if (shortcuts) {
+        auto current = shortcuts->config.lock();
+        if (!current) return platform::fail(platform::kPoisonedLock);
+        **current = config;
+    }
+    // Registering the shortcut with the global-shortcut service joins here with the
+    // quick-capture toggle.
+
+    if (auto tray = build_tray(app); !tray) return tray;
+
+    for (const auto& entry : app.config().windows) {
+        auto window = app.create_window(entry, window_init_script(entry.label == "quick-nalvo"));
+        if (!window) return platform::fail(window.error());
+    }
+    if (auto main = app.get_window("main")) NALVO_TRY(main->set_decorations(false));
+
+    // The native-inbox capture, the update state and updater, the staged update and the
+    // periodic update check join here with their modules.
+
+    if (flags.minimized || flags.native_inbox) startup_flags().fetch_and(static_cast<std::uint8_t>(~kShowMainAtReady));
+    else startup_flags().fetch_or(kShowMainAtReady);
+    return platform::ok();
+}
+
+} // namespace nalvo

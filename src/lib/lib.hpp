@@ -1,0 +1,35 @@
+#pragma once
+// Start-up: the assembly of the application and the setup hook.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <platform/app.hpp>
+
+#include "assets/asset_table.hpp"
+
+namespace nalvo {
+
+// The shell's entry point: assembles the application on the real desktop and runs its
+// event loop. Never returns.
+[[noreturn]] void run(std::vector<std::string> args);
+
+// Registrations 1 to 12 of start-up, in their order, on the given desktop.
+platform::AppBuilder assemble_app(std::unique_ptr<platform::Backend> backend, std::vector<std::string> args);
+
+// Builds the context on a thread of its own with an 8 MiB stack and joins it at once.
+// Ends the process with status 101 when building the context fails.
+platform::Context build_context_on_thread(const assets::AssetTable& table);
+
+inline constexpr std::size_t kContextThreadStack = 8u << 20;
+
+platform::Status setup_app(platform::App& app);
+
+struct StartupArgs {
+    bool minimized = false;
+    bool native_inbox = false;
+    std::optional<std::size_t> speech_smoke;  // position of the first "--speech-smoke"
+};
+StartupArgs read_startup_args(const std::vector<std::string>& args);
+
+} // namespace nalvo

@@ -1,0 +1,46 @@
+#pragma once
+// The shell assembled as start-up assembles it, on the headless desktop in a private folder.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <platform/app.hpp>
+#include <platform/headless/headless.hpp>
+
+#include "assets/asset_table.hpp"
+
+namespace nalvo::testing {
+
+std::filesystem::path make_temp_dir(const std::string& prefix = "nalvo-test-");
+
+class ShellFixture {
+public:
+    // Builds the application; does not run setup (call start()).
+    explicit ShellFixture(std::vector<std::string> args = {"nalvo-desktop"},
+                          const assets::AssetTable* table = nullptr);
+    ~ShellFixture();
+
+    // Runs setup and Ready as the event loop would; false when setup failed.
+    bool start();
+
+    platform::CommandAnswer invoke(const std::string& label, const std::string& name,
+                                   platform::Json payload = platform::Json::object());
+    platform::CommandAnswer invoke_raw(const std::string& label, const std::string& name, platform::RawBody body);
+
+    platform::App& app() { return *app_; }
+    platform::headless::HeadlessDesktop& desktop() { return *desktop_; }
+    const std::filesystem::path& root() const { return root_; }
+
+private:
+    std::filesystem::path root_;
+    platform::headless::HeadlessDesktop* desktop_ = nullptr;
+    std::unique_ptr<platform::App> app_;
+};
+
+// The answer's pieces, for assertions.
+bool is_error(const platform::CommandAnswer& answer);
+std::string error_text(const platform::CommandAnswer& answer);
+platform::Json json_value(const platform::CommandAnswer& answer);
+
+} // namespace nalvo::testing
