@@ -133,21 +133,25 @@ TEST_F(TranscribeWindow, SilenceGateAtExactly4e6) {
         const char* name;
         std::vector<float> samples;
         int runs;
-        const char* text;
+        const char* text;  // nullptr: whatever the recognizer makes of it
+        int max_tokens;
     };
     std::vector<float> nan_window(16000, 0.0f);
     nan_window[100] = std::numeric_limits<float>::quiet_NaN();
     const Case cases[] = {
-        {"mean exactly 4e-6 is speech", threshold_window(true), 1, "Hello world."},
-        {"just below is silence", threshold_window(false), 0, ""},
-        {"all zeros is silence", std::vector<float>(16000, 0.0f), 0, ""},
-        {"not a number is not silence", nan_window, 1, nullptr},
+        {"mean exactly 4e-6 is speech", threshold_window(true), 1, "Hello world.", 0},
+        {"just below is silence", threshold_window(false), 0, "", 0},
+        {"all zeros is silence", std::vector<float>(16000, 0.0f), 0, "", 0},
+        // Its logits are not numbers either, so the decoder never ends without a cap.
+        {"not a number is not silence", nan_window, 1, nullptr, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         recognizer_runs_ = 0;
         std::atomic<bool> cancel{false};
-        const auto text = speech::transcribe_window(*hello_, 1, c.samples, "en", cancel, counting());
+        speech::TranscribeTuning tuning = counting();
+        tuning.max_tokens = c.max_tokens;
+        const auto text = speech::transcribe_window(*hello_, 1, c.samples, "en", cancel, tuning);
         EXPECT_EQ(recognizer_runs_, c.runs);
         if (c.text) {
             ASSERT_TRUE(text.has_value()) << text.error();
