@@ -1,28 +1,15 @@
 // speech_model_bench: verification, loading and transcribe_window on a base-sized model.
 #include <cmath>
-#include <fstream>
-#include <iterator>
 
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
 
 #include <speech_runtime/recognizer.hpp>
 
 namespace {
 
 speech::ModelSpec bench_spec() {
-    std::ifstream in(NALVO_BENCH_MODEL, std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        static constexpr char kHex[] = "0123456789abcdef";
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 15];
-    }
-    return speech::ModelSpec{"base-q5_1.bin", bytes.size(), hex};
+    return speech::ModelSpec{"base-q5_1.bin", std::filesystem::file_size(NALVO_BENCH_MODEL),
+                             speech::sha256_file_hex(NALVO_BENCH_MODEL).value_or("")};
 }
 
 const speech::ModelSpec& spec() {

@@ -14,7 +14,7 @@ TEST(CheckSpeechModelOnce, ComputedOnceEvenUnderConcurrentCallers) {
     const auto path = dir.path() / "model.bin";
     const std::string bytes(100000, 'm');
     write_bytes(path, bytes);
-    const speech::ModelSpec spec{"model.bin", bytes.size(), sha256_hex(bytes)};
+    const speech::ModelSpec spec{"model.bin", bytes.size(), sha256_hex(path)};
 
     std::vector<std::thread> callers;
     std::atomic<int> present{0};

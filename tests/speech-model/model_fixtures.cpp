@@ -5,8 +5,6 @@
 #include <random>
 #include <stdexcept>
 
-#include <openssl/evp.h>
-
 namespace speech_test {
 
 std::filesystem::path model_file(const std::string& name) { return std::filesystem::path(NALVO_TEST_MODELS) / name; }
@@ -23,22 +21,14 @@ void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-std::string sha256_hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        static constexpr char kHex[] = "0123456789abcdef";
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 15];
-    }
-    return hex;
+std::string sha256_hex(const std::filesystem::path& path) {
+    auto digest = speech::sha256_file_hex(path);
+    if (!digest) throw std::runtime_error("cannot hash " + path.string());
+    return *digest;
 }
 
 speech::ModelSpec spec_of(const std::filesystem::path& path) {
-    const std::string bytes = read_bytes(path);
-    return speech::ModelSpec{path.filename().string(), bytes.size(), sha256_hex(bytes), 51865, true};
+    return speech::ModelSpec{path.filename().string(), std::filesystem::file_size(path), sha256_hex(path), 51865, true};
 }
 
 ScratchDir::ScratchDir() {

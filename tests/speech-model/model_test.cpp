@@ -46,7 +46,7 @@ const DamageCase kDamageCases[] = {
 TEST(SpeechModelFile, AcceptsOnlyTheExactBytes) {
     ScratchDir dir;
     const std::string bytes = read_bytes(model_file("tiny.bin"));  // many 64 KiB pieces
-    const ModelSpec spec{"tiny.bin", bytes.size(), sha256_hex(bytes)};
+    const ModelSpec spec = spec_of(model_file("tiny.bin"));
     for (const DamageCase& c : kDamageCases) {
         SCOPED_TRACE(c.name);
         const auto path = dir.path() / c.name;
@@ -110,7 +110,7 @@ TEST(LoadSpeechModel, VerifiedBytesThatWhisperRefusesAreALoadFailure) {
     const auto path = dir.path() / "not-a-model.bin";
     const std::string bytes(4096, 'x');
     write_bytes(path, bytes);
-    const auto loaded = speech::load_speech_model(path, ModelSpec{"not-a-model.bin", bytes.size(), sha256_hex(bytes)});
+    const auto loaded = speech::load_speech_model(path, spec_of(path));
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error(), "model_load_failed");
 }
@@ -138,6 +138,21 @@ TEST(SpeechModel, ProductionSpecAndPath) {
     EXPECT_TRUE(spec.multilingual);
     EXPECT_EQ(speech::speech_model_path("/opt/nalvo"), std::filesystem::path("/opt/nalvo/speech/ggml-base-q5_1.bin"));
     EXPECT_EQ(speech::shared_speech_engine(), speech::shared_speech_engine());
+}
+
+TEST(Sha256FileHex, KnownDigests) {
+    ScratchDir dir;
+    const std::pair<std::string, const char*> cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        // Longer than one 64 KiB piece.
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto& [bytes, digest] : cases) {
+        write_bytes(dir.path() / "f", bytes);
+        EXPECT_EQ(speech::sha256_file_hex(dir.path() / "f").value_or("?"), digest) << bytes.size();
+    }
+    EXPECT_EQ(speech::sha256_file_hex(dir.path() / "missing").error(), "repair_required");
 }
 
 TEST(InferenceThreadCount, OneFewerThanTheProcessorsUpToFour) {

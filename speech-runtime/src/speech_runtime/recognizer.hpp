@@ -67,6 +67,9 @@ std::filesystem::path speech_model_path(const std::filesystem::path& resource_di
 Outcome<void> verify_speech_model(const std::filesystem::path& path, const ModelSpec& spec = production_model_spec());
 // First call verifies and remembers; later calls answer the remembered outcome.
 bool check_speech_model_once(const std::filesystem::path& path, const ModelSpec& spec = production_model_spec());
+// SHA-256 of a file's bytes as 64 lower-case hex digits ("repair_required" when unreadable), for
+// building a ModelSpec of a file at hand.
+Outcome<std::string> sha256_file_hex(const std::filesystem::path& path);
 Outcome<LoadedSpeechModel> load_speech_model(const std::filesystem::path& path, const ModelSpec& spec = production_model_spec());
 
 // n usable processors -> inference threads (n - 1, clamped to 1..4; unknown -> 1)

@@ -146,6 +146,22 @@ Outcome<void> verify_speech_model(const std::filesystem::path& path, const Model
     return {};
 }
 
+Outcome<std::string> sha256_file_hex(const std::filesystem::path& path) {
+    File file(path);
+    if (!file.is_open()) return repair_required();
+    Sha256 sha;
+    std::unique_ptr<std::uint8_t[]> piece = std::make_unique_for_overwrite<std::uint8_t[]>(kDigestPiece);
+    for (;;) {
+        const auto n = file.read(piece.get(), kDigestPiece);
+        if (!n) return repair_required();
+        if (*n == 0) break;
+        sha.update(piece.get(), *n);
+    }
+    auto digest = sha.hex();
+    if (!digest) return repair_required();
+    return std::move(*digest);
+}
+
 bool check_speech_model_once(const std::filesystem::path& path, const ModelSpec& spec) {
     // Once per process, whatever path later callers pass: a repair is seen after a restart.
     static std::once_flag once;
