@@ -1,3 +1,4 @@
+include_guard(GLOBAL)
 # Test support shared by every test folder: the headless shell fixture and nalvo_gtest().
 find_package(GTest REQUIRED)
 

@@ -169,6 +169,7 @@ public:
     AppBuilder& on_page_load(PageLoadHook hook);
     template <class T>
     AppBuilder& manage(std::shared_ptr<T> value) {
+        registrations_.push_back("state");
         pending_states_.push_back([value](App& app) { app.manage(value); });
         return *this;
     }

@@ -1,0 +1,10 @@
+# Writes a 1 MiB JavaScript file of varied text, so Brotli has realistic work to do.
+set(text "")
+set(line "")
+foreach(i RANGE 0 15000)
+  math(EXPR a "(${i} * 7919) % 1000003")
+  math(EXPR b "(${i} * 104729) % 65521")
+  string(APPEND text "export function f${i}(x){const v${a}=x*${b}+${i};return v${a}>${b}?'k${a}':[${i},${b}].join('-');}\n")
+endforeach()
+string(SUBSTRING "${text}" 0 1048576 text)
+file(WRITE ${OUT} "${text}")

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include "bridge/args.hpp"
+#include "bridge/bridge.hpp"
+#include "support/shell_fixture.hpp"
+
+namespace {
+
+using nalvo::testing::error_text;
+using nalvo::testing::is_error;
+using nalvo::testing::json_value;
+using platform::Json;
+
+platform::CommandRequest request_with(const std::string& name, platform::Payload payload) {
+    return platform::CommandRequest{name, "main", std::move(payload), platform::Responder()};
+}
+
+TEST(CommandTable, HasTheShellsFortyTwoCommandsOnce) {
+    auto table = nalvo::command_table();
+    ASSERT_EQ(table.size(), 42u);
+    for (std::size_t i = 0; i < table.size(); ++i)
+        for (std::size_t j = i + 1; j < table.size(); ++j) EXPECT_NE(table[i].name, table[j].name);
+}
+
+TEST(CommandHandler, MatchesNamesExactly) {
+    nalvo::testing::ShellFixture shell;
+    ASSERT_TRUE(shell.start());
+    struct Case {
+        const char* name;
+        const char* error;  // null: answered "windows"
+    } cases[] = {
+        {"platform_name", nullptr},
+        {"platform_names", "Command platform_names not found"},
+        {"Platform_name", "Command Platform_name not found"},
+        {"platform_nam", "Command platform_nam not found"},
+        {"", "Command  not found"},
+        {"PLATFORM_NAME", "Command PLATFORM_NAME not found"},
+    };
+    for (const auto& c : cases) {
+        auto answer = shell.invoke("main", c.name, Json{{"extra", 1}, {"more", {1, 2}}});
+        if (c.error) EXPECT_EQ(error_text(answer), c.error) << c.name;
+        else EXPECT_EQ(json_value(answer), "windows") << c.name;
+    }
+}
+
+TEST(CommandHandler, SubsystemOneBodies) {
+    nalvo::testing::ShellFixture shell;
+    ASSERT_TRUE(shell.start());
+    EXPECT_EQ(error_text(shell.invoke("main", "feasibility_report", Json{{"report", nullptr}})),
+              "Feasibility diagnostics are disabled");
+    EXPECT_EQ(error_text(shell.invoke("quick-nalvo", "feasibility_report", Json{{"report", {{"a", 1}}}})),
+              "Feasibility diagnostics are disabled");
+    auto missing = error_text(shell.invoke("main", "feasibility_report", Json::object()));
+    EXPECT_NE(missing.find("missing required key report"), std::string::npos) << missing;
+
+    EXPECT_TRUE(json_value(shell.invoke("main", "open_external", Json{{"url", "https://example.com/x"}})).is_null());
+    EXPECT_EQ(shell.desktop().opened_urls(), std::vector<std::string>{"https://example.com/x"});
+    auto number = error_text(shell.invoke("main", "open_external", Json{{"url", 42}}));
+    EXPECT_NE(number.find("invalid type: integer `42`, expected a string"), std::string::npos) << number;
+    EXPECT_TRUE(is_error(shell.invoke("main", "open_external", Json{{"url", "file:///usr/bin/xterm"}})));
+    EXPECT_EQ(shell.desktop().opened_urls().size(), 1u);
+    shell.desktop().fail_operation("opener:open_url", "no handler for the address");
+    EXPECT_EQ(error_text(shell.invoke("main", "open_external", Json{{"url", "mailto:a@b.c"}})), "no handler for the address");
+}
+
+TEST(CommandHandler, BuiltInCommandsFollowTheCapability) {
+    nalvo::testing::ShellFixture shell;
+    ASSERT_TRUE(shell.start());
+    EXPECT_EQ(json_value(shell.invoke("main", "app|version")), "1.0.10");
+    EXPECT_EQ(json_value(shell.invoke("quick-nalvo", "app|identifier")), "com.dorvanel.app.nalvo3.direct");
+    EXPECT_EQ(error_text(shell.invoke("main", "updater|check")), "Command updater|check not allowed by ACL");
+    EXPECT_EQ(error_text(shell.invoke("main", "clipboard|write_image")), "Command clipboard|write_image not allowed by ACL");
+    EXPECT_EQ(error_text(shell.invoke("stranger", "app|version")), "Command app|version not allowed by ACL");
+    EXPECT_EQ(error_text(shell.invoke("main", "event|emit", Json{{"event", "nalvo:update-status"}, {"payload", 1}})),
+              "Event nalvo:update-status is reserved for the shell");
+    EXPECT_TRUE(json_value(shell.invoke("main", "event|emit_to", Json{{"target", "quick-nalvo"}, {"event", "page:hello"}, {"payload", 2}})).is_null());
+    auto events = shell.desktop().events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].window_label, "quick-nalvo");
+    EXPECT_EQ(json_value(shell.invoke("main", "autostart|is_enabled")), false);
+    EXPECT_TRUE(json_value(shell.invoke("main", "autostart|enable")).is_null());
+    EXPECT_EQ(json_value(shell.invoke("main", "autostart|is_enabled")), true);
+}
+
+TEST(ArgumentDecoding, TheRulesThePageSees) {
+    using nalvo::args::optional_u64;
+    struct U64Case {
+        Json payload;
+        bool ok;
+        std::optional<std::uint64_t> value;
+    } u64_cases[] = {
+        {Json::object(), true, std::nullopt},
+        {Json{{"presentationId", nullptr}}, true, std::nullopt},
+        {Json{{"presentationId", 7}}, true, 7},
+        {Json{{"presentationId", 18446744073709551615ull}}, true, 18446744073709551615ull},
+        {Json{{"presentationId", -1}}, false, std::nullopt},
+        {Json{{"presentationId", 1.5}}, false, std::nullopt},
+        {Json{{"presentationId", "7"}}, false, std::nullopt},
+        {Json{{"PresentationId", 7}}, true, std::nullopt},
+    };
+    for (const auto& c : u64_cases) {
+        auto request = request_with("quick_nalvo_hide", c.payload);
+        auto value = optional_u64(request, "presentationId");
+        EXPECT_EQ(value.has_value(), c.ok) << c.payload.dump();
+        if (value && c.ok) EXPECT_EQ(*value, c.value) << c.payload.dump();
+    }
+
+    auto ready = request_with("quick_nalvo_ready", Json{{"hasDraft", true}});
+    EXPECT_EQ(nalvo::args::boolean(ready, "hasSession").error(),
+              "invalid args `hasSession` for command `quick_nalvo_ready`: command quick_nalvo_ready missing required key hasSession");
+    EXPECT_EQ(nalvo::args::optional_boolean(request_with("quick_nalvo_ready", Json::object()), "hasDraft").value(), std::nullopt);
+
+    auto raw = request_with("native_request", platform::RawBody{{1, 2}, {}});
+    EXPECT_EQ(nalvo::args::string(raw, "id").error(),
+              "invalid args `id` for command `native_request`: command native_request expected a value for key id but "
+              "the IPC call used a bytes payload");
+
+    auto any_null = request_with("feasibility_report", Json{{"report", nullptr}});
+    EXPECT_TRUE(nalvo::args::any(any_null, "report"));
+    EXPECT_TRUE(nalvo::args::any(any_null, "report")->is_null());
+    EXPECT_FALSE(nalvo::args::string(request_with("x", Json{{"url", nullptr}}), "url"));
+    EXPECT_FALSE(nalvo::args::strings(request_with("x", Json{{"paths", {"a", 1}}}), "paths"));
+    EXPECT_EQ(nalvo::args::strings(request_with("x", Json{{"paths", {"a", "b"}}}), "paths")->size(), 2u);
+    EXPECT_EQ(*nalvo::args::number(request_with("x", Json{{"height", 12}}), "height"), 12.0);
+}
+
+} // namespace

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "context/context.hpp"
+
+namespace nalvo::assets {
+const AssetTable& shell_test_assets();
+const AssetTable& shell_test_no_index();
+} // namespace nalvo::assets
+
+namespace {
+
+using nalvo::assets::shell_test_assets;
+
+std::string resolved_key(const nalvo::assets::AssetTable& table, const std::string& path) {
+    auto asset = nalvo::resolve_asset(table, path);
+    return asset ? asset->key : "<none>";
+}
+
+TEST(AssetResolution, FollowsTheCandidateOrder) {
+    struct Case {
+        const char* path;
+        const char* key;
+    } cases[] = {
+        {"/", "/index.html"},
+        {"", "/index.html"},
+        {"/index.html", "/index.html"},
+        {"/about", "/about.html"},
+        {"/about/", "/about.html"},
+        {"/about.html", "/about.html"},
+        {"/docs/guide", "/docs/guide/index.html"},
+        {"/docs/guide/", "/docs/guide/index.html"},
+        {"/docs\\guide", "/docs/guide/index.html"},
+        {"//docs//guide", "/docs/guide/index.html"},
+        {"/%64esktop-release.json", "/desktop-release.json"},
+        {"/desktop%2Drelease%2ejson", "/desktop-release.json"},
+        {"/space%20name.txt", "/space name.txt"},
+        {"/na%C3%AFve.txt", "/naïve.txt"},
+        {"/unknown/route", "/index.html"},
+        {"/%", "/index.html"},
+        {"/%zz", "/index.html"},
+        {"/%4", "/index.html"},
+        {"/%00", "/index.html"},
+        {"/empty.txt", "/empty.txt"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(resolved_key(shell_test_assets(), c.path), c.key) << "path " << c.path;
+}
+
+TEST(AssetResolution, ContentsAndSharedStreams) {
+    auto a = nalvo::resolve_asset(shell_test_assets(), "/dup-a.js");
+    auto b = nalvo::resolve_asset(shell_test_assets(), "/dup-b.js");
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(std::string(a->bytes.begin(), a->bytes.end()), "console.log(\"same\");\n");
+    EXPECT_EQ(a->bytes, b->bytes);
+    EXPECT_EQ(nalvo::assets::find_asset(shell_test_assets(), "/dup-a.js")->offset,
+              nalvo::assets::find_asset(shell_test_assets(), "/dup-b.js")->offset);
+    EXPECT_EQ(shell_test_assets().entries.size(), 9u);
+    EXPECT_EQ(shell_test_assets().streams, 8u);
+    auto empty = nalvo::resolve_asset(shell_test_assets(), "/empty.txt");
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->bytes.empty());
+}
+
+TEST(AssetResolution, TableWithoutIndexAnswersNotFound) {
+    EXPECT_EQ(resolved_key(nalvo::assets::shell_test_no_index(), "/page"), "/page.html");
+    EXPECT_EQ(resolved_key(nalvo::assets::shell_test_no_index(), "/"), "<none>");
+    EXPECT_EQ(resolved_key(nalvo::assets::shell_test_no_index(), "/missing"), "<none>");
+}
+
+TEST(Capability, AllowsTheBuiltInsToTheShellsWindowsOnly) {
+    auto capability = nalvo::shell_capability();
+    EXPECT_EQ(capability.commands.size(), 112u);
+    struct Case {
+        const char* label;
+        const char* command;
+        bool allowed;
+    } cases[] = {
+        {"main", "window|show", true},
+        {"quick-nalvo", "clipboard|read_text", true},
+        {"quick-nalvo-review-A-1", "autostart|enable", true},
+        {"quick-nalvo-review-", "event|emit", true},  // the pattern's "*" matches an empty rest
+        {"quick-nalvo", "clipboard|write_image", false},
+        {"main", "updater|check", false},
+        {"main", "updater|download_and_install", false},
+        {"main", "window|hide", false},
+        {"other", "window|show", false},
+        {"Main", "window|show", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(capability.allows(c.label, c.command), c.allowed) << c.label << " " << c.command;
+}
+
+TEST(Context, WindowsIdentityAndIcon) {
+    auto context = nalvo::generated_context(shell_test_assets());
+    ASSERT_TRUE(context) << context.error();
+    ASSERT_EQ(context->config.windows.size(), 2u);
+    const auto& main = context->config.windows[0];
+    const auto& quick = context->config.windows[1];
+    EXPECT_EQ(main.label, "main");
+    EXPECT_EQ(quick.label, "quick-nalvo");
+    EXPECT_EQ(quick.url, "/#/quick-nalvo");
+    EXPECT_EQ(quick.title, "Nalvo \u2014 Quick Nalvo");
+    EXPECT_FALSE(main.visible || quick.visible || main.decorations || quick.decorations || main.create || quick.create);
+    EXPECT_TRUE(quick.transparent && quick.skip_taskbar && !quick.resizable && !quick.focus);
+    EXPECT_EQ(main.min_width, 720);
+    EXPECT_FALSE(quick.min_width.has_value());
+    EXPECT_EQ(context->config.identifier, "com.dorvanel.app.nalvo3.direct");
+    EXPECT_EQ(context->config.identifier.size(), 30u);
+    EXPECT_EQ(context->config.version, "1.0.10");
+    ASSERT_EQ(context->config.updater.endpoints.size(), 1u);
+    EXPECT_EQ(context->config.updater.endpoints[0].size(), 55u);
+    EXPECT_TRUE(context->config.updater.endpoints[0].ends_with("/stable/latest.json"));
+    EXPECT_EQ(context->config.updater.pubkey.size(), 152u);
+    ASSERT_TRUE(context->default_window_icon);
+    EXPECT_EQ(context->default_window_icon->width, 32u);
+    EXPECT_EQ(context->default_window_icon->rgba.size(), 32u * 32u * 4u);
+    EXPECT_EQ(context->page_api_scripts.size(), 2u);
+}
+
+TEST(Context, IconThatCannotBeReadLeavesNone) {
+    EXPECT_FALSE(nalvo::decode_png_icon("not a png"));
+    EXPECT_FALSE(nalvo::decode_png_icon(""));
+}
+
+TEST(Context, SemanticVersions) {
+    for (const char* good : {"1.0.10", "0.0.0", "10.20.30-rc.1", "1.2.3+build.5"}) EXPECT_TRUE(nalvo::is_semantic_version(good)) << good;
+    for (const char* bad : {"1.0", "01.0.0", "1.0.x", "", "1.0.0-", "v1.0.0"}) EXPECT_FALSE(nalvo::is_semantic_version(bad)) << bad;
+}
+
+} // namespace
