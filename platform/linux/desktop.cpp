@@ -1,0 +1,426 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "x11.hpp"
+#include <libsoup/soup.h>
+
+#include "desktop_impl.hpp"
+#include "protocol.hpp"
+
+namespace platform::linux_desktop {
+
+namespace {
+
+std::filesystem::path own_executable() {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::path() : path;
+}
+
+std::optional<std::string> env(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+GBytes* bytes_of(std::vector<std::uint8_t> data) {
+    auto* owned = new std::vector<std::uint8_t>(std::move(data));
+    return g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                      [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned);
+}
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Finishes a scheme request with a complete HTTP answer.
+void respond(WebKitURISchemeRequest* request, int status, std::string_view content_type, std::vector<std::uint8_t> body,
+             const Headers& headers = {}) {
+    auto size = static_cast<gint64>(body.size());
+    GBytes* bytes = bytes_of(std::move(body));
+    GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+    g_bytes_unref(bytes);
+    GRef<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
+    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response.get(), std::string(content_type).c_str());
+    SoupMessageHeaders* extra = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The page's fetch sees only these headers, not the response's own content type field.
+    soup_message_headers_replace(extra, "Content-Type", std::string(content_type).c_str());
+    for (const auto& [name, value] : headers) soup_message_headers_append(extra, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), extra);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+std::vector<std::uint8_t> text_body(std::string_view text) { return {text.begin(), text.end()}; }
+
+std::optional<std::string> header(WebKitURISchemeRequest* request, const char* name) {
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    if (!headers) return std::nullopt;
+    const char* value = soup_message_headers_get_one(headers, name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+Result<Bytes> read_body(WebKitURISchemeRequest* request) {
+    GRef<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
+    Bytes body;
+    if (!stream) return body;
+    std::uint8_t chunk[65536];
+    for (;;) {
+        GError* error = nullptr;
+        auto n = g_input_stream_read(stream.get(), chunk, sizeof chunk, nullptr, &error);
+        if (n < 0) {
+            std::string text = error ? error->message : "read failed";
+            g_clear_error(&error);
+            return fail("could not read the request body: " + text);
+        }
+        if (n == 0) return body;
+        body.insert(body.end(), chunk, chunk + n);
+    }
+}
+
+std::string media_type(std::string_view content_type) {
+    auto semicolon = content_type.find(';');
+    std::string type(content_type.substr(0, semicolon));
+    while (!type.empty() && type.back() == ' ') type.pop_back();
+    for (auto& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return type;
+}
+
+} // namespace
+
+// ---------------- backend ----------------
+
+LinuxDesktop::LinuxDesktop(std::vector<std::string> args, DesktopOptions options)
+    : args_(std::move(args)), options_(std::move(options)) {}
+
+LinuxDesktop::~LinuxDesktop() = default;
+
+void LinuxDesktop::set_assets(std::shared_ptr<const AssetSource> assets) { assets_ = std::move(assets); }
+
+void LinuxDesktop::exit_process(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(code);
+}
+
+void LinuxDesktop::relaunch() {
+    auto executable = own_executable();
+    if (executable.empty() || args_.empty()) {
+        std::fprintf(stderr, "[nalvo3-desktop] cannot restart: the program's path is unknown\n");
+        return;
+    }
+    // Everything the child needs is prepared before fork: between fork and exec only
+    // async-signal-safe calls are allowed in a process with threads.
+    std::string program = executable.string();
+    std::vector<std::string> args = args_;
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t parent = getpid();
+    pid_t child = fork();
+    if (child < 0) {
+        std::fprintf(stderr, "[nalvo3-desktop] cannot restart: fork failed: %s\n", std::strerror(errno));
+        return;
+    }
+    if (child == 0) {
+        setsid();
+        // The new instance must not find this one still holding the single-instance
+        // socket, so it waits (at most 5 s) until this process has gone.
+        timespec pause{0, 20 * 1000 * 1000};
+        for (int i = 0; i < 250 && getppid() == parent; ++i) nanosleep(&pause, nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+}
+
+WebKitWebContext* LinuxDesktop::web_context() {
+    if (context_) return context_;
+    context_ = webkit_web_context_new();
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(context_, std::string(kScheme).c_str(), &LinuxDesktop::on_scheme_request, this,
+                                           nullptr);
+    auto* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
+    return context_;
+}
+
+std::shared_ptr<LinuxWindow> LinuxDesktop::find_window(const std::string& label) const {
+    auto found = windows_.find(label);
+    return found == windows_.end() ? nullptr : found->second;
+}
+
+Result<WindowPtr> LinuxDesktop::create_window(const WindowConfig& config, const std::string& init_script) {
+    return loop_.call<Result<WindowPtr>>(
+        [this, config, init_script]() -> Result<WindowPtr> {
+            if (windows_.contains(config.label)) return fail("a window with label `" + config.label + "` already exists");
+            auto token = options_.fixed_ipc_token.empty() ? random_token() : options_.fixed_ipc_token;
+            auto window = std::make_shared<LinuxWindow>(*this, config, token);
+            NALVO_TRY(window->build(web_context(), init_line(config.label, token) + init_script));
+            windows_[config.label] = window;
+            return WindowPtr(window);
+        },
+        fail("the desktop's event loop did not answer in time"));
+}
+
+void LinuxDesktop::window_destroyed(const std::string& label) {
+    auto window = find_window(label);
+    windows_.erase(label);
+    // WebKit cancelled the window's requests with its page; their late answers are dropped.
+    std::erase_if(pending_, [&](const auto& entry) { return entry.second.label == label; });
+    WindowEvent event(WindowEvent::Kind::destroyed);
+    report_window_event(label, event);
+}
+
+void LinuxDesktop::report_window_event(const std::string& label, WindowEvent& event) {
+    if (auto* sink = this->sink()) sink->on_window_event(label, event);
+}
+
+void LinuxDesktop::deliver_event(const std::string& window_label, const std::string& event,
+                                 const std::optional<std::string>& emitted_to, const Json& payload) {
+    auto script = event_script(event, emitted_to, payload);
+    loop_.post([this, window_label, script = std::move(script)] {
+        if (auto window = find_window(window_label)) window->evaluate(script);
+    });
+}
+
+void LinuxDesktop::deliver_channel(const std::string& window_label, std::uint64_t channel, const Json& message) {
+    auto script = channel_script(channel, message);
+    loop_.post([this, window_label, script = std::move(script)] {
+        if (auto window = find_window(window_label)) window->evaluate(script);
+    });
+}
+
+std::vector<Monitor> LinuxDesktop::monitors_now() const {
+    std::vector<Monitor> list;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return list;
+    int count = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < count; ++i) {
+        GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+        GdkRectangle geometry, work;
+        gdk_monitor_get_geometry(monitor, &geometry);
+        gdk_monitor_get_workarea(monitor, &work);
+        int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+        const char* model = gdk_monitor_get_model(monitor);
+        Monitor m;
+        m.name = model && *model ? model : "monitor-" + std::to_string(i + 1);
+        m.position = {geometry.x * scale, geometry.y * scale};
+        m.size = {static_cast<unsigned>(geometry.width * scale), static_cast<unsigned>(geometry.height * scale)};
+        m.work_area_position = {work.x * scale, work.y * scale};
+        m.work_area_size = {static_cast<unsigned>(work.width * scale), static_cast<unsigned>(work.height * scale)};
+        m.scale_factor = scale;
+        list.push_back(std::move(m));
+    }
+    return list;
+}
+
+std::vector<Monitor> LinuxDesktop::monitors() const {
+    return loop_.call<std::vector<Monitor>>([this] { return monitors_now(); }, {});
+}
+
+std::optional<Monitor> LinuxDesktop::primary_monitor() const {
+    return loop_.call<std::optional<Monitor>>(
+        [this]() -> std::optional<Monitor> {
+            auto list = monitors_now();
+            if (list.empty()) return std::nullopt;
+            GdkDisplay* display = gdk_display_get_default();
+            GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+            for (int i = 0; i < gdk_display_get_n_monitors(display) && i < static_cast<int>(list.size()); ++i)
+                if (gdk_display_get_monitor(display, i) == primary) return list[static_cast<std::size_t>(i)];
+            return list.front();
+        },
+        std::nullopt);
+}
+
+Result<PhysicalPosition> LinuxDesktop::cursor_position() const {
+    return loop_.call<Result<PhysicalPosition>>(
+        []() -> Result<PhysicalPosition> {
+            GdkDisplay* display = gdk_display_get_default();
+            if (!display || !GDK_IS_X11_DISPLAY(display)) return fail("the cursor position needs an X11 display");
+            Display* x = GDK_DISPLAY_XDISPLAY(display);
+            ::Window root_return, child;
+            int root_x = 0, root_y = 0, win_x, win_y;
+            unsigned mask;
+            if (!XQueryPointer(x, DefaultRootWindow(x), &root_return, &child, &root_x, &root_y, &win_x, &win_y, &mask))
+                return fail("the pointer is on another screen");
+            return PhysicalPosition{root_x, root_y};
+        },
+        fail("the desktop's event loop did not answer in time"));
+}
+
+AppPaths LinuxDesktop::paths(const std::string& identifier) const {
+    std::optional<std::filesystem::path> downloads;
+    auto home = env("HOME").value_or("/tmp");
+    auto config = env("XDG_CONFIG_HOME");
+    std::filesystem::path dirs_file =
+        (config && !config->empty() && (*config)[0] == '/' ? std::filesystem::path(*config) : std::filesystem::path(home) / ".config") /
+        "user-dirs.dirs";
+    if (std::ifstream in(dirs_file); in) {
+        std::stringstream text;
+        text << in.rdbuf();
+        downloads = parse_user_dirs_download(text.str(), home);
+    }
+    auto paths = xdg_paths(identifier, env, own_executable(), downloads, getuid());
+    if (!env("XDG_RUNTIME_DIR")) {
+        // Our own private runtime folder; refuse one that someone else made.
+        ::mkdir(paths.runtime.c_str(), 0700);
+        struct stat info {};
+        if (::lstat(paths.runtime.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid())
+            std::fprintf(stderr, "[nalvo3-desktop] the runtime folder %s is not a private folder of this user\n",
+                         paths.runtime.c_str());
+        else
+            ::chmod(paths.runtime.c_str(), 0700);
+    }
+    return paths;
+}
+
+// ---------------- the nalvo scheme ----------------
+
+void LinuxDesktop::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<LinuxDesktop*>(data);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    if (path && std::string_view(path).starts_with(kIpcPrefix)) return self->serve_command(request);
+    self->serve_asset(request);
+}
+
+void LinuxDesktop::serve_asset(WebKitURISchemeRequest* request) {
+    std::string method = webkit_uri_scheme_request_get_http_method(request) ? webkit_uri_scheme_request_get_http_method(request) : "GET";
+    if (method != "GET" && method != "HEAD")
+        return respond(request, 405, "text/plain; charset=utf-8", text_body("Method Not Allowed"), {{"Allow", "GET, HEAD"}});
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (!uri || !is_app_origin_uri(uri) || !assets_) return respond(request, 404, "text/plain; charset=utf-8", text_body("Not Found"));
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto asset = assets_->resolve(path ? path : "/");
+    if (!asset) return respond(request, 404, "text/plain; charset=utf-8", text_body("Not Found"));
+
+    auto type = content_type_for(asset->key);
+    auto size = static_cast<std::uint64_t>(asset->bytes.size());
+    Headers headers{{"Accept-Ranges", "bytes"}, {"Cache-Control", "no-cache"}};
+    auto range = evaluate_range(header(request, "Range"), size);
+    if (range.kind == RangeKind::unsatisfiable) {
+        headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+        return respond(request, 416, "text/plain; charset=utf-8", text_body("Range Not Satisfiable"), headers);
+    }
+    int status = 200;
+    std::vector<std::uint8_t> body = std::move(asset->bytes);
+    if (range.kind == RangeKind::partial) {
+        status = 206;
+        headers.emplace_back("Content-Range", "bytes " + std::to_string(range.range.first) + "-" +
+                                                  std::to_string(range.range.last) + "/" + std::to_string(size));
+        body = std::vector<std::uint8_t>(body.begin() + static_cast<std::ptrdiff_t>(range.range.first),
+                                         body.begin() + static_cast<std::ptrdiff_t>(range.range.last + 1));
+    }
+    if (method == "HEAD") {
+        headers.emplace_back("Content-Length", std::to_string(body.size()));
+        body.clear();
+    }
+    respond(request, status, type, std::move(body), headers);
+}
+
+void LinuxDesktop::serve_command(WebKitURISchemeRequest* request) {
+    static constexpr std::string_view kText = "text/plain; charset=utf-8";
+    Headers no_store{{"Cache-Control", "no-store"}};
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    auto* weak = view ? static_cast<std::weak_ptr<LinuxWindow>*>(g_object_get_data(G_OBJECT(view), "nalvo-window")) : nullptr;
+    auto window = weak ? weak->lock() : nullptr;
+    if (!window || window->is_destroyed()) return respond(request, 403, kText, text_body("IPC request refused: unknown window"), no_store);
+
+    IpcRequestFacts facts;
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    facts.method = method ? method : "";
+    facts.uri = webkit_uri_scheme_request_get_uri(request);
+    facts.origin = header(request, "Origin");
+    facts.referer = header(request, "Referer");
+    facts.token = header(request, "X-Nalvo-Ipc-Token");
+    facts.expected_token = window->token();
+    const char* page = webkit_web_view_get_uri(view);
+    facts.page_uri = page ? page : "";
+    auto checked = check_ipc_request(facts);
+    if (auto* refusal = std::get_if<IpcRefusal>(&checked)) {
+        Headers headers = no_store;
+        if (refusal->status == 405) headers.emplace_back("Allow", "POST");
+        return respond(request, refusal->status, kText, text_body(refusal->text), headers);
+    }
+    auto name = std::get<std::string>(std::move(checked));
+
+    auto body = read_body(request);
+    if (!body) return respond(request, 400, kText, text_body(body.error()), no_store);
+    auto type = media_type(header(request, "Content-Type").value_or(""));
+    Payload payload;
+    if (type == "application/json") {
+        auto parsed = parse_json_strict(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
+        if (!parsed) return respond(request, 400, kText, text_body("invalid JSON arguments: " + parsed.error()), no_store);
+        payload = std::move(*parsed);
+    } else if (type == "application/octet-stream") {
+        RawBody raw{std::move(*body), {}};
+        SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+        if (headers) {
+            SoupMessageHeadersIter iter;
+            soup_message_headers_iter_init(&iter, headers);
+            const char *key, *value;
+            while (soup_message_headers_iter_next(&iter, &key, &value)) {
+                std::string lower(key);
+                for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                if (lower == kTokenHeader) continue;
+                raw.headers[lower] = value;
+            }
+        }
+        payload = std::move(raw);
+    } else {
+        return respond(request, 400, kText, text_body("unsupported content type of IPC request: " + type), no_store);
+    }
+
+    auto* sink = this->sink();
+    if (!sink) return respond(request, 503, kText, text_body("the application is not ready"), no_store);
+    auto id = next_request_++;
+    pending_.emplace(id, PendingCommand{window->label(), GRef<WebKitURISchemeRequest>(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)))});
+    Responder responder([this, id](CommandAnswer answer) {
+        if (loop_.on_loop_thread()) return finish_command(id, std::move(answer));
+        loop_.post([this, id, answer = std::move(answer)]() mutable { finish_command(id, std::move(answer)); });
+    });
+    sink->on_command(CommandRequest{std::move(name), window->label(), std::move(payload), std::move(responder)});
+}
+
+void LinuxDesktop::finish_command(std::uint64_t id, CommandAnswer answer) {
+    auto found = pending_.find(id);
+    if (found == pending_.end()) return;  // its window went away meanwhile
+    auto request = std::move(found->second.request);
+    pending_.erase(found);
+    Headers no_store{{"Cache-Control", "no-store"}};
+    if (auto* json = std::get_if<Json>(&answer)) {
+        auto text = dump_json(*json);
+        respond(request.get(), 200, "application/json", text_body(text), no_store);
+    } else if (auto* bytes = std::get_if<Bytes>(&answer)) {
+        respond(request.get(), 200, "application/octet-stream", std::move(*bytes), no_store);
+    } else {
+        respond(request.get(), 400, "text/plain; charset=utf-8", text_body(std::get<CommandError>(answer).text), no_store);
+    }
+}
+
+// ---------------- entry ----------------
+
+std::unique_ptr<Backend> create_backend(std::vector<std::string> args) { return create_backend(std::move(args), {}); }
+
+std::unique_ptr<Backend> create_backend(std::vector<std::string> args, DesktopOptions options) {
+    // Global cursor position and window placement need X11; XWayland provides it.
+    gdk_set_allowed_backends("x11");
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = std::getenv("DISPLAY");
+        std::fprintf(stderr,
+                     "[nalvo3-desktop] cannot open the X display%s%s. The shell needs a graphical session; on a "
+                     "machine without a display run it under Xvfb: xvfb-run -a <program>\n",
+                     display ? " " : " (DISPLAY is not set)", display ? display : "");
+        std::fflush(stderr);
+        _exit(1);
+    }
+    return std::make_unique<LinuxDesktop>(std::move(args), std::move(options));
+}
+
+} // namespace platform::linux_desktop

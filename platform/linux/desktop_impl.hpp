@@ -1,0 +1,222 @@
+#pragma once
+// The linux desktop's classes. Everything that touches GTK, WebKit, GDBus or Xlib runs on
+// the loop thread; the public entry points hand over to it (Loop::call) when called elsewhere.
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <platform/backend.hpp>
+#include <platform/linux/desktop.hpp>
+
+#include "loop.hpp"
+
+namespace platform::linux_desktop {
+
+class LinuxDesktop;
+
+// Frees a GObject reference when it goes out of scope.
+struct GObjectUnref {
+    void operator()(gpointer object) const {
+        if (object) g_object_unref(object);
+    }
+};
+template <class T>
+using GRef = std::unique_ptr<T, GObjectUnref>;
+
+class LinuxWindow final : public Window, public std::enable_shared_from_this<LinuxWindow> {
+public:
+    LinuxWindow(LinuxDesktop& desktop, WindowConfig config, std::string token);
+    ~LinuxWindow() override;
+    // Builds the GTK window and its webview and starts loading the page (loop thread).
+    Status build(WebKitWebContext* context, const std::string& script);
+
+    const std::string& label() const override { return config_.label; }
+    const WindowConfig& config() const override { return config_; }
+    const std::string& token() const { return token_; }
+    WebKitWebView* view() const { return view_; }
+    bool is_destroyed() const { return destroyed_.load(); }
+
+    Status show() override;
+    Status hide() override;
+    Status set_focus() override;
+    Status unminimize() override;
+    Status set_decorations(bool on) override;
+    Status set_position(PhysicalPosition position) override;
+    Status set_size(LogicalSize size) override;
+    Status set_physical_size(PhysicalSize size) override;
+    Status set_ignore_cursor_events(bool ignore) override;
+    Status start_dragging() override;
+    Status close() override;
+    Status destroy() override;
+
+    Result<bool> is_visible() const override;
+    Result<bool> is_focused() const override;
+    Result<bool> is_minimized() const override;
+    Result<PhysicalPosition> outer_position() const override;
+    Result<PhysicalSize> outer_size() const override;
+    Result<PhysicalSize> inner_size() const override;
+    Result<double> scale_factor() const override;
+    Result<std::optional<Monitor>> current_monitor() const override;
+
+    // Runs a script in the page; calls keep their order (loop thread).
+    void evaluate(const std::string& script);
+
+private:
+    template <class R, class F>
+    R on_loop(F&& fn) const;
+    Status operate(std::function<void(GtkWindow*)> op);
+    int scale() const;
+
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
+    static void on_destroy(GtkWidget*, gpointer data);
+    static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer data);
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer data);
+    void request_close();
+
+    LinuxDesktop& desktop_;
+    WindowConfig config_;
+    std::string token_;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    std::atomic<bool> destroyed_{false};
+};
+
+class LinuxShortcuts final : public GlobalShortcutService {
+public:
+    explicit LinuxShortcuts(LinuxDesktop& desktop);
+    ~LinuxShortcuts() override;
+    Status unregister_all() override;
+    Status register_shortcut(const Shortcut& shortcut) override;
+    Status unregister(const Shortcut& shortcut) override;
+    bool is_registered(const Shortcut& shortcut) const override;
+
+private:
+    struct Grab {
+        Shortcut shortcut;
+        unsigned keycode;
+        unsigned modifiers;
+        std::shared_ptr<std::atomic<bool>> held;  // a watcher runs while set
+    };
+    static GdkFilterReturn filter(GdkXEvent* xevent, GdkEvent*, gpointer data);
+    void pressed(Grab& grab);
+    void ungrab(const Grab& grab);
+    LinuxDesktop& desktop_;
+    std::vector<Grab> grabs_;  // loop thread only
+    mutable std::mutex mutex_;
+    std::vector<std::string> registered_;  // for is_registered from any thread
+    bool filter_installed_ = false;
+    struct Watcher {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex watchers_mutex_;
+    std::vector<Watcher> watchers_;
+    std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+class StatusNotifierTray;
+
+class LinuxTray final : public TrayService {
+public:
+    explicit LinuxTray(LinuxDesktop& desktop);
+    ~LinuxTray() override;
+    Status create(TraySpec spec) override;
+    Status set_item_label(const std::string& item_id, const std::string& label) override;
+
+private:
+    LinuxDesktop& desktop_;
+    std::unique_ptr<StatusNotifierTray> item_;  // loop thread only
+};
+
+class LinuxOpener final : public OpenerService {
+public:
+    explicit LinuxOpener(LinuxDesktop& desktop) : desktop_(desktop) {}
+    Status open_url(const std::string& url) override;
+    Status open_path(const std::string& path) override;
+
+private:
+    LinuxDesktop& desktop_;
+};
+
+class LinuxClipboard final : public ClipboardService {
+public:
+    explicit LinuxClipboard(LinuxDesktop& desktop) : desktop_(desktop) {}
+    Result<std::string> read_text() override;
+    Status write_text(const std::string& text) override;
+    Result<RgbaImage> read_image() override;
+
+private:
+    LinuxDesktop& desktop_;
+};
+
+class LinuxDesktop final : public Backend {
+public:
+    LinuxDesktop(std::vector<std::string> args, DesktopOptions options);
+    ~LinuxDesktop() override;
+
+    void attach(BackendSink* sink) override { sink_.store(sink); }
+    void set_assets(std::shared_ptr<const AssetSource> assets) override;
+    void post(std::function<void()> task) override { loop_.post(std::move(task)); }
+    bool on_loop_thread() const override { return loop_.on_loop_thread(); }
+    void run_loop() override { loop_.run(); }
+    void exit_process(int code) override;
+    void relaunch() override;
+    Result<WindowPtr> create_window(const WindowConfig& config, const std::string& init_script) override;
+    void deliver_event(const std::string& window_label, const std::string& event,
+                       const std::optional<std::string>& emitted_to, const Json& payload) override;
+    void deliver_channel(const std::string& window_label, std::uint64_t channel, const Json& message) override;
+    std::vector<Monitor> monitors() const override;
+    std::optional<Monitor> primary_monitor() const override;
+    Result<PhysicalPosition> cursor_position() const override;
+    AppPaths paths(const std::string& identifier) const override;
+    GlobalShortcutService& shortcuts() override { return shortcuts_; }
+    TrayService& tray() override { return tray_; }
+    OpenerService& opener() override { return opener_; }
+    ClipboardService& clipboard() override { return clipboard_; }
+
+    Loop& loop() const { return loop_; }
+    const DesktopOptions& options() const { return options_; }
+    BackendSink* sink() const { return sink_.load(); }
+    // Loop thread only.
+    std::vector<Monitor> monitors_now() const;
+    void window_destroyed(const std::string& label);
+    void report_window_event(const std::string& label, WindowEvent& event);
+
+private:
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+    void serve_asset(WebKitURISchemeRequest* request);
+    void serve_command(WebKitURISchemeRequest* request);
+    void finish_command(std::uint64_t id, CommandAnswer answer);
+    WebKitWebContext* web_context();
+    std::shared_ptr<LinuxWindow> find_window(const std::string& label) const;
+
+    std::vector<std::string> args_;
+    DesktopOptions options_;
+    mutable Loop loop_;
+    std::atomic<BackendSink*> sink_{nullptr};
+    std::shared_ptr<const AssetSource> assets_;
+    WebKitWebContext* context_ = nullptr;
+    // Loop thread only.
+    std::map<std::string, std::shared_ptr<LinuxWindow>> windows_;
+    struct PendingCommand {
+        std::string label;
+        GRef<WebKitURISchemeRequest> request;
+    };
+    std::map<std::uint64_t, PendingCommand> pending_;
+    std::uint64_t next_request_ = 1;
+
+    LinuxShortcuts shortcuts_{*this};
+    LinuxTray tray_{*this};
+    LinuxOpener opener_{*this};
+    LinuxClipboard clipboard_{*this};
+};
+
+} // namespace platform::linux_desktop

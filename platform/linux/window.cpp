@@ -1,0 +1,360 @@
+#include <cmath>
+
+#include "x11.hpp"
+
+#include <platform/url.hpp>
+
+#include "desktop_impl.hpp"
+#include "protocol.hpp"
+
+namespace platform::linux_desktop {
+
+namespace {
+
+using WeakWindow = std::weak_ptr<LinuxWindow>;
+
+std::shared_ptr<LinuxWindow> lock(gpointer data) { return static_cast<WeakWindow*>(data)->lock(); }
+
+void free_weak(gpointer data, GClosure*) { delete static_cast<WeakWindow*>(data); }
+
+constexpr const char* kDestroyed = "window destroyed";
+
+} // namespace
+
+LinuxWindow::LinuxWindow(LinuxDesktop& desktop, WindowConfig config, std::string token)
+    : desktop_(desktop), config_(std::move(config)), token_(std::move(token)) {}
+
+LinuxWindow::~LinuxWindow() = default;
+
+Status LinuxWindow::build(WebKitWebContext* context, const std::string& script) {
+    GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    window_ = GTK_WIDGET(window);
+    gtk_window_set_title(window, config_.title.c_str());
+    gtk_window_set_default_size(window, static_cast<int>(config_.width), static_cast<int>(config_.height));
+    if (config_.min_width || config_.min_height) {
+        GdkGeometry hints{};
+        hints.min_width = static_cast<int>(config_.min_width.value_or(0));
+        hints.min_height = static_cast<int>(config_.min_height.value_or(0));
+        gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_resizable(window, config_.resizable);
+    gtk_window_set_decorated(window, config_.decorations);
+    gtk_window_set_deletable(window, config_.closable);
+    gtk_window_set_skip_taskbar_hint(window, config_.skip_taskbar);
+    gtk_window_set_skip_pager_hint(window, config_.skip_taskbar);
+    gtk_window_set_focus_on_map(window, config_.focus);
+    gtk_window_set_accept_focus(window, config_.focusable);
+    gtk_window_set_keep_above(window, config_.always_on_top);
+    gtk_window_set_keep_below(window, config_.always_on_bottom);
+    if (config_.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    if (config_.maximized) gtk_window_maximize(window);
+    if (config_.fullscreen) gtk_window_fullscreen(window);
+    if (config_.transparent) {
+        // An RGBA visual lets the desktop's compositor show through the page's transparent parts.
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_))) gtk_widget_set_visual(window_, visual);
+        gtk_widget_set_app_paintable(window_, TRUE);
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, desktop_.options().console_to_stdout);
+    if (config_.transparent) {
+        GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view_, &clear);
+    }
+    if (!config_.resizable)
+        gtk_widget_set_size_request(GTK_WIDGET(view_), static_cast<int>(config_.width), static_cast<int>(config_.height));
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show(GTK_WIDGET(view_));
+    g_object_set_data_full(G_OBJECT(view_), "nalvo-window", new WeakWindow(weak_from_this()),
+                           [](gpointer data) { delete static_cast<WeakWindow*>(data); });
+
+    auto connect = [this](gpointer instance, const char* signal, GCallback callback) {
+        g_signal_connect_data(instance, signal, callback, new WeakWindow(weak_from_this()), free_weak, GConnectFlags(0));
+    };
+    connect(window_, "delete-event", G_CALLBACK(&LinuxWindow::on_delete));
+    connect(window_, "destroy", G_CALLBACK(&LinuxWindow::on_destroy));
+    connect(window_, "focus-in-event", G_CALLBACK(&LinuxWindow::on_focus));
+    connect(window_, "focus-out-event", G_CALLBACK(&LinuxWindow::on_focus));
+    connect(view_, "load-changed", G_CALLBACK(&LinuxWindow::on_load_changed));
+    connect(view_, "decide-policy", G_CALLBACK(&LinuxWindow::on_decide_policy));
+    connect(view_, "create", G_CALLBACK(&LinuxWindow::on_create));
+
+    std::string url = config_.url.empty() || config_.url[0] != '/' ? "/" + config_.url : config_.url;
+    webkit_web_view_load_uri(view_, (std::string(kOrigin) + url).c_str());
+    if (config_.visible) gtk_widget_show(window_);
+    return ok();
+}
+
+// ---- signals (loop thread) ----
+
+gboolean LinuxWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    if (auto self = lock(data)) self->request_close();
+    return TRUE;  // the application decides; destroy() follows when nobody prevented it
+}
+
+void LinuxWindow::request_close() {
+    if (destroyed_) return;
+    WindowEvent event(WindowEvent::Kind::close_requested);
+    if (desktop_.sink()) {
+        desktop_.report_window_event(config_.label, event);
+    } else if (!event.close_prevented()) {
+        (void)destroy();
+    }
+}
+
+void LinuxWindow::on_destroy(GtkWidget*, gpointer data) {
+    auto self = lock(data);
+    if (!self || self->destroyed_.exchange(true)) return;
+    self->window_ = nullptr;
+    self->view_ = nullptr;
+    self->desktop_.window_destroyed(self->config_.label);
+}
+
+gboolean LinuxWindow::on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
+    auto self = lock(data);
+    if (!self || self->destroyed_) return FALSE;
+    bool focused = event->in != 0;
+    WindowEvent window_event(WindowEvent::Kind::focused, focused);
+    self->desktop_.report_window_event(self->config_.label, window_event);
+    self->evaluate(focus_script(focused));
+    return FALSE;
+}
+
+void LinuxWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto self = lock(data);
+    if (!self || self->destroyed_) return;
+    if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    PageLoadEvent load{event == WEBKIT_LOAD_STARTED ? PageLoadStage::started : PageLoadStage::finished, uri ? uri : ""};
+    if (auto* sink = self->desktop_.sink()) sink->on_page_load(self->config_.label, load);
+}
+
+gboolean LinuxWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                       gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string_view target = uri ? uri : "";
+    // The window stays on the app's origin; documents without an origin of their own
+    // (about:blank, about:srcdoc frames) inherit the page's.
+    if (is_app_origin_uri(target) || target == "about:blank" || target == "about:srcdoc") return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+GtkWidget* LinuxWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto self = lock(data);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    // A page never opens a browser window of its own: addresses for the system's handler go
+    // there, everything else is refused.
+    if (self && uri && check_external_url(uri)) {
+        if (auto opened = self->desktop_.opener().open_url(uri); !opened)
+            std::fprintf(stderr, "[nalvo3-desktop] could not open %s: %s\n", uri, opened.error().c_str());
+    }
+    return nullptr;
+}
+
+void LinuxWindow::evaluate(const std::string& script) {
+    if (destroyed_ || !view_) return;
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+}
+
+// ---- operations ----
+
+template <class R, class F>
+R LinuxWindow::on_loop(F&& fn) const {
+    return desktop_.loop().call<R>(std::forward<F>(fn), fail("the desktop's event loop did not answer in time"));
+}
+
+Status LinuxWindow::operate(std::function<void(GtkWindow*)> op) {
+    auto self = shared_from_this();
+    return on_loop<Status>([self, op = std::move(op)]() -> Status {
+        if (self->destroyed_ || !self->window_) return fail(kDestroyed);
+        op(GTK_WINDOW(self->window_));
+        return ok();
+    });
+}
+
+int LinuxWindow::scale() const { return window_ ? std::max(1, gtk_widget_get_scale_factor(window_)) : 1; }
+
+Status LinuxWindow::show() {
+    return operate([](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+}
+
+Status LinuxWindow::hide() {
+    return operate([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
+}
+
+Status LinuxWindow::set_focus() {
+    return operate([](GtkWindow* w) {
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+        // The X server's time counts as a fresh user action, so the focus-stealing
+        // prevention of window managers lets the window come forward.
+        guint32 time = gdk && GDK_IS_X11_WINDOW(gdk) ? gdk_x11_get_server_time(gdk) : GDK_CURRENT_TIME;
+        gtk_window_present_with_time(w, time);
+    });
+}
+
+Status LinuxWindow::unminimize() {
+    return operate([](GtkWindow* w) { gtk_window_deiconify(w); });
+}
+
+Status LinuxWindow::set_decorations(bool on) {
+    return operate([on](GtkWindow* w) { gtk_window_set_decorated(w, on); });
+}
+
+Status LinuxWindow::set_position(PhysicalPosition position) {
+    return operate([this, position](GtkWindow* w) {
+        int s = scale();
+        gtk_window_move(w, position.x / s, position.y / s);
+    });
+}
+
+Status LinuxWindow::set_size(LogicalSize size) {
+    return operate([this, size](GtkWindow* w) {
+        int width = std::max(1, static_cast<int>(std::lround(size.width)));
+        int height = std::max(1, static_cast<int>(std::lround(size.height)));
+        if (!config_.resizable && view_) gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
+        gtk_window_resize(w, width, height);
+    });
+}
+
+Status LinuxWindow::set_physical_size(PhysicalSize size) {
+    int s = desktop_.loop().call<int>([this] { return scale(); }, 1);
+    return set_size(LogicalSize{static_cast<double>(size.width) / s, static_cast<double>(size.height) / s});
+}
+
+Status LinuxWindow::set_ignore_cursor_events(bool ignore) {
+    return operate([ignore](GtkWindow* w) {
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+        if (!gdk) return;
+        if (ignore) {
+            cairo_region_t* empty = cairo_region_create();
+            gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
+            cairo_region_destroy(empty);
+        } else {
+            gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
+        }
+    });
+}
+
+Status LinuxWindow::start_dragging() {
+    return operate([](GtkWindow* w) {
+        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+        GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        gtk_window_begin_move_drag(w, 1, x, y, GDK_CURRENT_TIME);
+    });
+}
+
+Status LinuxWindow::close() {
+    auto self = shared_from_this();
+    return on_loop<Status>([self]() -> Status {
+        if (self->destroyed_) return fail(kDestroyed);
+        self->request_close();
+        return ok();
+    });
+}
+
+Status LinuxWindow::destroy() {
+    auto self = shared_from_this();
+    return on_loop<Status>([self]() -> Status {
+        if (self->destroyed_ || !self->window_) return fail(kDestroyed);
+        gtk_widget_destroy(self->window_);  // "destroy" reports it to the application
+        return ok();
+    });
+}
+
+#define NALVO_WINDOW_QUERY(type, ...)                                            \
+    auto self = shared_from_this();                                               \
+    return on_loop<Result<type>>([self]() -> Result<type> {                       \
+        if (self->destroyed_ || !self->window_) return fail(kDestroyed);          \
+        GtkWindow* w = GTK_WINDOW(self->window_);                                 \
+        (void)w;                                                                  \
+        __VA_ARGS__                                                               \
+    });
+
+Result<bool> LinuxWindow::is_visible() const {
+    NALVO_WINDOW_QUERY(bool, { return gtk_widget_get_visible(GTK_WIDGET(w)) != FALSE; })
+}
+
+Result<bool> LinuxWindow::is_focused() const {
+    NALVO_WINDOW_QUERY(bool, { return gtk_window_is_active(w) != FALSE; })
+}
+
+Result<bool> LinuxWindow::is_minimized() const {
+    NALVO_WINDOW_QUERY(bool, {
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+        return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+    })
+}
+
+Result<PhysicalPosition> LinuxWindow::outer_position() const {
+    NALVO_WINDOW_QUERY(PhysicalPosition, {
+        int s = self->scale();
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+        if (gdk && gtk_widget_get_realized(GTK_WIDGET(w))) {
+            GdkRectangle frame;
+            gdk_window_get_frame_extents(gdk, &frame);
+            return PhysicalPosition{frame.x * s, frame.y * s};
+        }
+        int x = 0, y = 0;
+        gtk_window_get_position(w, &x, &y);
+        return PhysicalPosition{x * s, y * s};
+    })
+}
+
+Result<PhysicalSize> LinuxWindow::outer_size() const {
+    NALVO_WINDOW_QUERY(PhysicalSize, {
+        int s = self->scale();
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+        if (gdk && gtk_widget_get_realized(GTK_WIDGET(w))) {
+            GdkRectangle frame;
+            gdk_window_get_frame_extents(gdk, &frame);
+            return PhysicalSize{static_cast<unsigned>(frame.width * s), static_cast<unsigned>(frame.height * s)};
+        }
+        int width = 0, height = 0;
+        gtk_window_get_size(w, &width, &height);
+        return PhysicalSize{static_cast<unsigned>(width * s), static_cast<unsigned>(height * s)};
+    })
+}
+
+Result<PhysicalSize> LinuxWindow::inner_size() const {
+    NALVO_WINDOW_QUERY(PhysicalSize, {
+        int s = self->scale();
+        int width = 0, height = 0;
+        gtk_window_get_size(w, &width, &height);
+        return PhysicalSize{static_cast<unsigned>(width * s), static_cast<unsigned>(height * s)};
+    })
+}
+
+Result<double> LinuxWindow::scale_factor() const {
+    NALVO_WINDOW_QUERY(double, { return static_cast<double>(self->scale()); })
+}
+
+Result<std::optional<Monitor>> LinuxWindow::current_monitor() const {
+    auto self = shared_from_this();
+    return on_loop<Result<std::optional<Monitor>>>([self]() -> Result<std::optional<Monitor>> {
+        if (self->destroyed_ || !self->window_) return fail(kDestroyed);
+        GdkDisplay* display = gtk_widget_get_display(self->window_);
+        GdkWindow* gdk = gtk_widget_get_window(self->window_);
+        auto list = self->desktop_.monitors_now();
+        if (list.empty()) return std::optional<Monitor>();
+        GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+        for (int i = 0; i < gdk_display_get_n_monitors(display) && i < static_cast<int>(list.size()); ++i)
+            if (gdk_display_get_monitor(display, i) == monitor) return std::optional<Monitor>(list[static_cast<std::size_t>(i)]);
+        return std::optional<Monitor>(list.front());
+    });
+}
+
+} // namespace platform::linux_desktop

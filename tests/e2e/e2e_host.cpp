@@ -1,0 +1,235 @@
+// A small program on the real desktop for the e2e tests: App with the linux backend, test
+// pages served from a folder, and test-only commands. It talks to the test through lines
+// on stdout ("READY", "REPORT {...}", "WINDOW_EVENT main focused 1", ...).
+//
+//   e2e_host --id <identifier> --pages <folder> --source <checkout>
+//            [--window label:url:visible|hidden[:title]]... [--token <fixed token>]
+//            [--shortcut <accelerator>] [--tray]
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <platform/app.hpp>
+#include <platform/linux/desktop.hpp>
+
+namespace {
+
+std::mutex out_mutex;
+
+void say(const std::string& line) {
+    std::lock_guard lock(out_mutex);
+    std::fprintf(stdout, "%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Files below a folder; unknown paths get index.html, as the shell's own assets do.
+class FolderAssets final : public platform::AssetSource {
+public:
+    explicit FolderAssets(std::filesystem::path root) : root_(std::move(root)) {}
+    std::optional<platform::Asset> resolve(std::string_view request_path) const override {
+        std::string path(request_path);
+        if (path.find("..") != std::string::npos) return std::nullopt;
+        while (!path.empty() && path.front() == '/') path.erase(0, 1);
+        if (path.empty()) path = "index.html";
+        for (const auto& candidate : {path, std::string("index.html")}) {
+            auto file = root_ / candidate;
+            if (std::filesystem::is_regular_file(file)) {
+                auto text = read_file(file);
+                return platform::Asset{"/" + candidate, {text.begin(), text.end()}};
+            }
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::filesystem::path root_;
+};
+
+struct Options {
+    std::string id = "org.nalvo.e2e";
+    std::filesystem::path pages;
+    std::filesystem::path source;
+    std::vector<platform::WindowConfig> windows;
+    std::string token;
+    std::string shortcut;
+    bool tray = false;
+    bool console = false;
+};
+
+Options parse(const std::vector<std::string>& args) {
+    Options options;
+    for (std::size_t i = 1; i + 1 < args.size(); i += 2) {
+        const auto& key = args[i];
+        const auto& value = args[i + 1];
+        if (key == "--id") options.id = value;
+        else if (key == "--pages") options.pages = value;
+        else if (key == "--source") options.source = value;
+        else if (key == "--token") options.token = value;
+        else if (key == "--shortcut") options.shortcut = value;
+        else if (key == "--tray") options.tray = value == "1";
+        else if (key == "--console") options.console = value == "1";
+        else if (key == "--window") {
+            std::vector<std::string> parts;
+            std::stringstream in(value);
+            for (std::string part; std::getline(in, part, ':');) parts.push_back(part);
+            platform::WindowConfig window;
+            window.label = parts.at(0);
+            window.url = parts.at(1);
+            window.visible = parts.size() > 2 && parts[2] == "visible";
+            window.title = parts.size() > 3 ? parts[3] : "E2E " + window.label;
+            window.width = 640;
+            window.height = 480;
+            window.decorations = false;
+            options.windows.push_back(window);
+        }
+    }
+    return options;
+}
+
+platform::Capability test_capability() {
+    platform::Capability capability;
+    capability.identifier = "e2e";
+    capability.windows = {"main", "other"};
+    for (const char* command :
+         {"event|emit", "event|emit_to", "event|listen", "event|unlisten", "app|name", "app|version", "window|is_visible",
+          "window|is_focused", "window|show", "window|set_focus", "clipboard|read_text", "clipboard|write_text",
+          "opener|open_url", "global-shortcut|is_registered"})
+        capability.commands.push_back(command);
+    return capability;
+}
+
+bool handle(platform::App& app, platform::CommandRequest& request) {
+    const std::string& name = request.name;
+    auto* json = std::get_if<platform::Json>(&request.payload);
+    if (name == "e2e_report") {
+        platform::Json line = json ? *json : platform::Json(nullptr);
+        line["window"] = request.window_label;
+        say("REPORT " + platform::dump_json(line));
+        request.responder.resolve(nullptr);
+    } else if (name == "e2e_echo") {
+        if (json) {
+            request.responder.resolve(platform::Json{{"label", request.window_label}, {"args", *json}});
+        } else {
+            auto& raw = std::get<platform::RawBody>(request.payload);
+            platform::Json headers = platform::Json::object();
+            for (const auto& [key, value] : raw.headers) headers[key] = value;
+            request.responder.resolve(platform::Json{{"label", request.window_label}, {"bytes", raw.bytes}, {"headers", headers}});
+        }
+    } else if (name == "e2e_bytes") {
+        platform::Bytes bytes;
+        for (int i = 0; i < 300; ++i) bytes.push_back(static_cast<std::uint8_t>(i % 256));
+        request.responder.resolve_bytes(std::move(bytes));
+    } else if (name == "e2e_fail") {
+        request.responder.reject("e2e: the command failed on purpose");
+    } else if (name == "e2e_forbidden") {
+        say("FORBIDDEN_RAN " + request.window_label);
+        request.responder.resolve(nullptr);
+    } else if (name == "e2e_channel") {
+        auto channel = json ? app.reply_channel(request.window_label, json->value("reply", platform::Json())) : platform::fail("no");
+        if (!channel) {
+            request.responder.reject(channel.error());
+            return true;
+        }
+        int count = json->value("count", 0);
+        // Sent from a pool thread, as the shell's workers do.
+        auto responder = std::make_shared<platform::Responder>(std::move(request.responder));
+        app.task_pool().spawn([channel = *channel, count, responder] {
+            for (int i = 0; i < count; ++i) (void)channel->send(platform::Json{{"seq", i}});
+            responder->resolve(count);
+        });
+    } else if (name == "e2e_ping") {
+        request.responder.resolve("pong");
+    } else {
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    auto options = parse(args);
+    platform::linux_desktop::DesktopOptions desktop;
+    desktop.fixed_ipc_token = options.token;
+    desktop.console_to_stdout = options.console;
+    platform::AppBuilder builder(platform::linux_desktop::create_backend(args, desktop), args);
+    builder
+        .single_instance([](platform::App& app, std::vector<std::string> launch, std::string) {
+            say("SECOND_INSTANCE " + std::to_string(launch.size()));
+            if (auto main = app.get_window("main")) {
+                (void)main->show();
+                (void)main->unminimize();
+                (void)main->set_focus();
+            }
+        })
+        .clipboard()
+        .opener()
+        .global_shortcut([](platform::App&, const platform::Shortcut& shortcut, platform::ShortcutState state) {
+            say("SHORTCUT " + shortcut.to_string() + (state == platform::ShortcutState::pressed ? " pressed" : " released"));
+        })
+        .on_page_load([](platform::App&, const platform::WindowPtr& window, const platform::PageLoadEvent& event) {
+            say("PAGE_LOAD " + window->label() + (event.stage == platform::PageLoadStage::started ? " started " : " finished ") + event.url);
+        })
+        .invoke_handler(handle)
+        .on_window_event([](platform::App&, const platform::WindowPtr& window, platform::WindowEvent& event) {
+            using Kind = platform::WindowEvent::Kind;
+            std::string kind = event.kind() == Kind::close_requested ? "close_requested"
+                               : event.kind() == Kind::destroyed   ? "destroyed"
+                                                                   : std::string("focused ") + (event.focused() ? "1" : "0");
+            say("WINDOW_EVENT " + window->label() + " " + kind);
+        })
+        .setup([options](platform::App& app) -> platform::Status {
+            std::string init = "window.__NALVO_DESKTOP_PLATFORM__ = \"linux\";\n"
+                               "window.__NALVO_DISTRIBUTION_CHANNEL__ = \"direct\";\n" +
+                               read_file(options.source / "src/scripts/shell.js");
+            for (const auto& config : app.config().windows) NALVO_TRY(app.create_window(config, init));
+            if (!options.shortcut.empty()) {
+                auto shortcut = NALVO_TRY(platform::parse_accelerator(options.shortcut));
+                auto registered = app.global_shortcut().register_shortcut(shortcut);
+                say(std::string("SHORTCUT_REGISTERED ") + (registered ? "ok" : registered.error()));
+            }
+            if (options.tray) {
+                platform::TraySpec spec;
+                spec.id = "e2e";
+                spec.tooltip = "E2E tray";
+                spec.menu = {{"show", "Show_Main", false}, {"", "", true}, {"quit", "Quit", false}};
+                spec.on_menu = [&app](const std::string& id) { say("TRAY_MENU " + id); };
+                spec.on_icon = [&app](const platform::TrayIconEvent& event) {
+                    say(std::string("TRAY_ICON ") + (event.kind == platform::TrayIconEvent::Kind::click ? "click" : "other"));
+                    if (auto main = app.get_window("main")) {
+                        (void)main->show();
+                        (void)main->set_focus();
+                    }
+                };
+                NALVO_TRY(app.tray().create(std::move(spec)));
+            }
+            return platform::ok();
+        });
+
+    platform::Context context;
+    context.config.product_name = "Nalvo E2E";
+    context.config.version = "0.0.1";
+    context.config.identifier = options.id;
+    context.config.windows = options.windows;
+    context.capability = test_capability();
+    context.assets = std::make_shared<FolderAssets>(options.pages);
+    context.page_api_scripts = {read_file(options.source / "platform/page/page-api.js"),
+                                read_file(options.source / "platform/page/opener-links.js")};
+    auto app = builder.build(std::move(context));
+    if (!app) {
+        say("BUILD_FAILED " + app.error());
+        return app.error() == "handed over to the running instance" ? 0 : 1;
+    }
+    (*app)->run([](platform::App&, platform::RunEvent& event) {
+        if (event.kind == platform::RunEvent::Kind::ready) say("READY");
+    });
+}
