@@ -1,0 +1,104 @@
+#include "dictation/dictation_fixtures.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <numbers>
+#include <random>
+#include <stdexcept>
+
+#include <openssl/evp.h>
+
+namespace dictation_test {
+
+std::filesystem::path model_file(const std::string& name) { return std::filesystem::path(NALVO_DICTATION_MODELS) / name; }
+
+speech::ModelSpec spec_of(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 15];
+    }
+    return speech::ModelSpec{path.filename().string(), bytes.size(), hex, 51865, true};
+}
+
+std::filesystem::path temp_dir(const std::string& prefix) {
+    std::random_device seed;
+    auto path = std::filesystem::temp_directory_path() / (prefix + std::to_string(seed()) + std::to_string(seed()));
+    std::filesystem::create_directories(path);
+    return path;
+}
+
+std::shared_ptr<speech::SpeechEngine> hello_engine() {
+    const auto path = model_file("hello.bin");
+    auto loaded = speech::load_speech_model(path, spec_of(path));
+    if (!loaded) throw std::runtime_error("cannot load the test model: " + loaded.error());
+    auto engine = std::make_shared<speech::SpeechEngine>();
+    auto slot = engine->lock();
+    (*slot)->context = loaded->context;
+    (*slot)->threads = loaded->threads;
+    return engine;
+}
+
+void append_tone(std::vector<float>& out, double seconds, std::uint32_t rate, unsigned channels) {
+    const auto frames = static_cast<std::size_t>(std::llround(seconds * rate));
+    for (std::size_t i = 0; i < frames; ++i) {
+        const float value = 0.1f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * i / rate));
+        for (unsigned c = 0; c < channels; ++c) out.push_back(value);
+    }
+}
+
+void append_silence(std::vector<float>& out, double seconds, std::uint32_t rate, unsigned channels) {
+    out.insert(out.end(), static_cast<std::size_t>(std::llround(seconds * rate)) * channels, 0.0f);
+}
+
+WavFile read_wav(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    if (bytes.size() < 44) throw std::runtime_error("short WAV file " + path.string());
+    WavFile wav;
+    wav.file_size = bytes.size();
+    std::memcpy(&wav.riff_size, bytes.data() + 4, 4);
+    std::memcpy(&wav.data_size, bytes.data() + 40, 4);
+    wav.samples.resize((bytes.size() - 44) / 2);
+    std::memcpy(wav.samples.data(), bytes.data() + 44, wav.samples.size() * 2);
+    return wav;
+}
+
+void EventRecorder::add(std::string_view event, const std::string& text) {
+    std::lock_guard lock(mutex_);
+    events_.push_back({std::string(event), text});
+    changed_.notify_all();
+}
+
+std::vector<SessionEvent> EventRecorder::events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+
+bool EventRecorder::wait_for(const std::string& event, std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+        std::size_t seen = 0;
+        for (const auto& e : events_) seen += e.event == event;
+        return seen >= count;
+    });
+}
+
+std::size_t EventRecorder::count(const std::string& event) const {
+    std::lock_guard lock(mutex_);
+    std::size_t seen = 0;
+    for (const auto& e : events_) seen += e.event == event;
+    return seen;
+}
+
+} // namespace dictation_test
