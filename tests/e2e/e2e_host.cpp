@@ -7,6 +7,8 @@
 //            [--shortcut <accelerator>] [--tray]
 #include <cstdio>
 #include <fstream>
+#include <iostream>
+#include <thread>
 #include <mutex>
 #include <sstream>
 
@@ -153,6 +155,37 @@ bool handle(platform::App& app, platform::CommandRequest& request) {
     return true;
 }
 
+// Lines from the test on stdin, acted on the loop thread:
+//   EMIT <event> <json> | EMIT_TO <label> <event> <json> | STATE <label> | CLOSE <label>
+void serve_stdin(platform::App* app) {
+    std::thread([app] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            app->post([app, line] {
+                std::istringstream in(line);
+                std::string verb, first, second;
+                in >> verb >> first;
+                if (verb == "EMIT_TO") in >> second;
+                std::string rest;
+                std::getline(in, rest);
+                auto payload = platform::parse_json_strict(rest.empty() ? "null" : rest);
+                if (verb == "EMIT") {
+                    (void)app->emit(first, payload.value_or(nullptr));
+                } else if (verb == "EMIT_TO") {
+                    (void)app->emit_to(first, second, payload.value_or(nullptr));
+                } else if (verb == "STATE" || verb == "CLOSE") {
+                    auto window = app->get_window(first);
+                    if (!window) return say("STATE " + first + " missing");
+                    if (verb == "CLOSE") return (void)window->close();
+                    auto visible = window->is_visible(), focused = window->is_focused();
+                    say("STATE " + first + " visible=" + (visible && *visible ? "1" : "0") +
+                        " focused=" + (focused && *focused ? "1" : "0"));
+                }
+            });
+        }
+    }).detach();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -229,6 +262,7 @@ int main(int argc, char** argv) {
         say("BUILD_FAILED " + app.error());
         return app.error() == "handed over to the running instance" ? 0 : 1;
     }
+    serve_stdin(app->get());
     (*app)->run([](platform::App&, platform::RunEvent& event) {
         if (event.kind == platform::RunEvent::Kind::ready) say("READY");
     });

@@ -1,0 +1,200 @@
+// The real desktop under Xvfb (the test command starts Xvfb and a session bus around this
+// binary): the test host on the linux backend, driven through its stdout and stdin.
+#include <atomic>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "host_process.hpp"
+
+namespace e2e {
+namespace {
+
+const std::filesystem::path kHost = E2E_HOST_PATH;
+const std::filesystem::path kPages = E2E_PAGES_DIR;
+const std::filesystem::path kSource = E2E_SOURCE_DIR;
+const std::filesystem::path kArtifacts = E2E_ARTIFACTS_DIR;
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+
+std::atomic<int> next_id{0};
+
+// A private home for one test: its own XDG folders and application identifier.
+struct Home {
+    std::filesystem::path root;
+    std::string id;
+    Home() {
+        root = std::filesystem::temp_directory_path() /
+               ("nalvo-e2e-" + std::to_string(getpid()) + "-" + std::to_string(next_id.fetch_add(1)));
+        std::filesystem::remove_all(root);
+        for (const char* sub : {"run", "config", "data", "cache", "home"}) std::filesystem::create_directories(root / sub);
+        std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
+        id = "org.nalvo.e2e.t" + std::to_string(getpid()) + "x" + std::to_string(next_id.load());
+    }
+    ~Home() {
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
+    std::map<std::string, std::string> env() const {
+        return {{"XDG_RUNTIME_DIR", (root / "run").string()}, {"XDG_CONFIG_HOME", (root / "config").string()},
+                {"XDG_DATA_HOME", (root / "data").string()},  {"XDG_CACHE_HOME", (root / "cache").string()},
+                {"HOME", (root / "home").string()},           {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+    }
+};
+
+std::unique_ptr<HostProcess> start_host(const Home& home, std::vector<std::string> extra) {
+    std::vector<std::string> argv = {kHost.string(), "--id", home.id, "--pages", kPages.string(), "--source", kSource.string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::make_unique<HostProcess>(argv, home.env());
+}
+
+nlohmann::json report_of(const std::string& line) { return nlohmann::json::parse(line.substr(std::string("REPORT ").size())); }
+
+// The next report of a case (optionally from one window).
+std::optional<nlohmann::json> wait_report(HostProcess& host, const std::string& name, std::chrono::milliseconds limit,
+                                          const std::string& window = "") {
+    auto line = host.wait_line(
+        [&](const std::string& text) {
+            if (!text.starts_with("REPORT ")) return false;
+            auto report = report_of(text);
+            return report.value("case", "") == name && (window.empty() || report.value("window", "") == window);
+        },
+        limit);
+    if (!line) return std::nullopt;
+    return report_of(*line);
+}
+
+// The pixel colour of a screenshot as ImageMagick names it, e.g. "srgb(30,123,79)".
+std::string pixel(const std::filesystem::path& png, int x, int y) {
+    auto out = run_command({"/usr/bin/convert", png.string(), "-format",
+                            "%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) + "}]", "info:"});
+    return out.value_or("(convert failed)");
+}
+
+std::filesystem::path screenshot(const std::string& name) {
+    std::filesystem::create_directories(kArtifacts);
+    auto path = kArtifacts / name;
+    std::filesystem::remove(path);
+    run_command({"/usr/bin/import", "-window", "root", path.string()}, 20s);
+    return path;
+}
+
+std::string focused_window_name() {
+    return run_command({"/usr/bin/xdotool", "getwindowfocus", "getwindowname"}).value_or("(none)");
+}
+
+TEST(DesktopE2E, MainWindowShowsTheEmbeddedPage) {
+    Home home;
+    auto host = start_host(home, {"--window", "main:/index.html:visible"});
+    auto painted = wait_report(*host, "painted", 30s);
+    ASSERT_TRUE(painted) << "the page never reported that it was painted";
+    EXPECT_EQ((*painted)["detail"], "nalvo://localhost/index.html object");
+    ASSERT_TRUE(host->wait_prefix("PAGE_LOAD main finished nalvo://localhost/index.html", 5s));
+    std::this_thread::sleep_for(300ms);
+    auto shot = screenshot("main-window.png");
+    ASSERT_TRUE(std::filesystem::exists(shot));
+    // The window sits at the origin of the bare X server; the page's background fills it.
+    EXPECT_EQ(pixel(shot, 320, 400), "srgb(30,123,79)\n") << "see " << shot;
+}
+
+TEST(DesktopE2E, PageScriptsPassTheirCasesInTheRealEngine) {
+    Home home;
+    auto host = start_host(home, {"--window", std::string("main:/cases.html?token=") + kToken + ":visible", "--token", kToken});
+    auto done = wait_report(*host, "done", 60s);
+    ASSERT_TRUE(done) << "the page cases did not finish";
+    const std::vector<std::string> expected = {
+        "page api global", "shell script globals", "json round trip", "raw body and headers", "bytes answer",
+        "command error", "unknown command", "built-in command refused by the capability", "built-in command allowed",
+        "shell event names are reserved", "event round trip", "reply channel keeps order",
+        "a fetch replaced by the page never carries commands", "forged token refused", "only POST on the command path",
+        "cross-origin frame refused", "same-origin frame gets no page API", "a frame cannot navigate to another origin",
+        "asset types, ranges and methods", "clipboard text through the built-ins",
+        "links that open a window go to the opener"};
+    std::map<std::string, nlohmann::json> reports;
+    for (const auto& line : host->lines())
+        if (line.starts_with("REPORT ")) {
+            auto report = report_of(line);
+            reports[report["case"]] = report;
+        }
+    for (const auto& name : expected) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(reports.contains(name)) << "no report";
+        EXPECT_TRUE(reports[name]["ok"].get<bool>()) << reports[name]["detail"];
+        EXPECT_EQ(reports[name]["window"], "main");
+    }
+    EXPECT_EQ((*done)["detail"], std::to_string(expected.size()));
+    // The window refused to leave the app's origin, so the page was still there to say so.
+    auto stayed = wait_report(*host, "stayed", 10s);
+    ASSERT_TRUE(stayed);
+    EXPECT_TRUE((*stayed)["ok"].get<bool>()) << (*stayed)["detail"];
+    for (const auto& line : host->lines()) EXPECT_FALSE(line.starts_with("FORBIDDEN_RAN")) << line;
+}
+
+TEST(DesktopE2E, AnEventReachesOnlyItsTargetWindow) {
+    Home home;
+    auto host = start_host(home, {"--window", "main:/events.html:visible", "--window", "other:/events.html:visible"});
+    ASSERT_TRUE(wait_report(*host, "listening", 30s, "main"));
+    ASSERT_TRUE(wait_report(*host, "listening", 30s, "other"));
+    for (int i = 0; i < 3; ++i) host->send("EMIT_TO other e2e:ping {\"n\":" + std::to_string(i) + "}");
+    host->send("EMIT e2e:flush null");
+    auto main_flush = wait_report(*host, "flush", 10s, "main");
+    auto other_flush = wait_report(*host, "flush", 10s, "other");
+    ASSERT_TRUE(main_flush && other_flush);
+    EXPECT_EQ((*main_flush)["detail"], "0");
+    EXPECT_EQ((*other_flush)["detail"], "3");
+}
+
+TEST(DesktopE2E, ASecondLaunchBringsTheMainWindowForward) {
+    Home home;
+    std::vector<std::string> windows = {"--window", "main:/events.html:hidden", "--window", "other:/events.html:visible"};
+    auto primary = start_host(home, windows);
+    ASSERT_TRUE(wait_report(*primary, "listening", 30s, "other"));
+    primary->send("STATE main");
+    ASSERT_EQ(primary->wait_prefix("STATE main", 5s).value_or(""), "STATE main visible=0 focused=0");
+
+    auto second = start_host(home, windows);
+    EXPECT_EQ(second->wait_exit(15s), std::optional<int>(0)) << "the second launch did not hand over and end";
+    ASSERT_TRUE(primary->wait_prefix("SECOND_INSTANCE", 10s));
+    bool forward = false;
+    for (int i = 0; i < 50 && !forward; ++i) {
+        auto from = primary->lines().size();
+        primary->send("STATE main");
+        forward = primary->wait_prefix("STATE main", 5s, from).value_or("") == "STATE main visible=1 focused=1";
+        if (!forward) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(forward);
+    EXPECT_EQ(focused_window_name(), "E2E main\n");
+    // The page hears about it through the focus relay of the shell script.
+    auto relay = wait_report(*primary, "focus-relay", 5s, "main");
+    ASSERT_TRUE(relay);
+    EXPECT_EQ((*relay)["detail"], "true");
+}
+
+TEST(DesktopE2E, AGlobalShortcutReportsPressAndRelease) {
+    Home home;
+    auto host = start_host(home, {"--window", "main:/events.html:visible", "--shortcut", "Ctrl+Alt+K"});
+    ASSERT_EQ(host->wait_prefix("SHORTCUT_REGISTERED", 30s).value_or(""), "SHORTCUT_REGISTERED ok");
+    ASSERT_TRUE(wait_report(*host, "listening", 30s, "main"));
+
+    // Another program holding the combination makes registration fail with a clear text.
+    Home other_home;
+    auto rival = start_host(other_home, {"--window", "main:/events.html:hidden", "--shortcut", "Ctrl+Alt+K"});
+    auto refused = rival->wait_prefix("SHORTCUT_REGISTERED", 30s).value_or("");
+    EXPECT_TRUE(refused.starts_with("SHORTCUT_REGISTERED HotKey already registered")) << refused;
+    rival.reset();
+
+    ASSERT_TRUE(run_command({"/usr/bin/xdotool", "keydown", "ctrl+alt+k"}));
+    auto pressed = host->wait_prefix("SHORTCUT Ctrl+Alt+K", 5s);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(run_command({"/usr/bin/xdotool", "keyup", "ctrl+alt+k"}));
+    EXPECT_EQ(pressed.value_or(""), "SHORTCUT Ctrl+Alt+K pressed");
+    auto released = host->wait_line([](const std::string& l) { return l == "SHORTCUT Ctrl+Alt+K released"; }, 5s);
+    EXPECT_TRUE(released);
+    auto shortcut_lines = 0;
+    for (const auto& line : host->lines()) shortcut_lines += line.starts_with("SHORTCUT Ctrl+Alt+K");
+    EXPECT_EQ(shortcut_lines, 2) << "key repeat must not report more presses";
+}
+
+} // namespace
+} // namespace e2e
