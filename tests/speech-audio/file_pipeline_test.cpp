@@ -170,6 +170,21 @@ TEST(FileTranscription, DamagedPacketFailsTheFile) {
     EXPECT_EQ(run.transcript.error(), "decode_failed");
 }
 
+TEST(FileTranscription, UnexpectedEndOfFileEndsTheStream) {
+    // PCM is cut after a whole stereo frame (4 bytes); MPEG audio anywhere, here inside a frame.
+    for (const bool is_wav : {true, false}) {
+        const std::string name = is_wav ? "cut.wav" : "cut.mp3";
+        SCOPED_TRACE(name);
+        const auto path = make_fixture(name, is_wav ? "cp SRC cut.wav" : ffmpeg("-c:a libmp3lame cut.mp3"));
+        const auto data = std::filesystem::file_size(path) - 44;
+        std::filesystem::resize_file(path, 44 + data * 3 / 4 / 4 * 4 + (is_wav ? 0 : 1));
+        const auto run = run_file(path);
+        ASSERT_TRUE(run.transcript) << run.transcript.error();
+        EXPECT_EQ(*run.transcript, "u1");
+        EXPECT_NEAR(run.progress.back(), 1.5, 0.1);
+    }
+}
+
 TEST(FileTranscription, DurationLimitAfterTheUtterancesBeforeIt) {
     // 30 minutes are accepted; one sample more fails when it arrives. Only the first 2 s are
     // written, the rest is a hole of zeros.

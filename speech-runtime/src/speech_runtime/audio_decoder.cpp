@@ -273,7 +273,10 @@ platform::Result<bool> AudioFileDecoder::decode_next_packet(const Sink& sink) {
     if (read < 0) {
         // The end of the file, also when a demuxer meets it in the middle of a packet, ends the
         // stream; anything else is a damaged or unreadable file.
-        if (read != AVERROR_EOF && !avio_feof(state_->format->pb)) return platform::fail("decode_failed");
+        // avio marks a read error as the end too, so its error code tells the two apart.
+        AVIOContext* io = state_->format->pb;
+        const bool at_end = read == AVERROR_EOF || (avio_feof(io) && (io->error == 0 || io->error == AVERROR_EOF));
+        if (!at_end) return platform::fail("decode_failed");
         state_->ended = true;
         if (avcodec_send_packet(state_->codec.get(), nullptr) < 0) return platform::fail("decode_failed");
         NALVO_TRY(receive_buffers(sink));
