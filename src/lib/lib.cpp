@@ -47,6 +47,7 @@ namespace {
 
 struct ContextJob {
     const assets::AssetTable* table;
+    ContextFactory factory;
     std::optional<platform::Context> context;
     std::string error;
 };
@@ -55,7 +56,7 @@ void* context_thread_main(void* raw) {
     auto* job = static_cast<ContextJob*>(raw);
     pthread_setname_np(pthread_self(), "ctx-generated");
     try {
-        auto context = generated_context(*job->table);
+        auto context = job->factory(*job->table);
         if (context) job->context = std::move(*context);
         else job->error = context.error();
     } catch (const std::exception& error) {
@@ -68,8 +69,8 @@ void* context_thread_main(void* raw) {
 
 } // namespace
 
-platform::Context build_context_on_thread(const assets::AssetTable& table) {
-    ContextJob job{&table, std::nullopt, {}};
+platform::Context build_context_on_thread(const assets::AssetTable& table, ContextFactory factory) {
+    ContextJob job{&table, factory ? factory : &generated_context, std::nullopt, {}};
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, kContextThreadStack);

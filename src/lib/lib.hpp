@@ -1,6 +1,7 @@
 #pragma once
 // Start-up: the assembly of the application and the setup hook.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,8 @@ platform::AppBuilder assemble_app(std::unique_ptr<platform::Backend> backend, st
 
 // Builds the context on a thread of its own with an 8 MiB stack and joins it at once.
 // Ends the process with status 101 when building the context fails.
-platform::Context build_context_on_thread(const assets::AssetTable& table);
+using ContextFactory = platform::Result<platform::Context> (*)(const assets::AssetTable&);
+platform::Context build_context_on_thread(const assets::AssetTable& table, ContextFactory factory = nullptr);
 
 inline constexpr std::size_t kContextThreadStack = 8u << 20;
 

@@ -129,3 +129,52 @@ TEST(Context, SemanticVersions) {
 }
 
 } // namespace
+
+#include "lib/lib.hpp"
+
+namespace {
+
+platform::Result<platform::Context> failing_context(const nalvo::assets::AssetTable&) {
+    return platform::fail("the asset table is damaged");
+}
+
+platform::Result<platform::Context> throwing_context(const nalvo::assets::AssetTable&) {
+    throw std::runtime_error("out of memory");
+}
+
+TEST(ContextThread, BuildsTheContextOnItsOwnThread) {
+    auto context = nalvo::build_context_on_thread(nalvo::assets::shell_test_assets());
+    EXPECT_EQ(context.config.identifier, "com.dorvanel.app.nalvo3.direct");
+}
+
+TEST(ContextThreadDeathTest, AFailedContextEndsTheProcessWith101) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(nalvo::build_context_on_thread(nalvo::assets::shell_test_assets(), failing_context),
+                testing::ExitedWithCode(101), "panicked during creation: the asset table is damaged");
+    EXPECT_EXIT(nalvo::build_context_on_thread(nalvo::assets::shell_test_assets(), throwing_context),
+                testing::ExitedWithCode(101), "panicked during creation: out of memory");
+}
+
+} // namespace
+
+#include <pthread.h>
+
+namespace {
+
+std::size_t g_stack_size = 0;
+
+platform::Result<platform::Context> measuring_context(const nalvo::assets::AssetTable& table) {
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+        pthread_attr_getstacksize(&attributes, &g_stack_size);
+        pthread_attr_destroy(&attributes);
+    }
+    return nalvo::generated_context(table);
+}
+
+TEST(ContextThread, HasAnEightMebibyteStack) {
+    nalvo::build_context_on_thread(nalvo::assets::shell_test_assets(), measuring_context);
+    EXPECT_GE(g_stack_size, 8u << 20);
+}
+
+} // namespace
