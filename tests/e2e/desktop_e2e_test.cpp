@@ -84,6 +84,18 @@ std::string focused_window_name() {
     return run_command({"/usr/bin/xdotool", "getwindowfocus", "getwindowname"}).value_or("(none)");
 }
 
+// Asks the host for a window's state until it is the expected one (focus takes an X round trip).
+bool wait_state(HostProcess& host, const std::string& label, const std::string& expected, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+        auto from = host.lines().size();
+        host.send("STATE " + label);
+        if (host.wait_prefix("STATE " + label, 5s, from).value_or("") == "STATE " + label + " " + expected) return true;
+        std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
 TEST(DesktopE2E, MainWindowShowsTheEmbeddedPage) {
     Home home;
     auto host = start_host(home, {"--window", "main:/index.html:visible"});
@@ -150,25 +162,23 @@ TEST(DesktopE2E, ASecondLaunchBringsTheMainWindowForward) {
     std::vector<std::string> windows = {"--window", "main:/events.html:hidden", "--window", "other:/events.html:visible"};
     auto primary = start_host(home, windows);
     ASSERT_TRUE(wait_report(*primary, "listening", 30s, "other"));
-    primary->send("STATE main");
-    ASSERT_EQ(primary->wait_prefix("STATE main", 5s).value_or(""), "STATE main visible=0 focused=0");
+    ASSERT_TRUE(wait_report(*primary, "listening", 30s, "main"));
+    ASSERT_TRUE(wait_state(*primary, "main", "visible=0 focused=0", 1s));
 
     auto second = start_host(home, windows);
     EXPECT_EQ(second->wait_exit(15s), std::optional<int>(0)) << "the second launch did not hand over and end";
     ASSERT_TRUE(primary->wait_prefix("SECOND_INSTANCE", 10s));
-    bool forward = false;
-    for (int i = 0; i < 50 && !forward; ++i) {
-        auto from = primary->lines().size();
-        primary->send("STATE main");
-        forward = primary->wait_prefix("STATE main", 5s, from).value_or("") == "STATE main visible=1 focused=1";
-        if (!forward) std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_TRUE(forward);
+    EXPECT_TRUE(wait_state(*primary, "main", "visible=1 focused=1", 5s));
     EXPECT_EQ(focused_window_name(), "E2E main\n");
     // The page hears about it through the focus relay of the shell script.
-    auto relay = wait_report(*primary, "focus-relay", 5s, "main");
-    ASSERT_TRUE(relay);
-    EXPECT_EQ((*relay)["detail"], "true");
+    auto relay = primary->wait_line(
+        [](const std::string& line) {
+            if (!line.starts_with("REPORT ")) return false;
+            auto report = report_of(line);
+            return report["case"] == "focus-relay" && report["window"] == "main" && report["detail"] == "true";
+        },
+        5s);
+    EXPECT_TRUE(relay);
 }
 
 TEST(DesktopE2E, AGlobalShortcutReportsPressAndRelease) {
@@ -194,6 +204,44 @@ TEST(DesktopE2E, AGlobalShortcutReportsPressAndRelease) {
     auto shortcut_lines = 0;
     for (const auto& line : host->lines()) shortcut_lines += line.starts_with("SHORTCUT Ctrl+Alt+K");
     EXPECT_EQ(shortcut_lines, 2) << "key repeat must not report more presses";
+}
+
+std::optional<std::string> bus_call(const std::string& name, const char* path, const std::string& method,
+                                    std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/usr/bin/gdbus", "call", "--session", "--dest", name, "--object-path", path, "--method", method};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_command(argv);
+}
+
+TEST(DesktopE2E, TheTrayItemActivatesAndShowsItsMenuLiterally) {
+    Home home;
+    auto host = start_host(home, {"--window", "main:/events.html:hidden", "--tray", "1"});
+    ASSERT_TRUE(wait_report(*host, "listening", 30s, "main"));
+    // No tray host runs on the test bus: the item is published all the same.
+    auto name = "org.kde.StatusNotifierItem-" + std::to_string(host->pid()) + "-1";
+    auto layout = bus_call(name, "/MenuBar", "com.canonical.dbusmenu.GetLayout", {"0", "10", "[]"});
+    ASSERT_TRUE(layout) << "the menu is not on the bus as " << name;
+    EXPECT_NE(layout->find("'label': <'Show__Main'>"), std::string::npos) << *layout;
+    EXPECT_NE(layout->find("'type': <'separator'>"), std::string::npos) << *layout;
+    auto menu = bus_call(name, "/StatusNotifierItem", "org.freedesktop.DBus.Properties.Get",
+                         {"org.kde.StatusNotifierItem", "Menu"});
+    EXPECT_EQ(menu.value_or(""), "(<objectpath '/MenuBar'>,)\n");
+
+    ASSERT_TRUE(bus_call(name, "/StatusNotifierItem", "org.kde.StatusNotifierItem.Activate", {"0", "0"}));
+    EXPECT_TRUE(host->wait_prefix("TRAY_ICON click", 5s));
+    EXPECT_TRUE(wait_state(*host, "main", "visible=1 focused=1", 5s));
+
+    ASSERT_TRUE(bus_call(name, "/MenuBar", "com.canonical.dbusmenu.Event", {"3", "clicked", "<0>", "0"}));
+    EXPECT_TRUE(host->wait_prefix("TRAY_MENU quit", 5s));
+    // A separator and an unknown item do nothing.
+    (void)bus_call(name, "/MenuBar", "com.canonical.dbusmenu.Event", {"2", "clicked", "<0>", "0"});
+    (void)bus_call(name, "/MenuBar", "com.canonical.dbusmenu.Event", {"9", "clicked", "<0>", "0"});
+    ASSERT_TRUE(bus_call(name, "/MenuBar", "com.canonical.dbusmenu.Event", {"1", "clicked", "<0>", "0"}));
+    auto show = host->wait_prefix("TRAY_MENU show", 5s);
+    EXPECT_TRUE(show);
+    int menu_lines = 0;
+    for (const auto& line : host->lines()) menu_lines += line.starts_with("TRAY_MENU");
+    EXPECT_EQ(menu_lines, 2);
 }
 
 } // namespace
