@@ -1,0 +1,34 @@
+// A process that records until it is killed: the file-fed microphone in real time into the
+// WAV path given as its argument. Prints "recording" once the session has started.
+#include <atomic>
+#include <cstdio>
+
+#include <platform/audio/file_capture.hpp>
+
+#include "windows_speech/capture_session.hpp"
+
+int main(int argc, char** argv) {
+    if (argc != 2) return 2;
+    platform::audio::FileCaptureScript script;
+    script.format = {platform::SampleType::i16, 1, 16'000, "s16le"};
+    script.samples = std::vector<std::int16_t>(16'000, 3'000);
+    script.silence_forever = true;
+    script.frames_per_buffer = 160;
+    platform::audio::FileCaptureHost host(script);
+    std::atomic<bool> cancel{false}, stop{false};
+    nalvo::windows_speech::CaptureSessionRequest request;
+    request.capture = &host;
+    request.wav_path = argv[1];
+    request.locale = "en";
+    request.engine = std::make_shared<speech::SpeechEngine>();
+    request.cancel = &cancel;
+    request.stop = &stop;
+    request.sink = [](std::string_view event, const std::string&) {
+        if (event == "ready") {
+            std::puts("recording");
+            std::fflush(stdout);
+        }
+    };
+    (void)nalvo::windows_speech::run_capture_session(request);
+    return 1;
+}
