@@ -107,7 +107,7 @@ TEST(DesktopE2E, MainWindowShowsTheEmbeddedPage) {
     auto shot = screenshot("main-window.png");
     ASSERT_TRUE(std::filesystem::exists(shot));
     // The window sits at the origin of the bare X server; the page's background fills it.
-    EXPECT_EQ(pixel(shot, 320, 400), "srgb(30,123,79)\n") << "see " << shot;
+    EXPECT_EQ(pixel(shot, 320, 400), "srgb(30,123,79)") << "see " << shot;
 }
 
 TEST(DesktopE2E, PageScriptsPassTheirCasesInTheRealEngine) {
@@ -169,7 +169,7 @@ TEST(DesktopE2E, ASecondLaunchBringsTheMainWindowForward) {
     EXPECT_EQ(second->wait_exit(15s), std::optional<int>(0)) << "the second launch did not hand over and end";
     ASSERT_TRUE(primary->wait_prefix("SECOND_INSTANCE", 10s));
     EXPECT_TRUE(wait_state(*primary, "main", "visible=1 focused=1", 5s));
-    EXPECT_EQ(focused_window_name(), "E2E main\n");
+    EXPECT_EQ(focused_window_name(), "E2E main");
     // The page hears about it through the focus relay of the shell script.
     auto relay = primary->wait_line(
         [](const std::string& line) {
@@ -225,7 +225,7 @@ TEST(DesktopE2E, TheTrayItemActivatesAndShowsItsMenuLiterally) {
     EXPECT_NE(layout->find("'type': <'separator'>"), std::string::npos) << *layout;
     auto menu = bus_call(name, "/StatusNotifierItem", "org.freedesktop.DBus.Properties.Get",
                          {"org.kde.StatusNotifierItem", "Menu"});
-    EXPECT_EQ(menu.value_or(""), "(<objectpath '/MenuBar'>,)\n");
+    EXPECT_EQ(menu.value_or(""), "(<objectpath '/MenuBar'>,)");
 
     ASSERT_TRUE(bus_call(name, "/StatusNotifierItem", "org.kde.StatusNotifierItem.Activate", {"0", "0"}));
     EXPECT_TRUE(host->wait_prefix("TRAY_ICON click", 5s));
@@ -243,6 +243,29 @@ TEST(DesktopE2E, TheTrayItemActivatesAndShowsItsMenuLiterally) {
     for (const auto& line : host->lines()) menu_lines += line.starts_with("TRAY_MENU");
     EXPECT_EQ(menu_lines, 2);
 }
+
+#ifdef NALVO_DESKTOP_PATH
+TEST(DesktopE2E, TheShellShowsItsMainPage) {
+    Home home;
+    HostProcess shell({NALVO_DESKTOP_PATH}, home.env());
+    std::optional<std::string> window;
+    for (int i = 0; i < 150 && !window; ++i) {
+        window = run_command({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Nalvo$"});
+        if (!window) std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(window) << "the shell's main window did not appear";
+    // The stand-in page paints its own background over the whole window.
+    std::string colour;
+    std::filesystem::path shot;
+    for (int i = 0; i < 50 && colour != "srgb(243,239,230)"; ++i) {
+        std::this_thread::sleep_for(200ms);
+        shot = screenshot("shell-main-window.png");
+        colour = pixel(shot, 640, 700);
+    }
+    EXPECT_EQ(colour, "srgb(243,239,230)") << "see " << shot;
+    EXPECT_FALSE(shell.wait_exit(0ms)) << "the shell ended on its own";
+}
+#endif
 
 } // namespace
 } // namespace e2e

@@ -149,7 +149,7 @@ std::optional<std::string> run_command(const std::vector<std::string>& argv, std
     if (!status || *status != 0) return std::nullopt;
     process.wait_line([](const std::string&) { return false; }, 2s);  // until its output ends
     std::string out;
-    for (const auto& line : process.lines()) out += line + "\n";
+    for (const auto& line : process.lines()) out += (out.empty() ? "" : "\n") + line;
     return out;
 }
 
