@@ -11,7 +11,12 @@
 int main(int argc, char** argv) {
     if (argc < 4) return 2;
     std::string runtime = argv[1];
-    int linger_ms = std::stoi(argv[2]);
+    // "<linger ms>" or "<linger ms>@<start time in ms since the epoch>": processes started one
+    // after another by a test all try to become the primary at the same moment.
+    std::string timing = argv[2];
+    int linger_ms = std::stoi(timing);
+    if (auto at = timing.find('@'); at != std::string::npos)
+        std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::milliseconds(std::stoll(timing.substr(at + 1)))));
     platform::LaunchMessage message;
     for (int i = 3; i < argc; ++i) message.args.emplace_back(argv[i]);
     char cwd[4096];

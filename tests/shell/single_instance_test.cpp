@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -27,16 +28,16 @@ struct Process {
     }
 };
 
-Process start(const std::string& runtime, int linger_ms, const std::string& args) {
-    std::string command = "cd / && timeout 20 " + std::string(PROBE) + " '" + runtime + "' " + std::to_string(linger_ms) + " " + args;
+Process start(const std::string& runtime, const std::string& timing, const std::string& args) {
+    std::string command = "cd / && timeout 20 " + std::string(PROBE) + " '" + runtime + "' " + timing + " " + args;
     return Process{popen(command.c_str(), "r")};
 }
 
 TEST(SingleInstance, SecondProcessHandsOverItsArgumentsAndExitsZero) {
     auto runtime = nalvo::testing::make_temp_dir("nalvo-si-");
-    auto primary = start(runtime, 3000, "prog --minimized");
+    auto primary = start(runtime, "3000", "prog --minimized");
     ASSERT_EQ(primary.read_line(), "primary");
-    auto second = start(runtime, 0, "prog --native-inbox 'two words'");
+    auto second = start(runtime, "0", "prog --native-inbox 'two words'");
     EXPECT_EQ(second.read_line(), "forwarded");
     EXPECT_EQ(second.finish(), 0);
     EXPECT_EQ(primary.read_line(), "got|prog|--native-inbox|two words|cwd=/");
@@ -46,9 +47,12 @@ TEST(SingleInstance, SecondProcessHandsOverItsArgumentsAndExitsZero) {
 
 TEST(SingleInstance, ProcessesStartedTogetherEndWithOnePrimary) {
     auto runtime = nalvo::testing::make_temp_dir("nalvo-si-");
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 3; ++round) {
+        auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      (std::chrono::system_clock::now() + std::chrono::milliseconds(500)).time_since_epoch())
+                      .count();
         std::vector<Process> processes;
-        for (int i = 0; i < 4; ++i) processes.push_back(start(runtime, 400, "prog " + std::to_string(i)));
+        for (int i = 0; i < 4; ++i) processes.push_back(start(runtime, "2000@" + std::to_string(at), "prog " + std::to_string(i)));
         int primaries = 0, forwarded = 0;
         for (auto& p : processes) {
             auto first = p.read_line();
@@ -69,7 +73,7 @@ TEST(SingleInstance, ProcessesStartedTogetherEndWithOnePrimary) {
 TEST(SingleInstance, StaleSocketOfACrashedInstanceIsTakenOver) {
     auto runtime = nalvo::testing::make_temp_dir("nalvo-si-");
     std::ofstream(std::filesystem::path(runtime) / "com.example.probe.sock") << "stale";
-    auto primary = start(runtime, 100, "prog");
+    auto primary = start(runtime, "100", "prog");
     EXPECT_EQ(primary.read_line(), "primary");
     EXPECT_EQ(primary.finish(), 0);
     std::filesystem::remove_all(runtime);
