@@ -13,6 +13,7 @@
 #include "quick_nalvo/review_state.hpp"
 #include "scripts/window_scripts.hpp"
 #include "shortcut/shortcut.hpp"
+#include "speech_smoke.hpp"
 #include "tray/tray.hpp"
 
 namespace nalvo {
@@ -109,8 +110,11 @@ StartupArgs read_startup_args(const std::vector<std::string>& args) {
 platform::Status setup_app(platform::App& app) {
     auto flags = read_startup_args(app.args());
 
-    // The speech self-test runs here, in place of the working state, once the speech
-    // worker is part of the shell.
+    if (flags.speech_smoke) {
+        // The self-test replaces the working state: no shortcut, tray, window or flag.
+        run_speech_smoke_test(app, app.args(), *flags.speech_smoke);
+        return platform::ok();
+    }
 
     auto shortcuts = app.state<ShortcutState>();
     auto config = load_shortcut_config(app);

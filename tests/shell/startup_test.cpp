@@ -336,3 +336,19 @@ TEST(ReviewLabels, TheLabelRules) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Setup, SpeechSelfTestReplacesTheWorkingState) {
+    ShellFixture shell({"nalvo", "--minimized", "--speech-smoke"});
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(shell.start());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Windows speech smoke failed: missing_fixture\n");
+    EXPECT_EQ(shell.desktop().exit_code(), 2);
+    EXPECT_FALSE(shell.desktop().tray_service().spec());
+    EXPECT_FALSE(shell.desktop().window("main"));
+    EXPECT_FALSE(shell.desktop().window("quick-nalvo"));
+    EXPECT_EQ(nalvo::startup_flags().load(), 0);
+}
+
+} // namespace
