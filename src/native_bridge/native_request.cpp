@@ -142,7 +142,7 @@ platform::Status native_request(platform::App& app, const std::string& label, co
             if (found == (*pending)->end() || found->second.label != label)
                 return fail("Speech session belongs to another window or has ended");
         }
-        (*pending)->emplace(id, native::PendingNativeRequest{label, method, std::move(reply)});
+        (*pending)->emplace(id, native::PendingNativeRequest{label, method, std::make_shared<native::ReplyRoute>(std::move(reply))});
     }
 
     platform::App* unset = nullptr;
@@ -183,24 +183,27 @@ platform::Status native_cancel(const std::string& label, const std::string& id) 
 void send_native_event(std::string_view id, std::string_view event, Json value) {
     bool terminal = event == "result" || event == "error";
     std::string method;
-    std::shared_ptr<platform::ReplyChannel> reply;
+    std::shared_ptr<native::ReplyRoute> route;
     {
         auto pending = native::state().pending.lock();
         if (!pending) return;
         auto found = (*pending)->find(id);
         if (found == (*pending)->end()) return;
         method = found->second.method;
-        reply = found->second.reply;
+        route = found->second.reply;
         if (terminal) (*pending)->erase(found);
     }
     if (terminal && (method == "speech.download" || method == "language.download") && native::state().app.load()) {
         Json changed = {{"role", method == "speech.download" ? "speech" : "language"}, {"event", std::string(event)}, {"value", value}};
         (void)emit_models_changed(changed);
     }
-    if (!reply) return;
+    if (!route || !route->channel) return;
     Json message = {{"id", std::string(id)}, {"event", std::string(event)}, {"value", std::move(value)}};
+    std::lock_guard turn(route->turn);
+    if (route->ended) return;
+    route->ended = terminal;
     try {
-        if (auto sent = reply->send(message); !sent) log_delivery_failure(sent.error());
+        if (auto sent = route->channel->send(message); !sent) log_delivery_failure(sent.error());
     } catch (const std::exception& error) {
         log_delivery_failure(error.what());
     }

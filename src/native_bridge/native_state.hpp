@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <platform/app.hpp>
@@ -15,10 +16,20 @@
 
 namespace nalvo::native {
 
+// The way back to one request's page. Senders on different threads take turns here, and
+// once the terminal message is out nothing else gets through, even a message whose sender
+// found the entry just before the terminal one removed it.
+struct ReplyRoute {
+    explicit ReplyRoute(std::shared_ptr<platform::ReplyChannel> channel) : channel(std::move(channel)) {}
+    std::shared_ptr<platform::ReplyChannel> channel;
+    std::mutex turn;
+    bool ended = false;  // guarded by turn
+};
+
 struct PendingNativeRequest {
     std::string label;
     std::string method;
-    std::shared_ptr<platform::ReplyChannel> reply;
+    std::shared_ptr<ReplyRoute> reply;
 };
 
 inline constexpr std::size_t kMaxPendingRequests = 128;

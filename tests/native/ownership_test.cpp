@@ -125,6 +125,16 @@ TEST_F(OwnershipTest, ExitIsHeldBackOnceWhileSpeechRunsAndNeverForARestart) {
     };
     EXPECT_TRUE(desktop_->pump_until([&] { return exits() == 2; }, std::chrono::seconds(6)));
     reset_process_flags_for_test();
+    ASSERT_TRUE(settle());
+    // The detached waiters may still be returning from their last post into the desktop, and
+    // nothing can be joined: this case's application stays alive (the process ends by _exit in
+    // the shell, so the same holds there).
+    static auto* outliving = new std::vector<std::unique_ptr<nalvo::testing::ShellFixture>>();
+    std::error_code ignored;
+    std::filesystem::remove_all(shell_->root(), ignored);
+    outliving->push_back(std::move(shell_));
+    app_ = nullptr;
+    desktop_ = nullptr;
 }
 
 TEST_F(OwnershipTest, MapsStayConsistentUnderConcurrentUse) {
