@@ -260,12 +260,22 @@ std::atomic<std::uint64_t>& speech_job_generation() {
     return generation;
 }
 
+namespace {
+// Watchdogs not yet returned; only tests wait on it, so that no watchdog outlives them.
+std::atomic<int> live_watchdogs{0};
+} // namespace
+
 void finish_speech_job(std::chrono::milliseconds idle_unload) {
     const std::uint64_t generation = speech_job_generation().fetch_add(1) + 1;
     speech_job_active().store(false);
     try {
-        std::thread([generation, idle_unload] { idle_unload_watchdog(generation, idle_unload); }).detach();
+        live_watchdogs.fetch_add(1);
+        std::thread([generation, idle_unload] {
+            idle_unload_watchdog(generation, idle_unload);
+            live_watchdogs.fetch_sub(1);
+        }).detach();
     } catch (const std::system_error&) {
+        live_watchdogs.fetch_sub(1);
         // Without a watchdog the model stays loaded until the next job ends; the flag is clear.
     }
 }
@@ -306,6 +316,15 @@ namespace testing {
 void reset_speech_jobs() {
     speech_job_active().store(false);
     if (auto slot = speech::shared_speech_engine()->lock()) (*slot)->context.reset();
+}
+
+bool wait_for_watchdogs(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (live_watchdogs.load() != 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 } // namespace testing
 

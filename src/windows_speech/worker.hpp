@@ -55,6 +55,8 @@ std::filesystem::path active_model_path(platform::App& app);
 namespace testing {
 // Clears the job flag and drops the loaded model, as at a fresh start.
 void reset_speech_jobs();
+// Waits until no idle watchdog is sleeping any more (they are not joined); false on time-out.
+bool wait_for_watchdogs(std::chrono::milliseconds limit);
 } // namespace testing
 
 } // namespace nalvo::windows_speech

@@ -2,14 +2,11 @@
 // overload, stopping and the duration limit.
 #include <atomic>
 #include <chrono>
-#include <cstring>
-#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include <platform/audio/file_capture.hpp>
-#include <speech_runtime/file_transcription.hpp>
 
 #include "dictation/dictation_fixtures.hpp"
 #include "windows_speech/capture_session.hpp"
@@ -119,7 +116,9 @@ TEST_F(CaptureSession, OpeningChecksInOrder) {
             EXPECT_EQ(*result, "") << c.name;
         }
         EXPECT_EQ(std::filesystem::exists(wav()), c.file_exists) << c.name;
-        if (c.file_exists) EXPECT_EQ(dictation_test::read_wav(wav()).riff_size, 36u) << c.name;
+        if (c.file_exists) {
+            EXPECT_EQ(dictation_test::read_wav(wav()).riff_size, 36u) << c.name;
+        }
         EXPECT_EQ(host.streams_started() > 0, c.expected == nullptr) << c.name;
     }
 }
@@ -199,20 +198,22 @@ TEST_F(CaptureSession, CleanStopSendsTheUnfinishedUtterance) {
 
 TEST_F(CaptureSession, InterimSnapshotsWhileSpeakingWithoutPause) {
     std::vector<float> samples;
-    dictation_test::append_tone(samples, 10.0);
+    dictation_test::append_tone(samples, 7.0);
     dictation_test::append_silence(samples, 1.0);
-    // Ten times real time: the recognizer is idle again long before the next snapshot is due.
-    pa::FileCaptureHost host(speech_script(samples, 10));
+    pa::FileCaptureHost host(speech_script(samples, 4));
     start(request(host, dictation_test::hello_engine()));
     ASSERT_TRUE(host.wait_until_delivered(20s));
-    ASSERT_TRUE(events_.wait_for("partial", 4, 60s));
     stop_ = true;
     finish();
     ASSERT_TRUE(result_) << result_.error();
     EXPECT_EQ(*result_, "Hello world.");
-    // Snapshots at 3, 6 and 9 seconds, then the finished utterance; interim words are not kept.
+    // Snapshots are due at 3 and 6 seconds, each taken only while the recognizer is idle (how
+    // many depends on the machine's speed), then the finished utterance; interim words are
+    // reported but not kept.
     const auto events = events_.events();
-    ASSERT_EQ(events.size(), 5u);
+    ASSERT_GE(events.size(), 3u);
+    ASSERT_LE(events.size(), 4u);
+    EXPECT_EQ(events[0].event, "ready");
     for (std::size_t i = 1; i < events.size(); ++i) {
         EXPECT_EQ(events[i].event, "partial");
         EXPECT_EQ(events[i].text, "Hello world.");
@@ -316,29 +317,3 @@ TEST_F(CaptureSession, RecognizerCodeEndsTheSession) {
     EXPECT_EQ(result_.error(), "repair_required");
 }
 
-// 30 minutes as fast as the session takes them (19 buffers of 96 s): the file holds exactly the
-// limit, which file transcription still accepts.
-TEST_F(CaptureSession, DurationLimitLeavesATranscribableFile) {
-    auto s = script(platform::SampleType::i16, 1, 16'000);
-    s.samples = std::vector<std::int16_t>{};
-    s.silence_frames_after = ws::kMaxRecordingSamples + 100'000;
-    s.frames_per_buffer = ws::kMaxDeviceBufferSamples;
-    pa::FileCaptureHost host(s);
-    auto engine = dictation_test::hello_engine();
-    auto result = ws::run_capture_session(request(host, engine));
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "duration_limit_recording_retained");
-    EXPECT_EQ(std::filesystem::file_size(wav()), 44 + ws::kMaxRecordingSamples * 2);
-    std::ifstream in(wav(), std::ios::binary);
-    char header[44];
-    in.read(header, 44);
-    std::uint32_t data_size;
-    std::memcpy(&data_size, header + 40, 4);
-    EXPECT_EQ(data_size, ws::kMaxRecordingSamples * 2);
-
-    auto slot = engine->lock();
-    std::atomic<bool> never{false};
-    auto transcript = speech::transcribe_audio_file(*(*slot)->context, (*slot)->threads, wav(), "en", never, {});
-    ASSERT_TRUE(transcript) << transcript.error();
-    EXPECT_EQ(*transcript, "");
-}

@@ -68,6 +68,7 @@ protected:
     void TearDown() override {
         for (const auto& id : nalvo::pending_speech_request_ids()) nalvo::cancel_native_request(id);
         EXPECT_TRUE(settle());
+        EXPECT_TRUE(ws::testing::wait_for_watchdogs(10s));
         shell_.reset();
         nalvo::set_speech_worker(nullptr);
     }
@@ -391,4 +392,7 @@ TEST_F(SpeechWorkerInShell, ExitDuringDictationWaitsForIt) {
     EXPECT_EQ(*desktop_->exit_code(), 0);
     auto all = messages(channel);
     EXPECT_EQ(all.back()["value"], error_value("cancelled", "Speech cancelled."));
+    // The exit waiter is not joined: let it return from its exit request before the
+    // application goes away.
+    std::this_thread::sleep_for(200ms);
 }
