@@ -70,7 +70,7 @@ WavFile read_wav(const std::filesystem::path& path) {
     std::memcpy(&wav.riff_size, bytes.data() + 4, 4);
     std::memcpy(&wav.data_size, bytes.data() + 40, 4);
     wav.samples.resize((bytes.size() - 44) / 2);
-    std::memcpy(wav.samples.data(), bytes.data() + 44, wav.samples.size() * 2);
+    if (!wav.samples.empty()) std::memcpy(wav.samples.data(), bytes.data() + 44, wav.samples.size() * 2);
     return wav;
 }
 
