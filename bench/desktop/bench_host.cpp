@@ -1,0 +1,95 @@
+// The shell side: App on the linux backend with the page API scripts, showing the same page
+// from memory through the nalvo scheme. Prints "LOADED <CLOCK_MONOTONIC ms>" at the main
+// page's load-finished and "RTT {...}" when the page has measured the command round trip.
+//   bench_host <checkout>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <thread>
+#include <sstream>
+
+#include <platform/app.hpp>
+#include <platform/linux/desktop.hpp>
+
+#include "bench_page.hpp"
+
+namespace {
+
+double now_ms() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class PageAsset final : public platform::AssetSource {
+public:
+    std::optional<platform::Asset> resolve(std::string_view) const override {
+        std::string_view page = kBenchPage;
+        return platform::Asset{"/index.html", {page.begin(), page.end()}};
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    std::filesystem::path source = args.size() > 1 ? args[1] : ".";
+    platform::AppBuilder builder(platform::linux_desktop::create_backend(args), args);
+    builder
+        .on_page_load([](platform::App&, const platform::WindowPtr&, const platform::PageLoadEvent& event) {
+            if (event.stage == platform::PageLoadStage::finished) {
+                std::printf("LOADED %.3f\n", now_ms());
+                std::fflush(stdout);
+            }
+        })
+        .invoke_handler([](platform::App&, platform::CommandRequest& request) {
+            if (request.name == "bench_ping") {
+                request.responder.resolve(nullptr);
+            } else if (request.name == "bench_report") {
+                std::printf("RTT %s\n", platform::dump_json(std::get<platform::Json>(request.payload)).c_str());
+                std::fflush(stdout);
+                request.responder.resolve(nullptr);
+            } else {
+                return false;
+            }
+            return true;
+        })
+        .setup([](platform::App& app) -> platform::Status {
+            NALVO_TRY(app.create_window(app.config().windows.front(), ""));
+            return platform::ok();
+        });
+    platform::Context context;
+    context.config.product_name = "Nalvo bench";
+    context.config.version = "0.0.1";
+    context.config.identifier = "org.nalvo.bench";
+    platform::WindowConfig main;
+    main.label = "main";
+    main.url = "/";
+    main.title = "bench";
+    main.width = 1280;
+    main.height = 800;
+    main.visible = true;
+    context.config.windows = {main};
+    context.assets = std::make_shared<PageAsset>();
+    context.page_api_scripts = {read_file(source / "platform/page/page-api.js"),
+                                read_file(source / "platform/page/opener-links.js")};
+    auto app = builder.build(std::move(context));
+    if (!app) {
+        std::fprintf(stderr, "bench_host: %s\n", app.error().c_str());
+        return 1;
+    }
+    platform::App* running = app->get();
+    std::thread([running] {
+        for (std::string line; std::getline(std::cin, line);)
+            if (line == "START") running->post([running] { (void)running->emit("bench:start", nullptr); });
+    }).detach();
+    (*app)->run(nullptr);
+}

@@ -1,0 +1,155 @@
+#!/usr/bin/env python3
+"""Start-up time, memory and command round trip of the linux desktop, side by side with a
+bare WebKitGTK program that shows the same page from memory.
+
+    bench/desktop/run-bench.py --build <build dir> [--runs 5]
+
+Without a display it runs itself again under Xvfb and a private session bus.
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(HERE))
+
+
+def descendants(root):
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+            ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+            children.setdefault(ppid, []).append(int(entry))
+        except (OSError, ValueError):
+            pass
+    out, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        out.append(pid)
+        todo.extend(children.get(pid, []))
+    return out
+
+
+def memory_kb(pid):
+    """(RSS, PSS) of one process in kB; PSS shares pages fairly between processes."""
+    rss = pss = 0
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Rss:"):
+                    rss = int(line.split()[1])
+                elif line.startswith("Pss:"):
+                    pss = int(line.split()[1])
+    except OSError:
+        pass
+    return rss, pss
+
+
+def run_once(argv, want_rtt, settle):
+    home = tempfile.mkdtemp(prefix="nalvo-bench-")
+    env = dict(os.environ, WEBKIT_DISABLE_COMPOSITING_MODE="1", HOME=home,
+               XDG_CONFIG_HOME=f"{home}/config", XDG_DATA_HOME=f"{home}/data",
+               XDG_CACHE_HOME=f"{home}/cache", XDG_RUNTIME_DIR=f"{home}/run")
+    os.makedirs(f"{home}/run", mode=0o700)
+    start = time.monotonic() * 1000
+    proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env,
+                            start_new_session=True, text=True)
+    result = {}
+    deadline = time.monotonic() + 60
+    try:
+        while time.monotonic() < deadline:
+            line = proc.stdout.readline()
+            if not line:
+                break
+            if line.startswith("LOADED "):
+                result["startup_ms"] = float(line.split()[1]) - start
+                break
+        time.sleep(settle)
+        pids = descendants(proc.pid)
+        main_rss, _ = memory_kb(proc.pid)
+        totals = [memory_kb(pid) for pid in pids]
+        result["rss_main_mb"] = main_rss / 1024
+        result["rss_all_mb"] = sum(r for r, _ in totals) / 1024
+        result["pss_all_mb"] = sum(p for _, p in totals) / 1024
+        result["processes"] = len(pids)
+        if want_rtt:
+            proc.stdin.write("START\n")
+            proc.stdin.flush()
+            while time.monotonic() < deadline:
+                line = proc.stdout.readline()
+                if not line:
+                    break
+                if line.startswith("RTT "):
+                    result["rtt"] = json.loads(line[4:])
+                    break
+    finally:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.wait()
+        shutil.rmtree(home, ignore_errors=True)
+    return result
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--settle", type=float, default=1.5, help="seconds between load and the memory reading")
+    args = parser.parse_args()
+
+    if not os.environ.get("DISPLAY"):
+        os.execvp("dbus-run-session", ["dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1280x1024x24 -nolisten tcp",
+                                       sys.executable, *sys.argv])
+
+    bench = os.path.join(os.path.abspath(args.build), "bench", "desktop")
+    programs = {
+        "bare": ([os.path.join(bench, "desktop_bare_webkit")], False),
+        "shell": ([os.path.join(bench, "desktop_bench_host"), SOURCE], True),
+    }
+    runs = {name: [] for name in programs}
+    for _ in range(args.runs):
+        for name, (argv, want_rtt) in programs.items():  # interleaved, so drift hits both alike
+            runs[name].append(run_once(argv, want_rtt, args.settle))
+
+    def med(name, key):
+        values = [r[key] for r in runs[name] if key in r]
+        return statistics.median(values) if values else float("nan")
+
+    def low(name, key):
+        values = [r[key] for r in runs[name] if key in r]
+        return min(values) if values else float("nan")
+
+    print(f"{args.runs} runs each, medians (start-up also its minimum: the least disturbed run)")
+    print(f"{'':10}{'start ms':>10}{'min ms':>9}{'RSS UI MB':>11}{'RSS all MB':>12}{'PSS all MB':>12}{'procs':>7}")
+    for name in programs:
+        print(f"{name:10}{med(name, 'startup_ms'):10.1f}{low(name, 'startup_ms'):9.1f}{med(name, 'rss_main_mb'):11.1f}"
+              f"{med(name, 'rss_all_mb'):12.1f}{med(name, 'pss_all_mb'):12.1f}{med(name, 'processes'):7.0f}")
+    added_start = med("shell", "startup_ms") - med("bare", "startup_ms")
+    added_ui = med("shell", "rss_main_mb") - med("bare", "rss_main_mb")
+    added_all = med("shell", "pss_all_mb") - med("bare", "pss_all_mb")
+    rtts = [r["rtt"]["median_ms"] for r in runs["shell"] if "rtt" in r]
+    p90s = [r["rtt"]["p90_ms"] for r in runs["shell"] if "rtt" in r]
+    rtt = statistics.median(rtts) if rtts else float("nan")
+    p90 = statistics.median(p90s) if p90s else float("nan")
+    goal = lambda ok: "ok" if ok else "MISSED"
+    added_min = low("shell", "startup_ms") - low("bare", "startup_ms")
+    print(f"shell adds {added_start:+.1f} ms to start, {added_min:+.1f} ms between the fastest runs (goal < 50: {goal(added_start < 50)})")
+    print(f"shell adds {added_ui:+.1f} MB RSS in the UI process, {added_all:+.1f} MB PSS in all processes (goal < 20: {goal(max(added_ui, added_all) < 20)})")
+    print(f"command round trip median {rtt:.3f} ms, p90 {p90:.3f} ms over {len(rtts)} runs of 4000 calls (goal < 0.5: {goal(rtt < 0.5)})")
+
+
+if __name__ == "__main__":
+    main()
