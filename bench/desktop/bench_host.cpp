@@ -12,6 +12,8 @@
 #include <platform/app.hpp>
 #include <platform/linux/desktop.hpp>
 
+#include "text_file.hpp"
+
 #include "bench_page.hpp"
 
 namespace {
@@ -20,13 +22,6 @@ double now_ms() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 class PageAsset final : public platform::AssetSource {
@@ -79,8 +74,8 @@ int main(int argc, char** argv) {
     main.visible = true;
     context.config.windows = {main};
     context.assets = std::make_shared<PageAsset>();
-    context.page_api_scripts = {read_file(source / "platform/page/page-api.js"),
-                                read_file(source / "platform/page/opener-links.js")};
+    context.page_api_scripts = {e2e::read_text_file(source / "platform/page/page-api.js"),
+                                e2e::read_text_file(source / "platform/page/opener-links.js")};
     auto app = builder.build(std::move(context));
     if (!app) {
         std::fprintf(stderr, "bench_host: %s\n", app.error().c_str());

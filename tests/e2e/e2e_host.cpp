@@ -15,6 +15,8 @@
 #include <platform/app.hpp>
 #include <platform/linux/desktop.hpp>
 
+#include "text_file.hpp"
+
 namespace {
 
 std::mutex out_mutex;
@@ -23,13 +25,6 @@ void say(const std::string& line) {
     std::lock_guard lock(out_mutex);
     std::fprintf(stdout, "%s\n", line.c_str());
     std::fflush(stdout);
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // Files below a folder; unknown paths get index.html, as the shell's own assets do.
@@ -44,7 +39,7 @@ public:
         for (const auto& candidate : {path, std::string("index.html")}) {
             auto file = root_ / candidate;
             if (std::filesystem::is_regular_file(file)) {
-                auto text = read_file(file);
+                auto text = e2e::read_text_file(file);
                 return platform::Asset{"/" + candidate, {text.begin(), text.end()}};
             }
         }
@@ -223,7 +218,7 @@ int main(int argc, char** argv) {
         .setup([options](platform::App& app) -> platform::Status {
             std::string init = "window.__NALVO_DESKTOP_PLATFORM__ = \"linux\";\n"
                                "window.__NALVO_DISTRIBUTION_CHANNEL__ = \"direct\";\n" +
-                               read_file(options.source / "src/scripts/shell.js");
+                               e2e::read_text_file(options.source / "src/scripts/shell.js");
             for (const auto& config : app.config().windows) NALVO_TRY(app.create_window(config, init));
             if (!options.shortcut.empty()) {
                 auto shortcut = NALVO_TRY(platform::parse_accelerator(options.shortcut));
@@ -255,8 +250,8 @@ int main(int argc, char** argv) {
     context.config.windows = options.windows;
     context.capability = test_capability();
     context.assets = std::make_shared<FolderAssets>(options.pages);
-    context.page_api_scripts = {read_file(options.source / "platform/page/page-api.js"),
-                                read_file(options.source / "platform/page/opener-links.js")};
+    context.page_api_scripts = {e2e::read_text_file(options.source / "platform/page/page-api.js"),
+                                e2e::read_text_file(options.source / "platform/page/opener-links.js")};
     auto app = builder.build(std::move(context));
     if (!app) {
         say("BUILD_FAILED " + app.error());
