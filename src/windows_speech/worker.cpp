@@ -126,7 +126,7 @@ Outcome<void> ensure_model_loaded(platform::App& app, const std::string& id, spe
     auto loaded = speech::load_speech_model(active_model_path(app), active_model_spec(app));
     if (!loaded) return std::unexpected(loaded.error());
     (*slot)->context = std::move(loaded->context);
-    (*slot)->threads = loaded->threads;
+    (*slot)->threads = settings_of(app)->inference_threads.value_or(loaded->threads);
     return {};
 }
 

@@ -28,6 +28,7 @@ struct SpeechWorkerSettings {
     std::optional<speech::ModelSpec> model_spec;
     std::chrono::milliseconds idle_unload = kIdleUnloadPeriod;
     speech::TranscribeTuning tuning;
+    std::optional<int> inference_threads;  // in place of the count that loading chose
 };
 
 void run_speech_request(platform::App& app, std::string id, std::string method, platform::Json args,

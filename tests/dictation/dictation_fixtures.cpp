@@ -44,7 +44,9 @@ std::shared_ptr<speech::SpeechEngine> hello_engine() {
     auto engine = std::make_shared<speech::SpeechEngine>();
     auto slot = engine->lock();
     (*slot)->context = loaded->context;
-    (*slot)->threads = loaded->threads;
+    // One inference thread: the synthetic model is tiny, and under ThreadSanitizer every hand-off
+    // between compute threads costs more than the work.
+    (*slot)->threads = 1;
     return engine;
 }
 

@@ -61,6 +61,7 @@ protected:
         settings_ = std::make_shared<ws::SpeechWorkerSettings>();
         settings_->model_spec = dictation_test::spec_of(model);
         settings_->idle_unload = 300ms;
+        settings_->inference_threads = 1;
         app_->manage(settings_);
         use_microphone(speech_then_silence(8, true));
     }
@@ -392,7 +393,8 @@ TEST_F(SpeechWorkerInShell, ExitDuringDictationWaitsForIt) {
     EXPECT_EQ(*desktop_->exit_code(), 0);
     auto all = messages(channel);
     EXPECT_EQ(all.back()["value"], error_value("cancelled", "Speech cancelled."));
-    // The exit waiter is not joined: let it return from its exit request before the
-    // application goes away.
-    std::this_thread::sleep_for(200ms);
+    // The exit waiter is not joined and may still be inside its exit request: this case's
+    // application is kept for the life of the process rather than destroyed under it.
+    static nalvo::testing::ShellFixture* kept = nullptr;
+    kept = shell_.release();
 }
