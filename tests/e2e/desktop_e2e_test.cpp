@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <csignal>
 #include <unistd.h>
 
 #include "host_process.hpp"
@@ -242,6 +243,58 @@ TEST(DesktopE2E, TheTrayItemActivatesAndShowsItsMenuLiterally) {
     int menu_lines = 0;
     for (const auto& line : host->lines()) menu_lines += line.starts_with("TRAY_MENU");
     EXPECT_EQ(menu_lines, 2);
+}
+
+TEST(DesktopE2E, TheOpenerHandsWebAddressesToTheDefaultHandler) {
+    Home home;
+    // A default handler for https of our own, found by GIO through the XDG folders.
+    auto opened = home.root / "opened.txt";
+    auto handler = home.root / "handler.sh";
+    std::ofstream(handler) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+    std::filesystem::permissions(handler, std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(home.root / "data" / "applications");
+    std::ofstream(home.root / "data" / "applications" / "nalvo-e2e-opener.desktop")
+        << "[Desktop Entry]\nType=Application\nName=E2E opener\nExec=" << handler.string()
+        << " %u\nMimeType=x-scheme-handler/https;\n";
+    std::ofstream(home.root / "config" / "mimeapps.list") << "[Default Applications]\nx-scheme-handler/https=nalvo-e2e-opener.desktop\n";
+
+    auto host = start_host(home, {"--window", "main:/opener.html:visible"});
+    auto report = wait_report(*host, "opener", 30s);
+    ASSERT_TRUE(report);
+    auto detail = nlohmann::json::parse((*report)["detail"].get<std::string>());
+    EXPECT_EQ(detail["web"], "opened");
+    EXPECT_TRUE(detail["file"].get<std::string>().starts_with("refused: ")) << detail;
+    std::string text;
+    for (int i = 0; i < 100 && text.empty(); ++i) {
+        std::this_thread::sleep_for(50ms);
+        std::ifstream in(opened);
+        std::getline(in, text);
+    }
+    EXPECT_EQ(text, "https://example.invalid/opened?x=1&y=2");
+}
+
+TEST(DesktopE2E, AnUpdateRestartStartsTheProgramAgain) {
+    Home home;
+    auto host = start_host(home, {"--window", "main:/events.html:hidden"});
+    auto ready = host->wait_prefix("READY ", 30s);
+    ASSERT_TRUE(ready);
+    auto count = host->lines().size();
+    host->send("RESTART");
+    // The restart code 2147483647 as the process's exit status is its low byte.
+    EXPECT_EQ(host->wait_exit(10s), std::optional<int>(255));
+    // The new process writes to the same stdout and reads the same stdin.
+    auto again = host->wait_prefix("READY ", 15s, count);
+    ASSERT_TRUE(again) << "the program did not start again";
+    EXPECT_NE(*again, *ready);
+    // The new process is not our child: end it ourselves should it not quit.
+    int relaunched = std::stoi(again->substr(6));
+    struct Reaper {
+        int pid;
+        ~Reaper() { kill(pid, SIGKILL); }
+    } reaper{relaunched};
+    host->send("QUIT");
+    auto quit = host->wait_line([](const std::string& line) { return line == "EXIT_REQUESTED 0"; }, 10s, count);
+    EXPECT_TRUE(quit);
 }
 
 #ifdef NALVO_DESKTOP_PATH

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iostream>
 #include <thread>
+
+#include <unistd.h>
 #include <mutex>
 #include <sstream>
 
@@ -152,6 +154,7 @@ bool handle(platform::App& app, platform::CommandRequest& request) {
 
 // Lines from the test on stdin, acted on the loop thread:
 //   EMIT <event> <json> | EMIT_TO <label> <event> <json> | STATE <label> | CLOSE <label>
+//   RESTART (the update restart) | QUIT
 void serve_stdin(platform::App* app) {
     std::thread([app] {
         std::string line;
@@ -164,7 +167,11 @@ void serve_stdin(platform::App* app) {
                 std::string rest;
                 std::getline(in, rest);
                 auto payload = platform::parse_json_strict(rest.empty() ? "null" : rest);
-                if (verb == "EMIT") {
+                if (verb == "RESTART") {
+                    app->restart();
+                } else if (verb == "QUIT") {
+                    app->exit(0);
+                } else if (verb == "EMIT") {
                     (void)app->emit(first, payload.value_or(nullptr));
                 } else if (verb == "EMIT_TO") {
                     (void)app->emit_to(first, second, payload.value_or(nullptr));
@@ -259,6 +266,7 @@ int main(int argc, char** argv) {
     }
     serve_stdin(app->get());
     (*app)->run([](platform::App&, platform::RunEvent& event) {
-        if (event.kind == platform::RunEvent::Kind::ready) say("READY");
+        if (event.kind == platform::RunEvent::Kind::ready) say("READY " + std::to_string(getpid()));
+        if (event.kind == platform::RunEvent::Kind::exit_requested) say("EXIT_REQUESTED " + std::to_string(event.exit->code().value_or(0)));
     });
 }
