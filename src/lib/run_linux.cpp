@@ -5,10 +5,12 @@
 
 #include "lib/lib.hpp"
 #include "lib/run_events.hpp"
+#include "windows_speech/worker.hpp"
 
 namespace nalvo {
 
 void run(std::vector<std::string> args) {
+    windows_speech::install_speech_worker();
     auto builder = assemble_app(platform::linux_desktop::create_backend(args), args);
     auto context = build_context_on_thread(assets::nalvo_www());
     auto app = builder.build(std::move(context));
