@@ -241,6 +241,14 @@ Status HeadlessOpener::open_path(const std::string& path) {
     return ok();
 }
 
+Status HeadlessOpener::reveal(const std::vector<std::string>& paths) {
+    if (auto failure = desktop_.failure_for("opener:reveal")) return fail(*failure);
+    auto resolved = resolve_reveal_paths(paths);
+    if (!resolved) return fail(resolved.error());
+    for (const auto& path : *resolved) desktop_.record("opener:reveal:" + path.string());
+    return ok();
+}
+
 Result<std::string> HeadlessClipboard::read_text() {
     if (auto failure = desktop_.failure_for("clipboard:read_text")) return fail(*failure);
     std::lock_guard lock(mutex_);

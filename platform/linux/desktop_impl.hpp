@@ -141,6 +141,7 @@ public:
     explicit LinuxOpener(LinuxDesktop& desktop) : desktop_(desktop) {}
     Status open_url(const std::string& url) override;
     Status open_path(const std::string& path) override;
+    Status reveal(const std::vector<std::string>& paths) override;  // reveal.cpp
 
 private:
     LinuxDesktop& desktop_;

@@ -5,6 +5,8 @@
 
 #include "bridge/args.hpp"
 #include "bridge/shell_commands.hpp"
+#include "auth_server/auth_server.hpp"
+#include "downloads/downloads.hpp"
 #include "native_bridge/commands.hpp"
 
 namespace nalvo {
@@ -51,12 +53,12 @@ constexpr std::array<CommandEntry, 42> kCommands{{
     {"notifications_post", task, nullptr},
     {"notifications_clear", task, nullptr},
     {"notifications_request_permission", task, nullptr},
-    {"save_download", inline_, nullptr},
-    {"open_attachment", inline_, nullptr},
-    {"open_remote_attachment", task, nullptr},
-    {"reveal_downloads", inline_, nullptr},
-    {"start_auth_server", task, nullptr},
-    {"stop_auth_server", inline_, nullptr},
+    {"save_download", inline_, NALVO_SAVE_DOWNLOAD_BODY},
+    {"open_attachment", inline_, NALVO_OPEN_ATTACHMENT_BODY},
+    {"open_remote_attachment", task, NALVO_OPEN_REMOTE_ATTACHMENT_BODY},
+    {"reveal_downloads", inline_, NALVO_REVEAL_DOWNLOADS_BODY},
+    {"start_auth_server", task, NALVO_START_AUTH_SERVER_BODY},
+    {"stop_auth_server", inline_, NALVO_STOP_AUTH_SERVER_BODY},
 }};
 
 } // namespace

@@ -6,6 +6,8 @@
 
 #include <png.h>
 
+#include <platform/url.hpp>
+
 #include "scripts/embedded.hpp"
 
 #ifndef NALVO_UPDATE_PUBKEY
@@ -16,31 +18,7 @@ namespace nalvo {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Percent-decoding as the asset protocol does it: a bad escape is kept as it is, and the
-// decoded bytes need not be UTF-8 (they only ever name a key).
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i];
-    }
-    return out;
-}
+using platform::percent_decode;
 
 // Components joined with "/" behind a leading "/"; a backslash separates too, and empty
 // components vanish.

@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include "auth_server/auth_server.hpp"
 #include "bridge/bridge.hpp"
 #include "context/context.hpp"
 #include "lib/run_events.hpp"
@@ -17,9 +18,6 @@
 #include "tray/tray.hpp"
 
 namespace nalvo {
-
-// Sign-in server state: the stop handle of the running loopback server, if any.
-struct AuthServerState {};
 
 platform::AppBuilder assemble_app(std::unique_ptr<platform::Backend> backend, std::vector<std::string> args) {
     platform::AppBuilder builder(std::move(backend), std::move(args));

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "auth_server/auth_server.hpp"
 #include "native_bridge/native_bridge.hpp"
 #include "quick_nalvo/review_state.hpp"
 
@@ -79,7 +80,7 @@ void handle_run_event(platform::App& app, platform::RunEvent& event) {
         }
     }
     (void)app.global_shortcut().unregister_all();
-    // The loopback sign-in server stops here once it is part of the shell.
+    if (auto auth = app.state<AuthServerState>()) (void)stop_auth_server(*auth);
 }
 
 void handle_second_instance(platform::App& app, std::vector<std::string> args, std::string) {

@@ -2,6 +2,7 @@
 // Desktop services the shell uses. Each has a headless implementation for tests and a real
 // one on the Linux desktop.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -74,7 +75,13 @@ public:
     virtual ~OpenerService() = default;
     virtual Status open_url(const std::string& url) = 0;
     virtual Status open_path(const std::string& path) = 0;
+    // Shows the items selected in their folders in the file manager. Each path is made
+    // absolute (against the current folder) and must exist; the first that fails ends the call.
+    virtual Status reveal(const std::vector<std::string>& paths) = 0;
 };
+
+// The reveal paths made absolute, or "path doesn't exist" for the first one that is missing.
+Result<std::vector<std::filesystem::path>> resolve_reveal_paths(const std::vector<std::string>& paths);
 
 class ClipboardService {
 public:

@@ -12,4 +12,8 @@ Status check_external_url(std::string_view url);
 
 std::string base64_encode(std::string_view bytes);
 
+// "%" and two hexadecimal digits become the byte they spell; a bad escape is kept as it is.
+// The decoded bytes need not be UTF-8.
+std::string percent_decode(std::string_view text);
+
 } // namespace platform

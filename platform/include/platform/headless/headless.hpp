@@ -123,6 +123,8 @@ public:
     explicit HeadlessOpener(HeadlessDesktop& desktop) : desktop_(desktop) {}
     Status open_url(const std::string& url) override;
     Status open_path(const std::string& path) override;
+    // Records "opener:reveal:<absolute path>" for each path; fails as "opener:reveal".
+    Status reveal(const std::vector<std::string>& paths) override;
 
 private:
     HeadlessDesktop& desktop_;

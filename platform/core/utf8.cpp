@@ -1,0 +1,108 @@
+#include <platform/utf8.hpp>
+
+namespace platform::utf8 {
+
+namespace {
+
+// Length of the sequence a lead byte starts and the bounds of its second byte; 0 when invalid.
+struct Lead {
+    int length;
+    unsigned char low, high;
+};
+
+Lead lead_of(unsigned char b) {
+    if (b < 0x80) return {1, 0, 0};
+    if (b >= 0xC2 && b <= 0xDF) return {2, 0x80, 0xBF};
+    if (b == 0xE0) return {3, 0xA0, 0xBF};
+    if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return {3, 0x80, 0xBF};
+    if (b == 0xED) return {3, 0x80, 0x9F};  // no surrogates
+    if (b == 0xF0) return {4, 0x90, 0xBF};
+    if (b >= 0xF1 && b <= 0xF3) return {4, 0x80, 0xBF};
+    if (b == 0xF4) return {4, 0x80, 0x8F};
+    return {0, 0, 0};
+}
+
+} // namespace
+
+std::u32string decode_lossy(std::string_view bytes) {
+    std::u32string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        auto b = static_cast<unsigned char>(bytes[i]);
+        auto lead = lead_of(b);
+        if (lead.length == 1) {
+            out.push_back(b);
+            ++i;
+            continue;
+        }
+        if (lead.length == 0) {
+            out.push_back(kReplacement);
+            ++i;
+            continue;
+        }
+        char32_t value = b & (0xFF >> (lead.length + 1));
+        std::size_t j = i + 1;
+        bool complete = true;
+        for (int k = 1; k < lead.length; ++k, ++j) {
+            if (j >= bytes.size()) {
+                complete = false;
+                break;
+            }
+            auto c = static_cast<unsigned char>(bytes[j]);
+            unsigned char low = k == 1 ? lead.low : 0x80, high = k == 1 ? lead.high : 0xBF;
+            if (c < low || c > high) {
+                complete = false;
+                break;
+            }
+            value = (value << 6) | (c & 0x3F);
+        }
+        if (!complete) {
+            // The valid prefix read so far counts as one replaced sequence.
+            out.push_back(kReplacement);
+            i = j;
+            continue;
+        }
+        out.push_back(value);
+        i = j;
+    }
+    return out;
+}
+
+void append(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+std::string encode(std::u32string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char32_t c : text) append(out, c);
+    return out;
+}
+
+bool is_valid(std::string_view bytes) {
+    auto decoded = decode_lossy(bytes);
+    // A U+FFFD that was in the text stays one; compare by re-encoding.
+    return encode(decoded) == bytes;
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+} // namespace platform::utf8

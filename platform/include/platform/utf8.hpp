@@ -1,0 +1,20 @@
+#pragma once
+// UTF-8 as the shell's own text rules need it: lossy decoding to scalar values and back.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::utf8 {
+
+inline constexpr char32_t kReplacement = 0xFFFD;
+
+// Each invalid sequence becomes U+FFFD (maximal subparts, as browsers decode).
+std::u32string decode_lossy(std::string_view bytes);
+std::string encode(std::u32string_view text);
+void append(std::string& out, char32_t c);
+bool is_valid(std::string_view bytes);
+// Unicode White_Space.
+bool is_white_space(char32_t c);
+
+} // namespace platform::utf8

@@ -1,0 +1,264 @@
+#include "auth_server/loopback_http.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "downloads/remote_fetch.hpp"
+
+namespace nalvo::auth {
+
+namespace {
+
+std::string system_error_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+
+void send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        auto sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+}
+
+std::string response_text(int status, const std::string& content_type, const std::string& body) {
+    return "HTTP/1.1 " + downloads::status_line(status) + "\r\nContent-Type: " + content_type +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string lower(std::string text) {
+    for (auto& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+std::string trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return std::string(text);
+}
+
+// What a connection's bytes amount to so far.
+struct Parsed {
+    enum class Kind { incomplete, complete, refused } kind = Kind::incomplete;
+    int status = 0;  // for refused
+    bool wants_continue = false;
+    std::string method, target, body;
+};
+
+Parsed parse(const std::string& data, const LoopbackLimits& limits) {
+    Parsed parsed;
+    auto head_end = data.find("\r\n\r\n");
+    if (head_end == std::string::npos) {
+        if (data.size() > limits.max_head) parsed = {Parsed::Kind::refused, 431};
+        return parsed;
+    }
+    if (head_end > limits.max_head) return {Parsed::Kind::refused, 431};
+    auto line_end = data.find("\r\n");
+    std::string_view line(data.data(), line_end);
+    auto first = line.find(' ');
+    auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+    if (first == std::string_view::npos || second == std::string_view::npos || first == 0 ||
+        line.substr(second + 1).rfind("HTTP/1.", 0) != 0)
+        return {Parsed::Kind::refused, 400};
+    parsed.method = std::string(line.substr(0, first));
+    parsed.target = std::string(line.substr(first + 1, second - first - 1));
+    std::optional<std::size_t> length;
+    std::size_t at = line_end + 2;
+    while (at < head_end) {
+        auto end = data.find("\r\n", at);
+        std::string_view header(data.data() + at, end - at);
+        at = end + 2;
+        auto colon = header.find(':');
+        if (colon == std::string_view::npos) return {Parsed::Kind::refused, 400};
+        auto name = lower(std::string(header.substr(0, colon)));
+        auto value = trim(header.substr(colon + 1));
+        if (name == "content-length") {
+            if (value.empty() || value.size() > 12 || value.find_first_not_of("0123456789") != std::string::npos)
+                return {Parsed::Kind::refused, 400};
+            auto parsed_length = std::stoull(value);
+            if (length && *length != parsed_length) return {Parsed::Kind::refused, 400};
+            length = parsed_length;
+        } else if (name == "transfer-encoding" && lower(value) != "identity") {
+            return {Parsed::Kind::refused, 501};
+        } else if (name == "expect" && lower(value) == "100-continue") {
+            parsed.wants_continue = true;
+        }
+    }
+    std::size_t wanted = length.value_or(0);
+    if (wanted > limits.max_body) return {Parsed::Kind::refused, 413};
+    if (data.size() < head_end + 4 + wanted) return parsed;
+    parsed.body = data.substr(head_end + 4, wanted);
+    parsed.kind = Parsed::Kind::complete;
+    return parsed;
+}
+
+} // namespace
+
+struct LoopbackHttpServer::Connection {
+    int fd;
+    std::string data;
+    std::chrono::steady_clock::time_point last;
+    bool continued = false;
+};
+
+LoopbackRequest::LoopbackRequest(int fd, std::string method, std::string target, std::string body)
+    : fd_(fd), method_(std::move(method)), target_(std::move(target)), body_(std::move(body)) {}
+
+LoopbackRequest::~LoopbackRequest() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool LoopbackRequest::respond(int status, const std::string& content_type, const std::string& body) {
+    if (fd_ < 0) return false;
+    int flags = ::fcntl(fd_, F_GETFL);
+    ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+    timeval limit{2, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    auto text = response_text(status, content_type, body);
+    std::string_view rest(text);
+    bool delivered = true;
+    while (!rest.empty()) {
+        auto sent = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) {
+            delivered = false;
+            break;
+        }
+        rest.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    ::shutdown(fd_, SHUT_WR);
+    ::close(fd_);
+    fd_ = -1;
+    return delivered;
+}
+
+platform::Result<std::unique_ptr<LoopbackHttpServer>> LoopbackHttpServer::start(LoopbackLimits limits) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listener < 0) return platform::fail(system_error_text(errno));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 64) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        int code = errno;
+        ::close(listener);
+        return platform::fail(system_error_text(code));
+    }
+    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        int code = errno;
+        ::close(listener);
+        return platform::fail(system_error_text(code));
+    }
+    std::unique_ptr<LoopbackHttpServer> server(new LoopbackHttpServer(listener, wake, ntohs(address.sin_port), limits));
+    try {
+        server->thread_ = std::thread([raw = server.get()] { raw->accept_loop(); });
+    } catch (const std::system_error& error) {
+        return platform::fail(error.what());
+    }
+    return server;
+}
+
+LoopbackHttpServer::LoopbackHttpServer(int listener, int wake, std::uint16_t port, LoopbackLimits limits)
+    : listener_(listener), wake_(wake), port_(port), limits_(limits) {}
+
+LoopbackHttpServer::~LoopbackHttpServer() {
+    stopping_.store(true);
+    std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+    ::close(wake_);
+}
+
+std::unique_ptr<LoopbackRequest> LoopbackHttpServer::next(std::chrono::milliseconds limit) {
+    std::unique_lock lock(queue_mutex_);
+    if (!queue_ready_.wait_for(lock, limit, [this] { return !queue_.empty(); })) return nullptr;
+    auto request = std::move(queue_.front());
+    queue_.pop_front();
+    return request;
+}
+
+void LoopbackHttpServer::accept_loop() {
+    std::vector<Connection> connections;
+    auto drop = [&connections](std::size_t index) {
+        ::close(connections[index].fd);
+        connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(index));
+    };
+    while (!stopping_.load()) {
+        std::vector<pollfd> polled{{listener_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        for (const auto& connection : connections) polled.push_back({connection.fd, POLLIN, 0});
+        if (::poll(polled.data(), polled.size(), 500) < 0 && errno != EINTR) break;
+        if (stopping_.load()) break;
+        auto now = std::chrono::steady_clock::now();
+
+        // Connections first: indexes in `polled` match `connections` until one is removed.
+        for (std::size_t i = connections.size(); i-- > 0;) {
+            auto& connection = connections[i];
+            auto events = polled[i + 2].revents;
+            if (!(events & (POLLIN | POLLHUP | POLLERR))) {
+                if (now - connection.last > limits_.idle) drop(i);
+                continue;
+            }
+            char buffer[16384];
+            auto got = ::recv(connection.fd, buffer, sizeof buffer, 0);
+            if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (got <= 0) {
+                drop(i);
+                continue;
+            }
+            connection.data.append(buffer, static_cast<std::size_t>(got));
+            connection.last = now;
+            auto parsed = parse(connection.data, limits_);
+            if (parsed.kind == Parsed::Kind::refused) {
+                send_all(connection.fd, response_text(parsed.status, "text/plain; charset=utf-8", ""));
+                drop(i);
+                continue;
+            }
+            if (parsed.kind == Parsed::Kind::incomplete) {
+                if (parsed.wants_continue && !connection.continued && connection.data.find("\r\n\r\n") != std::string::npos) {
+                    send_all(connection.fd, "HTTP/1.1 100 Continue\r\n\r\n");
+                    connection.continued = true;
+                }
+                continue;
+            }
+            auto request = std::make_unique<LoopbackRequest>(connection.fd, std::move(parsed.method),
+                                                             std::move(parsed.target), std::move(parsed.body));
+            connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(i));
+            {
+                std::lock_guard lock(queue_mutex_);
+                queue_.push_back(std::move(request));
+            }
+            queue_ready_.notify_one();
+        }
+
+        if (polled[1].revents & POLLIN) {
+            std::uint64_t value;
+            (void)!::read(wake_, &value, sizeof value);
+        }
+        if (polled[0].revents & POLLIN) {
+            for (;;) {
+                int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd < 0) break;  // nothing more waiting, or an accept error: skipped
+                if (connections.size() >= limits_.max_connections) {
+                    ::close(fd);
+                    continue;
+                }
+                connections.push_back({fd, {}, now, false});
+            }
+        }
+    }
+    for (auto& connection : connections) ::close(connection.fd);
+}
+
+} // namespace nalvo::auth

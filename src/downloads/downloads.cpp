@@ -1,0 +1,138 @@
+#include "downloads/downloads.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+
+#include "bridge/args.hpp"
+#include "downloads/file_names.hpp"
+#include "downloads/remote_fetch.hpp"
+
+namespace nalvo::downloads {
+
+namespace {
+
+constexpr const char* kExpectedBytes = "expected the file's bytes";
+constexpr const char* kSaveFailed = "Could not save the attachment";
+
+// A dangling link counts as taken too: writing through it would create a file elsewhere.
+bool is_taken(const std::filesystem::path& path) {
+    std::error_code error;
+    auto status = std::filesystem::symlink_status(path, error);
+    return !error && status.type() != std::filesystem::file_type::not_found;
+}
+
+std::string os_error_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+
+platform::Status write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return platform::fail(os_error_text(errno));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        auto written = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) {
+            int code = errno;
+            ::close(fd);
+            return platform::fail(os_error_text(code));
+        }
+        done += static_cast<std::size_t>(written);
+    }
+    if (::close(fd) != 0) return platform::fail(os_error_text(errno));
+    return platform::ok();
+}
+
+
+} // namespace
+
+platform::Result<std::string> write_download_file(const std::filesystem::path& downloads, const std::string& name,
+                                                  std::span<const std::uint8_t> bytes) {
+    std::error_code error;
+    std::filesystem::create_directories(downloads, error);
+    if (error) return platform::fail(error.message() + " (os error " + std::to_string(error.value()) + ")");
+    auto cleaned = sanitize_file_name(name);
+    auto path = downloads / cleaned;
+    if (is_taken(path)) {
+        auto [stem, extension] = split_extension(cleaned);
+        for (std::uint64_t n = 2;; ++n) {
+            path = downloads / (stem + " (" + std::to_string(n) + ")" + extension);
+            if (!is_taken(path)) break;
+        }
+    }
+    NALVO_TRY(write_file(path, bytes));
+    return path.string();
+}
+
+std::string open_attachment_failure_message(const std::string& error) {
+    return "The file was saved to Downloads, but Windows could not open it. Choose a default app for this file type. " +
+           error;
+}
+
+platform::Status open_saved_attachment(platform::App& app, const std::string& path) {
+    auto opened = app.opener().open_path(path);
+    if (!opened) return platform::fail(open_attachment_failure_message(opened.error()));
+    return platform::ok();
+}
+
+void save_download_command(platform::App& app, platform::CommandRequest& request) {
+    const auto* raw = std::get_if<platform::RawBody>(&request.payload);
+    if (!raw) return request.responder.reject(kExpectedBytes);
+    auto saved = write_download_file(app.paths().downloads, decode_file_name_header(raw->headers), raw->bytes);
+    if (!saved) return request.responder.reject(saved.error());
+    request.responder.resolve(*saved);
+}
+
+void open_attachment_command(platform::App& app, platform::CommandRequest& request) {
+    const auto* raw = std::get_if<platform::RawBody>(&request.payload);
+    auto name = raw ? decode_file_name_header(raw->headers) : std::string();
+    if (auto allowed = check_attachment_extension(name); !allowed) return request.responder.reject(allowed.error());
+    if (!raw) return request.responder.reject(kExpectedBytes);
+    auto saved = write_download_file(app.paths().downloads, name, raw->bytes);
+    if (!saved) return request.responder.reject(saved.error());
+    if (auto opened = open_saved_attachment(app, *saved); !opened) return request.responder.reject(opened.error());
+    request.responder.resolve(nullptr);
+}
+
+void open_remote_attachment_command(platform::App& app, platform::CommandRequest& request) {
+    auto name = args::string(request, "name");
+    if (!name) return request.responder.reject(name.error());
+    auto url = args::string(request, "url");
+    if (!url) return request.responder.reject(url.error());
+    if (auto allowed = check_attachment_extension(*name); !allowed) return request.responder.reject(allowed.error());
+    auto address = validate_attachment_url(*url);
+    if (!address) return request.responder.reject(address.error());
+    auto body = fetch_attachment(*address);
+    if (!body) return request.responder.reject(body.error());
+
+    // Saving and opening are file and desktop work: they run on the blocking pool.
+    auto done = std::make_shared<std::promise<platform::Status>>();
+    auto answer = done->get_future();
+    auto bytes = std::make_shared<platform::Bytes>(std::move(*body));
+    app.blocking_pool().spawn([&app, done, bytes, file = *name] {
+        auto saved = write_download_file(app.paths().downloads, file, *bytes);
+        if (!saved) return done->set_value(platform::fail(saved.error()));
+        done->set_value(open_saved_attachment(app, *saved));
+    });
+    done.reset();
+    platform::Status result = platform::fail(kSaveFailed);
+    try {
+        result = answer.get();
+    } catch (const std::future_error&) {
+        // The task ended without a result (it failed or was dropped).
+    }
+    if (!result) return request.responder.reject(result.error());
+    request.responder.resolve(nullptr);
+}
+
+void reveal_downloads_command(platform::App& app, platform::CommandRequest& request) {
+    auto paths = args::strings(request, "paths");
+    if (!paths) return request.responder.reject(paths.error());
+    if (paths->empty()) return request.responder.resolve(nullptr);
+    if (auto revealed = app.opener().reveal(*paths); !revealed) return request.responder.reject(revealed.error());
+    request.responder.resolve(nullptr);
+}
+
+} // namespace nalvo::downloads
