@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include <unistd.h>
 
@@ -81,8 +83,38 @@ Result<Json> as_json(const Result<T>& value) {
 } // namespace
 
 App::~App() {
+    {
+        std::unique_lock lock(threads_mutex_);
+        threads_done_.wait(lock, [this] { return running_threads_ == 0; });
+    }
     backend_->attach(nullptr);
     single_instance_.reset();
+}
+
+Status App::spawn_thread(std::function<void()> body) {
+    {
+        std::lock_guard lock(threads_mutex_);
+        ++running_threads_;
+    }
+    auto finished = [this] {
+        std::lock_guard lock(threads_mutex_);
+        if (--running_threads_ == 0) threads_done_.notify_all();
+    };
+    try {
+        std::thread([body = std::move(body), finished] {
+            try {
+                body();
+            } catch (...) {
+                finished();
+                throw;
+            }
+            finished();
+        }).detach();
+    } catch (const std::system_error& error) {
+        finished();
+        return fail(error.what());
+    }
+    return ok();
 }
 
 AppPaths App::paths() const { return backend_->paths(context_.config.identifier); }

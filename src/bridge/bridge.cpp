@@ -8,6 +8,7 @@
 #include "auth_server/auth_server.hpp"
 #include "downloads/downloads.hpp"
 #include "native_bridge/commands.hpp"
+#include "updates/commands.hpp"
 
 namespace nalvo {
 
@@ -44,11 +45,11 @@ constexpr std::array<CommandEntry, 42> kCommands{{
     {"clipboard_read", task, nullptr},
     {"clipboard_write", task, nullptr},
     {"clipboard_fetch", task, nullptr},
-    {"update_status", inline_, nullptr},
-    {"update_check", inline_, nullptr},
-    {"update_download", task, nullptr},
-    {"update_restart", task, nullptr},
-    {"update_prepared", inline_, nullptr},
+    {"update_status", inline_, NALVO_UPDATE_STATUS_BODY},
+    {"update_check", inline_, NALVO_UPDATE_CHECK_BODY},
+    {"update_download", task, NALVO_UPDATE_DOWNLOAD_BODY},
+    {"update_restart", task, NALVO_UPDATE_RESTART_BODY},
+    {"update_prepared", inline_, NALVO_UPDATE_PREPARED_BODY},
     {"notifications_state", task, nullptr},
     {"notifications_post", task, nullptr},
     {"notifications_clear", task, nullptr},

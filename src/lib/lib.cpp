@@ -16,6 +16,8 @@
 #include "shortcut/shortcut.hpp"
 #include "speech_smoke.hpp"
 #include "tray/tray.hpp"
+#include "updates/update_install.hpp"
+#include "updates/update_state.hpp"
 
 namespace nalvo {
 
@@ -132,10 +134,12 @@ platform::Status setup_app(platform::App& app) {
     }
     if (auto main = app.get_window("main")) NALVO_TRY(main->set_decorations(false));
 
-    // The native-inbox capture, the update state and updater, the staged update and the
-    // periodic update check join here with their modules.
+    // The native-inbox capture joins here with the quick-capture windows.
 
-    if (flags.minimized || flags.native_inbox) startup_flags().fetch_and(static_cast<std::uint8_t>(~kShowMainAtReady));
+    NALVO_TRY(setup_updates(app));
+
+    if (flags.minimized || flags.native_inbox || is_update_installing(app))
+        startup_flags().fetch_and(static_cast<std::uint8_t>(~kShowMainAtReady));
     else startup_flags().fetch_or(kShowMainAtReady);
     return platform::ok();
 }

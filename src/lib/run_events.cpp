@@ -52,8 +52,8 @@ bool review_hand_off_waiting(platform::App& app) {
     return false;
 }
 
-[[noreturn]] void fatal_thread_failure(const std::system_error& error) {
-    std::fprintf(stderr, "failed to spawn thread: %s\n", error.what());
+[[noreturn]] void fatal_thread_failure(const std::string& error) {
+    std::fprintf(stderr, "failed to spawn thread: %s\n", error.c_str());
     std::fflush(stderr);
     std::_Exit(101);
 }
@@ -73,11 +73,8 @@ void handle_run_event(platform::App& app, platform::RunEvent& event) {
     if (has_pending_speech_request() && exit_deferred().exchange(1) == 0) {
         if (request.code() != platform::kRestartExitCode) request.prevent();
         for (const auto& id : pending_speech_request_ids()) cancel_native_request(id);
-        try {
-            std::thread([&app] { wait_for_speech_then_exit(app); }).detach();
-        } catch (const std::system_error& error) {
-            fatal_thread_failure(error);
-        }
+        if (auto started = app.spawn_thread([&app] { wait_for_speech_then_exit(app); }); !started)
+            fatal_thread_failure(started.error());
     }
     (void)app.global_shortcut().unregister_all();
     if (auto auth = app.state<AuthServerState>()) (void)stop_auth_server(*auth);

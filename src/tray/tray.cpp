@@ -2,6 +2,7 @@
 
 #include "lib/run_events.hpp"
 #include "shortcut/shortcut.hpp"
+#include "updates/update_check.hpp"
 
 namespace nalvo {
 
@@ -38,9 +39,11 @@ void handle_tray_menu_event(platform::App& app, const std::string& item_id) {
         show_main_window(app);
     } else if (item_id == "quit") {
         app.exit(0);
+    } else if (item_id == "nalvo-direct-update") {
+        check_for_updates_interactive(app);
     }
-    // "quick-capture" and "nalvo-direct-update" act once the quick-capture windows and the
-    // update flow are part of the shell; until then they do nothing.
+    // "quick-capture" acts once the quick-capture windows are part of the shell; until then
+    // it does nothing.
 }
 
 void handle_tray_icon_event(platform::App& app, const platform::TrayIconEvent& event) {

@@ -2,6 +2,7 @@
 // launch it receives for a while; a later process forwards its arguments and exits 0.
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -21,7 +22,11 @@ int main(int argc, char** argv) {
     for (int i = 3; i < argc; ++i) message.args.emplace_back(argv[i]);
     char cwd[4096];
     message.cwd = getcwd(cwd, sizeof cwd) ? cwd : "";
+    // The role line comes first; launches received meanwhile wait for it.
+    static std::mutex output;
+    std::unique_lock role_line(output);
     auto acquired = platform::SingleInstance::acquire(runtime, "com.example.probe", message, [](platform::LaunchMessage got) {
+        std::lock_guard lock(output);
         std::string line = "got";
         for (const auto& arg : got.args) line += "|" + arg;
         line += "|cwd=" + got.cwd + "\n";
@@ -38,6 +43,7 @@ int main(int argc, char** argv) {
     }
     std::puts("primary");
     std::fflush(stdout);
+    role_line.unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(linger_ms));
     return 0;
 }

@@ -49,10 +49,10 @@ TEST(SingleInstance, ProcessesStartedTogetherEndWithOnePrimary) {
     auto runtime = nalvo::testing::make_temp_dir("nalvo-si-");
     for (int round = 0; round < 3; ++round) {
         auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      (std::chrono::system_clock::now() + std::chrono::milliseconds(500)).time_since_epoch())
+                      (std::chrono::system_clock::now() + std::chrono::milliseconds(1500)).time_since_epoch())
                       .count();
         std::vector<Process> processes;
-        for (int i = 0; i < 4; ++i) processes.push_back(start(runtime, "2000@" + std::to_string(at), "prog " + std::to_string(i)));
+        for (int i = 0; i < 4; ++i) processes.push_back(start(runtime, "4000@" + std::to_string(at), "prog " + std::to_string(i)));
         int primaries = 0, forwarded = 0;
         for (auto& p : processes) {
             auto first = p.read_line();

@@ -2,6 +2,7 @@
 // The application: managed states, windows, events, the event loop, the task pools and the
 // services, assembled by AppBuilder from a Context and a Backend.
 #include <any>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -99,6 +100,10 @@ public:
     // Exits with the restart code and starts the program again.
     void restart();
 
+    // Starts a thread that nobody joins (the exit waiter, request workers). The application's
+    // destruction waits for such threads, so it never goes away under one of them.
+    Status spawn_thread(std::function<void()> body);
+
     TaskPool& task_pool() { return task_pool_; }
     TaskPool& blocking_pool() { return blocking_pool_; }
 
@@ -152,6 +157,10 @@ private:
     ShortcutHandler shortcut_handler_;
     SecondInstanceHandler second_instance_;
     bool exiting_ = false;
+
+    std::mutex threads_mutex_;
+    std::condition_variable threads_done_;
+    unsigned running_threads_ = 0;
 
     TaskPool task_pool_{"task", 4};
     TaskPool blocking_pool_{"blocking", 8};

@@ -1,0 +1,155 @@
+#include "updates/feed.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+#include <httplib.h>
+#include <sys/wait.h>
+
+namespace nalvo::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string base64(const std::string& bytes) {
+    static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                     static_cast<unsigned char>(bytes[i + 2]);
+        for (int s = 18; s >= 0; s -= 6) out += table[(v >> s) & 63];
+    }
+    if (i + 1 == bytes.size()) {
+        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        out += table[(v >> 18) & 63];
+        out += table[(v >> 12) & 63];
+        out += "==";
+    } else if (i + 2 == bytes.size()) {
+        unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+        out += table[(v >> 18) & 63];
+        out += table[(v >> 12) & 63];
+        out += table[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void run(const std::string& command) {
+    int status = std::system(command.c_str());
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("command failed: " + command);
+}
+
+} // namespace
+
+Bytes to_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+Bytes read_file(const fs::path& path) { return to_bytes(read_text(path)); }
+
+TestSigner::TestSigner(const fs::path& dir) : dir_(dir) {
+    fs::create_directories(dir_);
+    run("minisign -G -W -f -p '" + (dir_ / "key.pub").string() + "' -s '" + (dir_ / "key.sec").string() +
+        "' >/dev/null 2>&1");
+}
+
+std::string TestSigner::public_key_base64() const { return base64(read_text(dir_ / "key.pub")); }
+
+std::string TestSigner::sign(const Bytes& bytes, bool legacy) const {
+    auto file = dir_ / "package";
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    run(std::string("minisign -S ") + (legacy ? "-l " : "") + "-s '" + (dir_ / "key.sec").string() + "' -m '" +
+        file.string() + "' -x '" + (dir_ / "package.minisig").string() + "' >/dev/null 2>&1 </dev/null");
+    return base64(read_text(dir_ / "package.minisig"));
+}
+
+FeedServer::FeedServer() : server_(std::make_unique<httplib::Server>()) {
+    server_->Get("/stable/latest.json", [this](const httplib::Request&, httplib::Response& response) {
+        std::lock_guard lock(mutex_);
+        response.status = config_.manifest_status;
+        response.set_content(config_.manifest, "application/json");
+    });
+    server_->Get("/package", [this](const httplib::Request&, httplib::Response& response) {
+        FeedConfig config;
+        {
+            std::unique_lock lock(mutex_);
+            ++package_requests_;
+            config = config_;
+            if (config.hold_package) released_.wait_for(lock, std::chrono::seconds(10), [this] { return release_; });
+        }
+        response.status = config.package_status;
+        if (config.package_status != 200) {
+            response.set_content("missing", "text/plain");
+            return;
+        }
+        if (!config.chunked) {
+            response.set_content(std::string(config.package.begin(), config.package.end()), "application/octet-stream");
+            return;
+        }
+        auto package = std::make_shared<Bytes>(config.package);
+        response.set_chunked_content_provider("application/octet-stream",
+            [package, config](std::size_t offset, httplib::DataSink& sink) {
+                if (offset >= package->size()) {
+                    sink.done();
+                    return true;
+                }
+                if (offset > 0) std::this_thread::sleep_for(config.chunk_pause);
+                auto length = std::min(config.chunk_size, package->size() - offset);
+                sink.write(reinterpret_cast<const char*>(package->data() + offset), length);
+                return true;
+            });
+    });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("the feed server could not bind");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+FeedServer::~FeedServer() {
+    release_package();
+    server_->stop();
+    thread_.join();
+}
+
+void FeedServer::configure(FeedConfig config) {
+    std::lock_guard lock(mutex_);
+    config_ = std::move(config);
+    release_ = false;
+}
+
+void FeedServer::release_package() {
+    std::lock_guard lock(mutex_);
+    release_ = true;
+    released_.notify_all();
+}
+
+std::string FeedServer::url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+int FeedServer::package_requests() const {
+    std::lock_guard lock(mutex_);
+    return package_requests_;
+}
+
+platform::Json release_manifest(const std::string& version, const std::string& package_url, const std::string& signature,
+                                std::optional<std::string> notes) {
+    platform::Json manifest = platform::Json::object();
+    manifest["version"] = version;
+    if (notes) manifest["notes"] = *notes;
+    manifest["pub_date"] = "2026-12-01T00:00:00Z";
+    manifest["platforms"]["linux-x86_64"] = {{"url", package_url}, {"signature", signature}};
+    return manifest;
+}
+
+} // namespace nalvo::test

@@ -1,0 +1,440 @@
+// The update flow of the shell on the headless desktop, against a local signed feed.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include <platform/updater.hpp>
+
+#include "bridge/bridge.hpp"
+#include "lib/run_events.hpp"
+#include "support/shell_fixture.hpp"
+#include "updates/feed.hpp"
+#include "updates/update_check.hpp"
+#include "updates/update_download.hpp"
+#include "updates/update_state.hpp"
+
+namespace {
+
+using namespace nalvo::test;
+using nalvo::testing::error_text;
+using nalvo::testing::is_error;
+using nalvo::testing::json_value;
+using platform::Json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A command sent without waiting for its answer.
+struct Sent {
+    std::mutex mutex;
+    std::optional<platform::CommandAnswer> answer;
+    bool answered() {
+        std::lock_guard lock(mutex);
+        return answer.has_value();
+    }
+};
+
+class UpdateFlow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        keys_ = nalvo::testing::make_temp_dir("nalvo-update-keys-");
+        signer_ = std::make_unique<TestSigner>(keys_);
+        shell_ = std::make_unique<nalvo::testing::ShellFixture>();
+        marker_ = shell_->root() / "installed";
+    }
+    void TearDown() override {
+        feed_.release_package();
+        shell_.reset();
+        fs::remove_all(keys_);
+    }
+
+    // Setup with the test's feed, key and periods.
+    void start(nalvo::UpdateSchedule schedule = {1h, 6h, 10s}) {
+        auto& app = shell_->app();
+        platform::UpdaterOptions options;
+        options.config.endpoints = {feed_.url("/stable/latest.json")};
+        options.config.pubkey = signer_->public_key_base64();
+        options.current_version = app.config().version;
+        options.installer_dir = shell_->root() / "installer";
+        options.allow_plain_http = true;
+        auto* desktop = &shell_->desktop();
+        options.exit_process = [desktop](int code) { desktop->exit_process(code); };
+        auto service = platform::make_updater_service(std::move(options));
+        ASSERT_TRUE(service) << service.error();
+        app.manage(std::move(*service));
+        app.manage(std::make_shared<nalvo::UpdateSchedule>(schedule));
+        ASSERT_TRUE(shell_->start());
+    }
+
+    Bytes installer() const { return to_bytes("#!/bin/sh\necho installed > '" + marker_.string() + "'\n"); }
+
+    // The feed offers this version with the package, signed.
+    Json publish(const std::string& version, Bytes package, FeedConfig config = {}) {
+        auto manifest = release_manifest(version, feed_.url("/package"), signer_->sign(package));
+        config.manifest = manifest.dump();
+        config.package = std::move(package);
+        feed_.configure(config);
+        return manifest;
+    }
+
+    std::vector<Json> statuses() const {
+        std::vector<Json> out;
+        for (const auto& event : shell_->desktop().events())
+            if (event.window_label == "main" && event.event == "nalvo:update-status") out.push_back(event.payload);
+        return out;
+    }
+    bool wait_phase(const std::string& phase, std::chrono::milliseconds limit = 5000ms) {
+        return shell_->desktop().pump_until([&] {
+            auto all = statuses();
+            return !all.empty() && all.back()["phase"] == phase;
+        }, limit);
+    }
+    Json status() { return json_value(shell_->invoke("main", "update_status")); }
+    void settle() {
+        shell_->app().task_pool().wait_idle();
+        shell_->desktop().pump();
+    }
+    bool main_visible() const { return shell_->desktop().window("main")->state().visible; }
+    fs::path staging() const { return shell_->app().paths().local_data / "pending-update"; }
+
+    std::shared_ptr<Sent> send(const std::string& label, const std::string& name, Json payload = Json::object()) {
+        auto sent = std::make_shared<Sent>();
+        platform::Responder responder([sent](platform::CommandAnswer answer) {
+            std::lock_guard lock(sent->mutex);
+            sent->answer = std::move(answer);
+        });
+        auto request = std::make_shared<platform::CommandRequest>(
+            platform::CommandRequest{name, label, std::move(payload), std::move(responder)});
+        auto* app = &shell_->app();
+        shell_->desktop().post([app, request] { EXPECT_TRUE(nalvo::handle_invoke(*app, *request)); });
+        return sent;
+    }
+    platform::CommandAnswer wait(const std::shared_ptr<Sent>& sent, std::chrono::milliseconds limit = 5000ms) {
+        if (!shell_->desktop().pump_until([&] { return sent->answered(); }, limit))
+            return platform::CommandError{"test: no answer in time"};
+        return *sent->answer;
+    }
+    std::optional<Json> prepare_request() const {
+        for (const auto& event : shell_->desktop().events())
+            if (event.window_label == "main" && event.event == "nalvo:update-prepare") return event.payload;
+        return std::nullopt;
+    }
+    bool wait_file(const fs::path& path) {
+        for (int i = 0; i < 500; ++i) {
+            if (fs::exists(path) && fs::file_size(path) > 0) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    // Checks and downloads the published release: phase "ready".
+    void reach_ready() {
+        ASSERT_EQ(json_value(shell_->invoke("main", "update_check")), nullptr);
+        ASSERT_TRUE(wait_phase("available"));
+        auto downloaded = shell_->invoke("main", "update_download");
+        ASSERT_EQ(json_value(downloaded), nullptr) << error_text(downloaded);
+        ASSERT_EQ(status()["phase"], "ready");
+    }
+
+    fs::path keys_;
+    std::unique_ptr<TestSigner> signer_;
+    FeedServer feed_;
+    std::unique_ptr<nalvo::testing::ShellFixture> shell_;
+    fs::path marker_;
+};
+
+TEST_F(UpdateFlow, StartsIdleAtRevisionOne) {
+    start();
+    auto all = statuses();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(platform::dump_json(all[0]), R"({"revision":1,"enabled":true,"phase":"idle","version":null,"notes":null,)"
+                                           R"("downloaded":0,"total":null,"error":null})");
+    // Reading does not count as a change, from any window.
+    EXPECT_EQ(status(), all[0]);
+    EXPECT_EQ(json_value(shell_->invoke("quick-nalvo", "update_status")), all[0]);
+    EXPECT_FALSE(fs::exists(staging()));
+    EXPECT_TRUE(main_visible());
+}
+
+TEST_F(UpdateFlow, ManualCheckFindsAReleaseAndKeepsIt) {
+    start();
+    shell_->desktop().window("main")->hide();
+    publish("1.0.11", installer());
+    EXPECT_EQ(error_text(shell_->invoke("quick-nalvo", "update_check")), "Updates are unavailable in this window.");
+    EXPECT_EQ(statuses().size(), 1u);
+
+    EXPECT_EQ(json_value(shell_->invoke("main", "update_check")), nullptr);
+    ASSERT_TRUE(wait_phase("available"));
+    EXPECT_TRUE(main_visible());
+    auto all = statuses();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[1]["phase"], "checking");
+    EXPECT_EQ(all[1]["revision"], 2);
+    EXPECT_EQ(all[2]["revision"], 3);
+    EXPECT_EQ(all[2]["version"], "1.0.11");
+    EXPECT_EQ(all[2]["notes"], "Fixes");
+
+    // A found release is never replaced: later checks only show the main window.
+    publish("1.0.12", installer());
+    shell_->desktop().click_tray_item("nalvo-direct-update");
+    nalvo::check_for_updates(shell_->app(), false);
+    settle();
+    EXPECT_EQ(statuses().size(), 3u);
+    EXPECT_EQ(status()["version"], "1.0.11");
+}
+
+TEST_F(UpdateFlow, UpToDateThenSilentIdleAndFailures) {
+    start();
+    publish("1.0.10", installer());
+    shell_->desktop().click_tray_item("nalvo-direct-update");
+    ASSERT_TRUE(wait_phase("up-to-date"));
+    nalvo::check_for_updates(shell_->app(), false);
+    ASSERT_TRUE(wait_phase("idle"));
+
+    feed_.configure({.manifest_status = 500});
+    EXPECT_EQ(json_value(shell_->invoke("main", "update_check")), nullptr);
+    ASSERT_TRUE(wait_phase("error"));
+    auto failed = statuses().back();
+    EXPECT_EQ(failed["error"], "Could not check for updates. Update check failed with status: 500 Internal Server Error");
+
+    // A silent failure is only a diagnostic line; the page keeps seeing the manual failure.
+    ::testing::internal::CaptureStderr();
+    nalvo::check_for_updates(shell_->app(), false);
+    settle();
+    auto diagnostics = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(diagnostics.find("[nalvo-updater] Check failed: Update check failed with status: 500 Internal Server Error\n"),
+              std::string::npos)
+        << diagnostics;
+    EXPECT_EQ(statuses().back(), failed);
+    EXPECT_EQ(status(), failed);
+}
+
+TEST_F(UpdateFlow, DownloadStagesTheVerifiedPackage) {
+    start();
+    auto package = installer();
+    auto manifest = publish("1.0.11", package);
+    EXPECT_EQ(error_text(shell_->invoke("main", "update_download")), "Check for an update first.");
+    reach_ready();
+
+    std::vector<Json> progress;
+    for (const auto& s : statuses())
+        if (s["phase"] == "downloading") progress.push_back(s);
+    ASSERT_EQ(progress.size(), 2u);  // the start, then the one report at the announced total
+    EXPECT_EQ(progress[0]["downloaded"], 0);
+    EXPECT_EQ(progress[0]["total"], nullptr);
+    EXPECT_EQ(progress[1]["downloaded"], package.size());
+    EXPECT_EQ(progress[1]["total"], package.size());
+    EXPECT_EQ(statuses().back()["downloaded"], package.size());
+
+    EXPECT_EQ(read_file(staging() / "package"), package);
+    EXPECT_EQ(read_file(staging() / "manifest.json"), to_bytes(platform::dump_json(manifest)));
+    EXPECT_FALSE(fs::exists(staging() / "package.part"));
+    EXPECT_FALSE(fs::exists(staging() / "manifest.part"));
+
+    EXPECT_EQ(error_text(shell_->invoke("main", "update_download")), "Check for an update first.");
+    EXPECT_EQ(error_text(shell_->invoke("quick-nalvo", "update_download")), "Updates are unavailable in this window.");
+    EXPECT_EQ(error_text(shell_->invoke("quick-nalvo", "update_restart")), "Updates are unavailable in this window.");
+}
+
+TEST_F(UpdateFlow, FailedDownloadLeavesNothingStagedAndCanBeRetried) {
+    start();
+    auto package = installer();
+    auto manifest = release_manifest("1.0.11", feed_.url("/package"), signer_->sign(package));
+    feed_.configure({.manifest = manifest.dump(), .package_status = 404});
+    ASSERT_EQ(json_value(shell_->invoke("main", "update_check")), nullptr);
+    ASSERT_TRUE(wait_phase("available"));
+    fs::create_directories(staging());
+    std::ofstream(staging() / "package") << "left from before";
+
+    auto failed = shell_->invoke("main", "update_download");
+    EXPECT_EQ(error_text(failed), "Download request failed with status: 404 Not Found");
+    EXPECT_EQ(status()["phase"], "available");
+    EXPECT_EQ(status()["error"], "Download failed. Click to retry. Download request failed with status: 404 Not Found");
+    EXPECT_EQ(status()["version"], "1.0.11");
+    EXPECT_FALSE(fs::exists(staging()));
+
+    // A package that does not match its signature is refused the same way.
+    auto forged = package;
+    forged.push_back('\n');
+    feed_.configure({.manifest = manifest.dump(), .package = forged});
+    EXPECT_EQ(error_text(shell_->invoke("main", "update_download")), "The update signature does not match the package.");
+    EXPECT_FALSE(fs::exists(staging()));
+
+    feed_.configure({.manifest = manifest.dump(), .package = package});
+    EXPECT_EQ(json_value(shell_->invoke("main", "update_download")), nullptr);
+    auto ready = status();
+    EXPECT_EQ(ready["phase"], "ready");
+    EXPECT_EQ(ready["error"], nullptr);
+}
+
+TEST_F(UpdateFlow, ProgressWithoutLengthComesOnTheCadence) {
+    start();
+    Bytes package = installer();
+    package.resize(640, '#');
+    publish("1.0.11", package, {.chunked = true, .chunk_size = 64, .chunk_pause = 30ms});
+    reach_ready();
+    std::vector<Json> reports;
+    for (const auto& s : statuses())
+        if (s["phase"] == "downloading" && s["revision"] != statuses()[2]["revision"]) reports.push_back(s);
+    // Ten chunks 30 ms apart: a report at most every 100 ms, none with a total.
+    EXPECT_GE(reports.size(), 1u);
+    EXPECT_LE(reports.size(), 4u);
+    for (const auto& r : reports) EXPECT_EQ(r["total"], nullptr);
+    EXPECT_LE(statuses().back()["downloaded"].get<std::uint64_t>(), package.size());
+}
+
+TEST_F(UpdateFlow, OneFlowAtATime) {
+    start();
+    publish("1.0.11", installer(), {.hold_package = true});
+    ASSERT_EQ(json_value(shell_->invoke("main", "update_check")), nullptr);
+    ASSERT_TRUE(wait_phase("available"));
+    auto first = send("main", "update_download");
+    ASSERT_TRUE(wait_phase("downloading"));
+    auto revision = statuses().back()["revision"];
+    EXPECT_EQ(json_value(shell_->invoke("main", "update_download")), nullptr);
+    EXPECT_EQ(json_value(shell_->invoke("main", "update_restart")), nullptr);
+    EXPECT_EQ(json_value(shell_->invoke("main", "update_check")), nullptr);
+    EXPECT_EQ(status()["revision"], revision);  // the status still answers at once
+    feed_.release_package();
+    EXPECT_EQ(json_value(wait(first)), nullptr);
+    EXPECT_EQ(status()["phase"], "ready");
+    EXPECT_EQ(feed_.package_requests(), 1);
+}
+
+TEST_F(UpdateFlow, RestartWaitsForEveryWindow) {
+    start({1h, 6h, 300ms});
+    EXPECT_EQ(error_text(shell_->invoke("main", "update_restart")), "Download the update first.");
+    publish("1.0.11", installer());
+    reach_ready();
+
+    // The hidden quick-capture window has to answer too.
+    auto restart = send("main", "update_restart");
+    ASSERT_TRUE(shell_->desktop().pump_until([&] { return prepare_request().has_value(); }));
+    EXPECT_EQ(*prepare_request(), 1);
+    EXPECT_EQ(statuses().back()["phase"], "installing");
+    EXPECT_EQ(json_value(shell_->invoke("main", "update_restart")), nullptr);
+    EXPECT_EQ(json_value(shell_->invoke("main", "update_prepared", {{"requestId", 1}, {"error", nullptr}})), nullptr);
+    EXPECT_EQ(error_text(wait(restart)), "Nalvo could not finish saving. Try restarting again.");
+    EXPECT_EQ(status()["phase"], "ready");
+    EXPECT_EQ(status()["error"], "Nalvo could not finish saving. Try restarting again.");
+    // A late answer changes nothing.
+    auto after = status();
+    EXPECT_EQ(json_value(shell_->invoke("quick-nalvo", "update_prepared", {{"requestId", 1}})), nullptr);
+    EXPECT_EQ(status(), after);
+    EXPECT_TRUE(fs::exists(staging() / "manifest.json"));  // a failed restart keeps the staging
+
+    // A window's own failure ends the wait with its text; answers to the old request do not count.
+    restart = send("main", "update_restart");
+    ASSERT_TRUE(wait_phase("installing"));
+    EXPECT_EQ(json_value(shell_->invoke("main", "update_prepared", {{"requestId", 1}, {"error", "stale"}})), nullptr);
+    EXPECT_EQ(json_value(shell_->invoke("quick-nalvo", "update_prepared", {{"requestId", 2}, {"error", "Draft not saved"}})),
+              nullptr);
+    EXPECT_EQ(error_text(wait(restart)), "Draft not saved");
+    EXPECT_EQ(status()["error"], "Draft not saved");
+    EXPECT_TRUE(is_error(shell_->invoke("main", "update_prepared", {{"requestId", -1}})));
+    EXPECT_TRUE(is_error(shell_->invoke("main", "update_prepared", Json::object())));
+    EXPECT_FALSE(fs::exists(marker_));
+}
+
+TEST_F(UpdateFlow, RestartRunsTheInstaller) {
+    start();
+    publish("1.0.11", installer());
+    reach_ready();
+    auto restart = send("main", "update_restart");
+    ASSERT_TRUE(wait_phase("installing"));
+    // A window that closes during the wait no longer has to answer.
+    shell_->desktop().window("quick-nalvo")->destroy();
+    shell_->desktop().pump();
+    ASSERT_TRUE(shell_->desktop().pump_until([&] { return prepare_request().has_value(); }));
+    EXPECT_EQ(json_value(shell_->invoke("main", "update_prepared", {{"requestId", 1}, {"error", nullptr}})), nullptr);
+    ASSERT_TRUE(shell_->desktop().pump_until([&] { return shell_->desktop().exit_code().has_value(); }));
+    EXPECT_EQ(shell_->desktop().exit_code(), 0);
+    EXPECT_TRUE(wait_file(marker_));
+    // Where ending the process returns, the spent staging goes and the program restarts.
+    ASSERT_TRUE(shell_->desktop().pump_until([&] {
+        auto log = shell_->desktop().log();
+        return std::find(log.begin(), log.end(), "relaunch") != log.end();
+    }));
+    EXPECT_FALSE(fs::exists(staging()));
+}
+
+class StagedAtStart : public UpdateFlow {
+protected:
+    void stage(const std::string& version, const Bytes& package, const std::string& signature) {
+        auto manifest = release_manifest(version, feed_.url("/package"), signature);
+        ASSERT_TRUE(nalvo::stage_update(staging(), package, manifest));
+    }
+};
+
+TEST_F(StagedAtStart, ValidStagingInstallsBeforeTheMainWindowShows) {
+    stage("1.0.11", installer(), signer_->sign(installer()));
+    start();
+    auto all = statuses();
+    ASSERT_GE(all.size(), 2u);
+    EXPECT_EQ(all[0]["phase"], "idle");
+    EXPECT_EQ(all[1]["revision"], 2);
+    EXPECT_EQ(all[1]["phase"], "installing");
+    EXPECT_EQ(all[1]["version"], "1.0.11");
+    EXPECT_EQ(all[1]["notes"], "Fixes");
+    EXPECT_FALSE(main_visible());
+    ASSERT_TRUE(shell_->desktop().pump_until([&] { return shell_->desktop().exit_code().has_value(); }));
+    EXPECT_EQ(shell_->desktop().exit_code(), 0);
+    EXPECT_TRUE(wait_file(marker_));
+}
+
+TEST_F(StagedAtStart, UnusableStagingsAreDiscarded) {
+    auto package = installer();
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        bool logged;
+    } cases[] = {
+        {"not newer", [&] { stage("1.0.10", package, signer_->sign(package)); }, false},
+        {"only a part file",
+         [&] {
+             fs::create_directories(staging());
+             std::ofstream(staging() / "package.part") << "half";
+         },
+         false},
+        {"signature no longer verifies", [&] { stage("1.0.11", package, signer_->sign(to_bytes("other"))); }, true},
+        {"manifest not JSON",
+         [&] {
+             stage("1.0.11", package, signer_->sign(package));
+             std::ofstream(staging() / "manifest.json") << "{";
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        shell_ = std::make_unique<nalvo::testing::ShellFixture>();
+        c.prepare();
+        ::testing::internal::CaptureStderr();
+        start();
+        auto diagnostics = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(diagnostics.find("[nalvo-updater] Discarded invalid pending update: ") != std::string::npos, c.logged)
+            << c.name << ": " << diagnostics;
+        EXPECT_FALSE(fs::exists(staging())) << c.name;
+        EXPECT_EQ(status()["phase"], "idle") << c.name;
+        EXPECT_TRUE(main_visible()) << c.name;
+    }
+}
+
+TEST_F(StagedAtStart, FailedInstallShowsTheMainWindow) {
+    auto package = to_bytes("not a program");
+    stage("1.0.11", package, signer_->sign(package));
+    start();
+    EXPECT_FALSE(shell_->desktop().exit_code().has_value());
+    ASSERT_TRUE(wait_phase("ready"));
+    EXPECT_EQ(statuses().back()["error"], "Could not install the update. Could not start the update installer: Exec format error");
+    ASSERT_TRUE(shell_->desktop().pump_until([&] { return main_visible(); }));
+    EXPECT_TRUE(nalvo::startup_flags().load() & nalvo::kShowMainAtReady);
+    EXPECT_TRUE(fs::exists(staging() / "manifest.json"));
+}
+
+TEST_F(UpdateFlow, PeriodicCheckIsSilent) {
+    publish("1.0.11", installer());
+    start({50ms, 100ms, 10s});
+    ASSERT_TRUE(wait_phase("available"));
+    for (const auto& s : statuses()) EXPECT_NE(s["phase"], "checking");
+}
+
+} // namespace
