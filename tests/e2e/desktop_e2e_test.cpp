@@ -122,7 +122,7 @@ TEST(DesktopE2E, PageScriptsPassTheirCasesInTheRealEngine) {
         "shell event names are reserved", "event round trip", "reply channel keeps order",
         "a fetch replaced by the page never carries commands", "forged token refused", "only POST on the command path",
         "cross-origin frame refused", "same-origin frame gets no page API", "a frame cannot navigate to another origin",
-        "asset types, ranges and methods", "clipboard text through the built-ins",
+        "asset types, ranges and methods", "clipboard text through the built-ins", "monitors, cursor and window geometry",
         "links that open a window go to the opener"};
     std::map<std::string, nlohmann::json> reports;
     for (const auto& line : host->lines())
@@ -156,6 +156,29 @@ TEST(DesktopE2E, AnEventReachesOnlyItsTargetWindow) {
     ASSERT_TRUE(main_flush && other_flush);
     EXPECT_EQ((*main_flush)["detail"], "0");
     EXPECT_EQ((*other_flush)["detail"], "3");
+}
+
+TEST(DesktopE2E, CloseRequestsCanBePreventedOrDestroyTheWindow) {
+    Home home;
+    auto host = start_host(home, {"--window", "main:/events.html:visible", "--window", "other:/events.html:visible"});
+    ASSERT_TRUE(wait_report(*host, "listening", 30s, "main"));
+    ASSERT_TRUE(wait_report(*host, "listening", 30s, "other"));
+    // The host prevents the main window's close and hides it instead.
+    host->send("CLOSE main");
+    EXPECT_TRUE(host->wait_prefix("WINDOW_EVENT main close_requested", 5s));
+    EXPECT_TRUE(wait_state(*host, "main", "visible=0 focused=0", 5s));
+    host->send("CLOSE other");
+    EXPECT_TRUE(host->wait_prefix("WINDOW_EVENT other close_requested", 5s));
+    EXPECT_TRUE(host->wait_prefix("WINDOW_EVENT other destroyed", 5s));
+    auto from = host->lines().size();
+    host->send("STATE other");
+    EXPECT_EQ(host->wait_prefix("STATE other", 5s, from).value_or(""), "STATE other missing");
+    // Events for a window that is gone go nowhere; the rest still arrive.
+    host->send("EMIT_TO other e2e:ping {}");
+    host->send("EMIT e2e:flush null");
+    auto flush = wait_report(*host, "flush", 5s, "main");
+    ASSERT_TRUE(flush);
+    EXPECT_EQ((*flush)["detail"], "0");
 }
 
 TEST(DesktopE2E, ASecondLaunchBringsTheMainWindowForward) {

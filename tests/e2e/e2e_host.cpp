@@ -100,7 +100,9 @@ platform::Capability test_capability() {
     for (const char* command :
          {"event|emit", "event|emit_to", "event|listen", "event|unlisten", "app|name", "app|version", "window|is_visible",
           "window|is_focused", "window|show", "window|set_focus", "clipboard|read_text", "clipboard|write_text",
-          "opener|open_url", "global-shortcut|is_registered"})
+          "opener|open_url", "global-shortcut|is_registered", "window|available_monitors",
+          "window|primary_monitor", "window|current_monitor", "window|cursor_position", "window|outer_position",
+          "window|inner_size", "window|scale_factor"})
         capability.commands.push_back(command);
     return capability;
 }
@@ -221,6 +223,11 @@ int main(int argc, char** argv) {
                                : event.kind() == Kind::destroyed   ? "destroyed"
                                                                    : std::string("focused ") + (event.focused() ? "1" : "0");
             say("WINDOW_EVENT " + window->label() + " " + kind);
+            // As in the shell: closing the main window only hides it.
+            if (event.kind() == Kind::close_requested && window->label() == "main") {
+                event.prevent_close();
+                (void)window->hide();
+            }
         })
         .setup([options](platform::App& app) -> platform::Status {
             std::string init = "window.__NALVO_DESKTOP_PLATFORM__ = \"linux\";\n"

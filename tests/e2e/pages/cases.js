@@ -159,6 +159,20 @@
       const back = await ipc.invoke("clipboard|read_text");
       return [back === text, back];
     },
+    async "monitors, cursor and window geometry"() {
+      const monitors = await ipc.invoke("window|available_monitors");
+      const primary = await ipc.invoke("window|primary_monitor");
+      const current = await ipc.invoke("window|current_monitor");
+      const cursor = await ipc.invoke("window|cursor_position");
+      const size = await ipc.invoke("window|inner_size");
+      const scale = await ipc.invoke("window|scale_factor");
+      const m = monitors[0];
+      const ok = monitors.length === 1 && same(m.size, { width: 1280, height: 1024 }) && m.scaleFactor === 1 &&
+        m.workArea.size.width > 0 && same(primary, m) && same(current, m) &&
+        cursor.x >= 0 && cursor.x < 1280 && cursor.y >= 0 && cursor.y < 1024 &&
+        same(size, { width: 640, height: 480 }) && scale === 1;
+      return [ok, JSON.stringify({ monitors, cursor, size, scale })];
+    },
     async "links that open a window go to the opener"() {
       const link = document.getElementById("external");
       const event = new MouseEvent("click", { bubbles: true, cancelable: true, button: 0 });
