@@ -146,6 +146,8 @@ gboolean LinuxWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
     // The window stays on the app's origin; documents without an origin of their own
     // (about:blank, about:srcdoc frames) inherit the page's.
     if (is_app_origin_uri(target) || target == "about:blank" || target == "about:srcdoc") return FALSE;
+    // Blob addresses that the app's own pages made carry its origin after the prefix.
+    if (target.starts_with("blob:") && is_app_origin_uri(target.substr(5))) return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
 }
