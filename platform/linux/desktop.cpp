@@ -142,7 +142,22 @@ void LinuxDesktop::relaunch() {
 
 WebKitWebContext* LinuxDesktop::web_context() {
     if (context_) return context_;
-    context_ = webkit_web_context_new();
+    std::optional<AppPaths> paths;
+    {
+        std::lock_guard lock(paths_mutex_);
+        paths = app_paths_;
+    }
+    if (paths) {
+        // Local storage, IndexedDB and the cache under the app's own folders, not the
+        // engine's defaults named after the executable.
+        auto data = (paths->local_data / "webview").string();
+        auto cache = (paths->cache / "webview").string();
+        GRef<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
+            "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+        context_ = webkit_web_context_new_with_website_data_manager(manager.get());
+    } else {
+        context_ = webkit_web_context_new();
+    }
     webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(context_, std::string(kScheme).c_str(), &LinuxDesktop::on_scheme_request, this,
                                            nullptr);
@@ -268,6 +283,10 @@ AppPaths LinuxDesktop::paths(const std::string& identifier) const {
         downloads = parse_user_dirs_download(text.str(), home);
     }
     auto paths = xdg_paths(identifier, env, own_executable(), downloads, getuid());
+    {
+        std::lock_guard lock(paths_mutex_);
+        if (!app_paths_) app_paths_ = paths;
+    }
     if (!env("XDG_RUNTIME_DIR")) {
         // Our own private runtime folder; refuse one that someone else made.
         ::mkdir(paths.runtime.c_str(), 0700);

@@ -205,6 +205,10 @@ private:
     std::atomic<BackendSink*> sink_{nullptr};
     std::shared_ptr<const AssetSource> assets_;
     WebKitWebContext* context_ = nullptr;
+    // The application's folders, known once the application has asked for them; the pages'
+    // storage lives below them.
+    mutable std::mutex paths_mutex_;
+    mutable std::optional<AppPaths> app_paths_;
     // Loop thread only.
     std::map<std::string, std::shared_ptr<LinuxWindow>> windows_;
     struct PendingCommand {

@@ -109,6 +109,8 @@ TEST(DesktopE2E, MainWindowShowsTheEmbeddedPage) {
     ASSERT_TRUE(std::filesystem::exists(shot));
     // The window sits at the origin of the bare X server; the page's background fills it.
     EXPECT_EQ(pixel(shot, 320, 400), "srgb(30,123,79)") << "see " << shot;
+    // The pages' storage lives in the app's own data folder.
+    EXPECT_TRUE(std::filesystem::is_directory(home.root / "data" / home.id / "webview"));
 }
 
 TEST(DesktopE2E, PageScriptsPassTheirCasesInTheRealEngine) {

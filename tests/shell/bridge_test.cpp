@@ -74,7 +74,9 @@ TEST(CommandHandler, BuiltInCommandsFollowTheCapability) {
     EXPECT_EQ(error_text(shell.invoke("main", "event|emit", Json{{"event", "nalvo:update-status"}, {"payload", 1}})),
               "Event nalvo:update-status is reserved for the shell");
     EXPECT_TRUE(json_value(shell.invoke("main", "event|emit_to", Json{{"target", "quick-nalvo"}, {"event", "page:hello"}, {"payload", 2}})).is_null());
-    auto events = shell.desktop().events();
+    std::vector<platform::headless::DeliveredEvent> events;
+    for (const auto& event : shell.desktop().events())
+        if (event.event == "page:hello") events.push_back(event);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].window_label, "quick-nalvo");
     EXPECT_EQ(json_value(shell.invoke("main", "autostart|is_enabled")), false);

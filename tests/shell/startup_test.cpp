@@ -193,7 +193,8 @@ TEST(Tray, MenuLabelsAndHandlers) {
     shell.desktop().click_tray_item("open");
     shell.desktop().pump();
     EXPECT_TRUE(main_shown(shell));
-    for (const char* inert : {"quick-capture", "nalvo-direct-update", "Open", "unknown"}) {
+    // "nalvo-direct-update" starts a check: the update tests cover it against their own feed.
+    for (const char* inert : {"quick-capture", "Open", "unknown"}) {
         shell.desktop().take_log();
         shell.desktop().click_tray_item(inert);
         shell.desktop().pump();

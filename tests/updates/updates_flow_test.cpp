@@ -275,7 +275,7 @@ TEST_F(UpdateFlow, ProgressWithoutLengthComesOnTheCadence) {
     reach_ready();
     std::vector<Json> reports;
     for (const auto& s : statuses())
-        if (s["phase"] == "downloading" && s["revision"] != statuses()[2]["revision"]) reports.push_back(s);
+        if (s["phase"] == "downloading" && s["downloaded"] != 0) reports.push_back(s);
     // Ten chunks 30 ms apart: a report at most every 100 ms, none with a total.
     EXPECT_GE(reports.size(), 1u);
     EXPECT_LE(reports.size(), 4u);

@@ -1,0 +1,445 @@
+// The in-process clipboard store behind the Win32 clipboard functions.
+#include <platform/win32_clipboard.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <platform/mutex.hpp>
+
+namespace platform::win32 {
+
+namespace {
+
+constexpr DWORD kErrorDiscarded = 157;
+constexpr UINT kFirstRegisteredFormat = 0xC000;
+constexpr UINT kLastRegisteredFormat = 0xFFFF;
+
+struct Block {
+    std::vector<std::uint8_t> bytes;
+    bool discarded = false;  // a moveable block of size 0 has no memory to lock
+    int locks = 0;
+    bool clipboard_owned = false;
+};
+
+struct Store {
+    std::map<std::uintptr_t, Block> blocks;
+    std::uintptr_t next_handle = 0x1000;
+
+    std::optional<std::thread::id> open_thread;
+    bool held_by_other_program = false;
+    HWND open_window = nullptr;
+    HWND owner = nullptr;
+    std::vector<std::pair<UINT, std::uintptr_t>> formats;  // in the order they were set
+    DWORD sequence = 1;
+
+    std::map<std::u16string, UINT> registered;  // names folded to lower case
+    UINT next_format = kFirstRegisteredFormat;
+
+    unsigned alloc_pass = 0;
+    unsigned alloc_failures = 0;
+    std::optional<UINT> refused_format;
+    bool empty_fails = false;
+    bool registration_fails = false;
+};
+
+Mutex<Store>& store() {
+    static Mutex<Store> instance;
+    return instance;
+}
+
+Mutex<std::function<void(std::string_view)>>& hook() {
+    static Mutex<std::function<void(std::string_view)>> instance;
+    return instance;
+}
+
+thread_local DWORD last_error = ERROR_SUCCESS;
+
+void call_hook(std::string_view function) {
+    std::function<void(std::string_view)> copy;
+    if (auto guard = hook().lock()) copy = **guard;
+    if (copy) copy(function);
+}
+
+std::uintptr_t id_of(HANDLE handle) { return reinterpret_cast<std::uintptr_t>(handle); }
+HANDLE handle_of(std::uintptr_t id) { return reinterpret_cast<HANDLE>(id); }
+
+bool opened_by_caller(const Store& s) {
+    return !s.held_by_other_program && s.open_thread && *s.open_thread == std::this_thread::get_id();
+}
+
+void release_clipboard_data(Store& s) {
+    for (auto& [format, id] : s.formats)
+        if (id) s.blocks.erase(id);
+    s.formats.clear();
+}
+
+template <class F>
+auto with_store(F body, decltype(body(std::declval<Store&>())) broken) {
+    auto guard = store().lock();
+    if (!guard) {
+        last_error = ERROR_ACCESS_DENIED;
+        return broken;
+    }
+    return body(**guard);
+}
+
+} // namespace
+
+DWORD GetLastError() { return last_error; }
+void SetLastError(DWORD code) { last_error = code; }
+
+BOOL OpenClipboard(HWND new_owner) {
+    call_hook("OpenClipboard");
+    return with_store(
+        [&](Store& s) -> BOOL {
+            if (s.held_by_other_program || (s.open_thread && *s.open_thread != std::this_thread::get_id())) {
+                last_error = ERROR_ACCESS_DENIED;
+                return 0;
+            }
+            s.open_thread = std::this_thread::get_id();
+            s.open_window = new_owner;
+            return 1;
+        },
+        0);
+}
+
+BOOL CloseClipboard() {
+    call_hook("CloseClipboard");
+    return with_store(
+        [&](Store& s) -> BOOL {
+            if (!opened_by_caller(s)) {
+                last_error = ERROR_CLIPBOARD_NOT_OPEN;
+                return 0;
+            }
+            s.open_thread.reset();
+            s.open_window = nullptr;
+            return 1;
+        },
+        0);
+}
+
+BOOL EmptyClipboard() {
+    call_hook("EmptyClipboard");
+    return with_store(
+        [&](Store& s) -> BOOL {
+            if (!opened_by_caller(s)) {
+                last_error = ERROR_CLIPBOARD_NOT_OPEN;
+                return 0;
+            }
+            if (s.empty_fails) {
+                last_error = ERROR_ACCESS_DENIED;
+                return 0;
+            }
+            release_clipboard_data(s);
+            s.owner = s.open_window;
+            ++s.sequence;
+            return 1;
+        },
+        0);
+}
+
+HANDLE GetClipboardData(UINT format) {
+    call_hook("GetClipboardData");
+    return with_store(
+        [&](Store& s) -> HANDLE {
+            if (!opened_by_caller(s)) {
+                last_error = ERROR_CLIPBOARD_NOT_OPEN;
+                return nullptr;
+            }
+            for (const auto& [held, id] : s.formats)
+                if (held == format) return handle_of(id);
+            last_error = ERROR_SUCCESS;
+            return nullptr;
+        },
+        nullptr);
+}
+
+HANDLE SetClipboardData(UINT format, HANDLE mem) {
+    call_hook("SetClipboardData");
+    return with_store(
+        [&](Store& s) -> HANDLE {
+            if (!opened_by_caller(s)) {
+                last_error = ERROR_CLIPBOARD_NOT_OPEN;
+                return nullptr;
+            }
+            if (format == 0 || (s.refused_format && *s.refused_format == format)) {
+                last_error = ERROR_INVALID_PARAMETER;
+                return nullptr;
+            }
+            std::uintptr_t id = id_of(mem);
+            if (id) {
+                auto found = s.blocks.find(id);
+                if (found == s.blocks.end() || found->second.clipboard_owned) {
+                    last_error = ERROR_INVALID_HANDLE;
+                    return nullptr;
+                }
+                found->second.clipboard_owned = true;
+            }
+            auto held = std::find_if(s.formats.begin(), s.formats.end(), [&](const auto& p) { return p.first == format; });
+            if (held != s.formats.end()) {
+                if (held->second) s.blocks.erase(held->second);
+                held->second = id;
+            } else {
+                s.formats.emplace_back(format, id);
+            }
+            ++s.sequence;
+            // Null data is delayed rendering: the format is listed, its data never arrives here.
+            return id ? mem : nullptr;
+        },
+        nullptr);
+}
+
+UINT RegisterClipboardFormatW(LPCWSTR name) {
+    call_hook("RegisterClipboardFormatW");
+    std::u16string folded;
+    for (auto p = name; p && *p; ++p) folded += (*p >= u'A' && *p <= u'Z') ? static_cast<char16_t>(*p + 32) : *p;
+    return with_store(
+        [&](Store& s) -> UINT {
+            if (folded.empty() || s.registration_fails) {
+                last_error = ERROR_INVALID_PARAMETER;
+                return 0;
+            }
+            auto found = s.registered.find(folded);
+            if (found != s.registered.end()) return found->second;
+            if (s.next_format > kLastRegisteredFormat) {
+                last_error = ERROR_NOT_ENOUGH_MEMORY;
+                return 0;
+            }
+            UINT id = s.next_format++;
+            s.registered.emplace(std::move(folded), id);
+            return id;
+        },
+        0);
+}
+
+DWORD GetClipboardSequenceNumber() {
+    call_hook("GetClipboardSequenceNumber");
+    return with_store([](Store& s) { return s.sequence; }, DWORD{0});
+}
+
+HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
+    return with_store(
+        [&](Store& s) -> HGLOBAL {
+            if (s.alloc_failures > 0) {
+                if (s.alloc_pass > 0) {
+                    --s.alloc_pass;
+                } else {
+                    --s.alloc_failures;
+                    last_error = ERROR_NOT_ENOUGH_MEMORY;
+                    return nullptr;
+                }
+            }
+            Block block;
+            try {
+                block.bytes.resize(bytes);
+            } catch (const std::bad_alloc&) {
+                last_error = ERROR_NOT_ENOUGH_MEMORY;
+                return nullptr;
+            }
+            block.discarded = bytes == 0 && (flags & GMEM_MOVEABLE);
+            // Windows leaves memory without GMEM_ZEROINIT undefined; zero is one such value.
+            std::uintptr_t id = s.next_handle;
+            s.next_handle += 8;
+            s.blocks.emplace(id, std::move(block));
+            return handle_of(id);
+        },
+        nullptr);
+}
+
+LPVOID GlobalLock(HGLOBAL mem) {
+    return with_store(
+        [&](Store& s) -> LPVOID {
+            auto found = s.blocks.find(id_of(mem));
+            if (found == s.blocks.end()) {
+                last_error = ERROR_INVALID_HANDLE;
+                return nullptr;
+            }
+            if (found->second.discarded) {
+                last_error = kErrorDiscarded;
+                return nullptr;
+            }
+            ++found->second.locks;
+            // A zero-sized fixed block still answers a distinct pointer.
+            return found->second.bytes.empty() ? static_cast<void*>(&found->second) : found->second.bytes.data();
+        },
+        nullptr);
+}
+
+BOOL GlobalUnlock(HGLOBAL mem) {
+    return with_store(
+        [&](Store& s) -> BOOL {
+            auto found = s.blocks.find(id_of(mem));
+            if (found == s.blocks.end()) {
+                last_error = ERROR_INVALID_HANDLE;
+                return 0;
+            }
+            if (found->second.locks == 0) {
+                last_error = ERROR_NOT_LOCKED;
+                return 0;
+            }
+            if (--found->second.locks == 0) {
+                last_error = ERROR_SUCCESS;
+                return 0;
+            }
+            return 1;
+        },
+        0);
+}
+
+SIZE_T GlobalSize(HGLOBAL mem) {
+    return with_store(
+        [&](Store& s) -> SIZE_T {
+            auto found = s.blocks.find(id_of(mem));
+            if (found == s.blocks.end()) {
+                last_error = ERROR_INVALID_HANDLE;
+                return 0;
+            }
+            return found->second.bytes.size();
+        },
+        0);
+}
+
+HGLOBAL GlobalFree(HGLOBAL mem) {
+    return with_store(
+        [&](Store& s) -> HGLOBAL {
+            auto found = s.blocks.find(id_of(mem));
+            if (found == s.blocks.end() || found->second.clipboard_owned) {
+                last_error = ERROR_INVALID_HANDLE;
+                return mem;
+            }
+            s.blocks.erase(found);
+            return nullptr;
+        },
+        mem);
+}
+
+UINT DragQueryFileW(HDROP drop, UINT file, LPWSTR buffer, UINT size) {
+    call_hook("DragQueryFileW");
+    // A copy, so the list is parsed outside the store's lock.
+    std::vector<std::uint8_t> copy;
+    bool found = with_store(
+        [&](Store& s) -> bool {
+            auto block = s.blocks.find(id_of(drop));
+            if (block == s.blocks.end()) {
+                last_error = ERROR_INVALID_HANDLE;
+                return false;
+            }
+            copy = block->second.bytes;
+            return true;
+        },
+        false);
+    const auto* bytes = &copy;
+    if (!found || bytes->size() < 20) return 0;
+    auto u32 = [&](std::size_t at) {
+        std::uint32_t v;
+        std::memcpy(&v, bytes->data() + at, 4);
+        return v;
+    };
+    std::size_t offset = u32(0);
+    bool wide = u32(16) != 0;
+    std::vector<std::u16string> paths;
+    std::u16string current;
+    std::size_t step = wide ? 2 : 1;
+    for (std::size_t at = offset; at + step <= bytes->size(); at += step) {
+        char16_t unit;
+        if (wide)
+            std::memcpy(&unit, bytes->data() + at, 2);
+        else
+            unit = (*bytes)[at];
+        if (unit != 0) {
+            current += unit;
+            continue;
+        }
+        if (current.empty()) break;  // the list ends with an empty entry
+        paths.push_back(std::move(current));
+        current.clear();
+    }
+    if (file == kDragQueryCount) return static_cast<UINT>(paths.size());
+    if (file >= paths.size()) return 0;
+    const auto& path = paths[file];
+    if (!buffer) return static_cast<UINT>(path.size());
+    if (size == 0) return 0;
+    std::size_t copied = std::min<std::size_t>(path.size(), size - 1);
+    std::copy_n(path.data(), copied, buffer);
+    buffer[copied] = 0;
+    return static_cast<UINT>(copied);
+}
+
+HWND window_handle(const platform::Window& window) {
+    return reinterpret_cast<HWND>(const_cast<platform::Window*>(&window));
+}
+
+namespace emulation {
+
+void reset() {
+    if (auto guard = store().lock()) **guard = Store{};
+    if (auto guard = hook().lock()) **guard = nullptr;
+}
+
+void hold_open_by_other_program(bool held) {
+    if (auto guard = store().lock()) (*guard)->held_by_other_program = held;
+}
+
+void change_by_other_program() {
+    if (auto guard = store().lock()) {
+        release_clipboard_data(**guard);
+        (*guard)->owner = nullptr;
+        (*guard)->sequence += 2;  // emptied and filled again
+    }
+}
+
+void fail_allocations(unsigned count, unsigned after) {
+    if (auto guard = store().lock()) {
+        (*guard)->alloc_failures = count;
+        (*guard)->alloc_pass = after;
+    }
+}
+
+void refuse_format(UINT format) {
+    if (auto guard = store().lock()) (*guard)->refused_format = format ? std::optional<UINT>(format) : std::nullopt;
+}
+
+void fail_empty_clipboard(bool fail) {
+    if (auto guard = store().lock()) (*guard)->empty_fails = fail;
+}
+
+void fail_registration(bool fail) {
+    if (auto guard = store().lock()) (*guard)->registration_fails = fail;
+}
+
+void set_call_hook(std::function<void(std::string_view)> function) {
+    if (auto guard = hook().lock()) **guard = std::move(function);
+}
+
+std::size_t caller_owned_handles() {
+    auto guard = store().lock();
+    if (!guard) return 0;
+    return static_cast<std::size_t>(
+        std::count_if((*guard)->blocks.begin(), (*guard)->blocks.end(), [](const auto& b) { return !b.second.clipboard_owned; }));
+}
+
+std::size_t clipboard_owned_handles() {
+    auto guard = store().lock();
+    if (!guard) return 0;
+    return static_cast<std::size_t>(
+        std::count_if((*guard)->blocks.begin(), (*guard)->blocks.end(), [](const auto& b) { return b.second.clipboard_owned; }));
+}
+
+bool is_open() {
+    auto guard = store().lock();
+    return guard && ((*guard)->open_thread || (*guard)->held_by_other_program);
+}
+
+HWND owner() {
+    auto guard = store().lock();
+    return guard ? (*guard)->owner : nullptr;
+}
+
+} // namespace emulation
+
+} // namespace platform::win32

@@ -1,0 +1,152 @@
+#include <platform/win32_clipboard_service.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <platform/utf16.hpp>
+#include <platform/win32_clipboard.hpp>
+
+namespace platform::win32 {
+
+namespace {
+
+constexpr const char* kUnavailable =
+    "The clipboard contents were not available in the requested format or the clipboard is empty.";
+constexpr const char* kOccupied = "The clipboard is occupied by another program";
+
+// Open with a few short retries, since another program may be holding it for a moment.
+Status open_for_service() {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (OpenClipboard(nullptr)) return ok();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return fail(kOccupied);
+}
+
+struct Closer {
+    ~Closer() { CloseClipboard(); }
+};
+
+Result<std::string> read_format(UINT format) {
+    NALVO_TRY(open_for_service());
+    Closer closer;
+    HANDLE data = GetClipboardData(format);
+    if (!data) return fail(kUnavailable);
+    SIZE_T size = GlobalSize(data);
+    auto* p = static_cast<const char*>(GlobalLock(data));
+    if (!p) return fail(kUnavailable);
+    std::string bytes(p, size);
+    GlobalUnlock(data);
+    return bytes;
+}
+
+Status write_format(UINT format, std::string_view bytes) {
+    HGLOBAL mem = GlobalAlloc(GMEM_MOVEABLE, bytes.size());
+    if (!mem) return fail("out of memory");
+    auto* p = static_cast<char*>(GlobalLock(mem));
+    if (!p) {
+        GlobalFree(mem);
+        return fail("out of memory");
+    }
+    std::memcpy(p, bytes.data(), bytes.size());
+    GlobalUnlock(mem);
+    if (auto opened = open_for_service(); !opened) {
+        GlobalFree(mem);
+        return opened;
+    }
+    Closer closer;
+    if (!EmptyClipboard() || !SetClipboardData(format, mem)) {
+        GlobalFree(mem);
+        return fail("The clipboard could not be set");
+    }
+    return ok();
+}
+
+std::uint32_t le32(std::string_view s, std::size_t at) {
+    std::uint32_t v;
+    std::memcpy(&v, s.data() + at, 4);
+    return v;
+}
+
+void put32(std::string& s, std::uint32_t v) { s.append(reinterpret_cast<const char*>(&v), 4); }
+
+} // namespace
+
+Result<std::string> Win32ClipboardService::read_text() {
+    auto bytes = NALVO_TRY(read_format(CF_UNICODETEXT));
+    std::u16string units(bytes.size() / 2, u'\0');
+    std::memcpy(units.data(), bytes.data(), units.size() * 2);
+    if (auto nul = units.find(u'\0'); nul != std::u16string::npos) units.resize(nul);
+    return utf16_to_utf8(units);
+}
+
+Status Win32ClipboardService::write_text(const std::string& text) {
+    std::u16string units = utf8_to_utf16(text);
+    units.push_back(u'\0');
+    return write_format(CF_UNICODETEXT, std::string_view(reinterpret_cast<const char*>(units.data()), units.size() * 2));
+}
+
+Result<RgbaImage> Win32ClipboardService::read_image() { return rgba_from_dib(NALVO_TRY(read_format(CF_DIB))); }
+
+Status Win32ClipboardService::write_image(const RgbaImage& image) { return write_format(CF_DIB, dib_from_rgba(image)); }
+
+std::string dib_from_rgba(const RgbaImage& image) {
+    std::string dib;
+    dib.reserve(40 + image.rgba.size());
+    put32(dib, 40);
+    put32(dib, image.width);
+    put32(dib, image.height);
+    put32(dib, 1 | (32u << 16));  // planes, bit count
+    put32(dib, 0);
+    put32(dib, image.width * image.height * 4);
+    for (int i = 0; i < 4; ++i) put32(dib, 0);
+    for (std::uint32_t row = image.height; row-- > 0;)
+        for (std::uint32_t x = 0; x < image.width; ++x) {
+            const auto* px = image.rgba.data() + (std::size_t(row) * image.width + x) * 4;
+            dib += static_cast<char>(px[2]);
+            dib += static_cast<char>(px[1]);
+            dib += static_cast<char>(px[0]);
+            dib += static_cast<char>(px[3]);
+        }
+    return dib;
+}
+
+Result<RgbaImage> rgba_from_dib(std::string_view dib) {
+    if (dib.size() < 40 || le32(dib, 0) < 40) return fail("invalid bitmap header");
+    std::uint32_t header = le32(dib, 0);
+    auto width = static_cast<std::int32_t>(le32(dib, 4));
+    auto height = static_cast<std::int32_t>(le32(dib, 8));
+    std::uint16_t bits;
+    std::memcpy(&bits, dib.data() + 14, 2);
+    std::uint32_t compression = le32(dib, 16);
+    if (width <= 0 || height == 0 || height == INT32_MIN) return fail("invalid bitmap size");
+    if ((bits != 32 && bits != 24) || (compression != 0 && compression != 3)) return fail("unsupported bitmap format");
+    bool top_down = height < 0;
+    std::uint64_t w = static_cast<std::uint64_t>(width), h = static_cast<std::uint64_t>(top_down ? -std::int64_t(height) : height);
+    std::size_t offset = header + (compression == 3 && header == 40 ? 12 : 0);
+    std::uint64_t stride = (w * bits / 8 + 3) / 4 * 4;
+    if (w > 65535 || h > 65535 || offset + stride * h > dib.size()) return fail("bitmap data is truncated");
+    RgbaImage image;
+    image.width = static_cast<std::uint32_t>(w);
+    image.height = static_cast<std::uint32_t>(h);
+    image.rgba.resize(w * h * 4);
+    bool any_alpha = false;
+    for (std::uint64_t y = 0; y < h; ++y) {
+        const auto* row = reinterpret_cast<const std::uint8_t*>(dib.data() + offset + stride * (top_down ? y : h - 1 - y));
+        for (std::uint64_t x = 0; x < w; ++x) {
+            const auto* src = row + x * (bits / 8);
+            auto* dst = image.rgba.data() + (y * w + x) * 4;
+            dst[0] = src[2];
+            dst[1] = src[1];
+            dst[2] = src[0];
+            dst[3] = bits == 32 ? src[3] : 255;
+            any_alpha = any_alpha || dst[3] != 0;
+        }
+    }
+    if (!any_alpha)
+        for (std::size_t i = 3; i < image.rgba.size(); i += 4) image.rgba[i] = 255;
+    return image;
+}
+
+} // namespace platform::win32

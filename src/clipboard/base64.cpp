@@ -1,0 +1,58 @@
+#include "clipboard/base64.hpp"
+
+#include <array>
+
+namespace nalvo::clipboard {
+
+namespace {
+
+constexpr std::array<int, 256> kValues = [] {
+    std::array<int, 256> values{};
+    values.fill(-1);
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t i = 0; i < alphabet.size(); ++i) values[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
+    return values;
+}();
+
+std::string symbol_error(const char* what, unsigned char byte, std::size_t offset) {
+    return std::string(what) + std::to_string(byte) + ", offset " + std::to_string(offset) + ".";
+}
+
+} // namespace
+
+platform::Result<std::string> base64_decode(std::string_view text) {
+    // Symbols are checked before the length, so a stray byte is named where it stands.
+    std::size_t padding = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        if (byte == '=') {
+            ++padding;
+            continue;
+        }
+        if (kValues[byte] < 0) return platform::fail(symbol_error("Invalid symbol ", byte, i));
+        if (padding > 0) return platform::fail(symbol_error("Invalid symbol ", byte, i));
+    }
+    if (text.size() % 4 != 0) return platform::fail("Invalid input length: " + std::to_string(text.size()));
+    if (padding > 2) return platform::fail("Invalid padding");
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    std::size_t data = text.size() - padding;
+    unsigned accumulator = 0;
+    int bits = 0;
+    for (std::size_t i = 0; i < data; ++i) {
+        accumulator = (accumulator << 6) | static_cast<unsigned>(kValues[static_cast<unsigned char>(text[i])]);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((accumulator >> bits) & 0xFF);
+        }
+    }
+    // The bits left over in the last symbol carry no data and must be zero.
+    if (bits > 0 && (accumulator & ((1u << bits) - 1)) != 0) {
+        std::size_t last = data - 1;
+        return platform::fail(symbol_error("Invalid last symbol ", static_cast<unsigned char>(text[last]), last));
+    }
+    return out;
+}
+
+} // namespace nalvo::clipboard

@@ -1,0 +1,54 @@
+#include "clipboard/commands.hpp"
+
+#include <exception>
+
+#include "bridge/args.hpp"
+#include "clipboard/fetch.hpp"
+#include "clipboard_windows/transfer_io.hpp"
+
+namespace nalvo {
+
+// Each body answers exactly once; a failure that escapes as an exception still answers.
+template <class F>
+static void answer_guarded(platform::CommandRequest& request, F body) {
+    try {
+        request.responder.answer(body());
+    } catch (const std::exception& error) {
+        request.responder.reject(error.what());
+    }
+}
+
+void clipboard_read_command(platform::App& app, platform::CommandRequest& request) {
+    answer_guarded(request, [&]() -> platform::Result<platform::Json> {
+        return clipboard::to_json(NALVO_TRY(clipboard_windows::read_clipboard(app)));
+    });
+}
+
+void clipboard_write_command(platform::App& app, platform::CommandRequest& request) {
+    answer_guarded(request, [&]() -> platform::Result<platform::Json> {
+        auto content = NALVO_TRY(args::any(request, "content"));
+        auto transfer = clipboard::decode_transfer(content);
+        if (!transfer) return platform::fail(args::argument_error(request, "content", transfer.error()));
+        NALVO_TRY(clipboard_windows::write_clipboard(app, *transfer));
+        return platform::Json(nullptr);
+    });
+}
+
+void clipboard_fetch_command(platform::App& app, platform::CommandRequest& request) {
+    auto url = args::string(request, "url");
+    if (!url) return request.responder.reject(url.error());
+    // The download waits on the network for up to 20 s: it runs on the blocking pool so the
+    // runtime's workers stay free for other commands.
+    auto responder = std::make_shared<platform::Responder>(std::move(request.responder));
+    app.blocking_pool().spawn([responder, url = std::move(*url)] {
+        try {
+            auto file = clipboard::fetch_clipboard_image(url);
+            if (!file) return responder->reject(file.error());
+            responder->resolve(clipboard::to_json(*file));
+        } catch (const std::exception& error) {
+            responder->reject(error.what());
+        }
+    });
+}
+
+} // namespace nalvo

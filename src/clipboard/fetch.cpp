@@ -1,0 +1,165 @@
+#include "clipboard/fetch.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+#include <platform/url.hpp>
+
+#include "clipboard/image_codec.hpp"
+
+namespace nalvo::clipboard {
+
+namespace {
+
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+struct Exchange {
+    CURL* curl = nullptr;
+    std::string body;
+    std::string content_type;
+    bool has_content_type = false;
+    std::string reason;
+    bool checked = false;
+    std::string failure;  // set when the shell's own check stopped the transfer
+    std::string url;
+};
+
+std::string trim_header_value(std::string_view value) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+    return std::string(value);
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* exchange = static_cast<Exchange*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        // A new response in the chain: only the final one's headers count.
+        exchange->has_content_type = false;
+        exchange->content_type.clear();
+        auto space = line.find(' ');
+        auto second = space == std::string_view::npos ? space : line.find(' ', space + 1);
+        exchange->reason = second == std::string_view::npos ? "" : trim_header_value(line.substr(second + 1));
+        return size * count;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos && colon == 12) {
+        std::string name;
+        for (char c : line.substr(0, colon)) name += lower(c);
+        if (name == "content-type") {
+            exchange->content_type = trim_header_value(line.substr(colon + 1));
+            exchange->has_content_type = true;
+        }
+    }
+    return size * count;
+}
+
+// The status and media-type checks, in that order, once the final headers are in.
+platform::Status check_response(Exchange& exchange) {
+    long status = 0;
+    curl_easy_getinfo(exchange.curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 400 && status <= 599) {
+        std::string kind = status < 500 ? "client" : "server";
+        std::string code = std::to_string(status) + (exchange.reason.empty() ? "" : " " + exchange.reason);
+        return platform::fail("HTTP status " + kind + " error (" + code + ") for url (" + exchange.url + ")");
+    }
+    if (!exchange.has_content_type || !media_type(exchange.content_type).starts_with("image/"))
+        return platform::fail(kNotAnImage);
+    return platform::ok();
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* exchange = static_cast<Exchange*>(user);
+    std::size_t length = size * count;
+    if (!exchange->checked) {
+        exchange->checked = true;
+        if (auto checked = check_response(*exchange); !checked) {
+            exchange->failure = checked.error();
+            return 0;
+        }
+    }
+    if (exchange->body.size() + length > kMaxFetchBody) {
+        exchange->failure = kFetchTooLarge;
+        return 0;
+    }
+    exchange->body.append(data, length);
+    return length;
+}
+
+} // namespace
+
+platform::Result<std::string> url_scheme(std::string_view url) {
+    // As the URL standard reads it: surrounding C0 controls and spaces go, then a scheme is
+    // a letter followed by letters, digits, "+", "-" or "." up to the first ":".
+    while (!url.empty() && static_cast<unsigned char>(url.front()) <= 0x20) url.remove_prefix(1);
+    while (!url.empty() && static_cast<unsigned char>(url.back()) <= 0x20) url.remove_suffix(1);
+    auto colon = url.find(':');
+    bool valid = colon != std::string_view::npos && colon > 0 && is_ascii_alpha(url[0]);
+    for (std::size_t i = 1; valid && i < colon; ++i) {
+        char c = url[i];
+        valid = is_ascii_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    }
+    if (!valid) return platform::fail("relative URL without a base");
+    std::string scheme;
+    for (char c : url.substr(0, colon)) scheme += lower(c);
+    return scheme;
+}
+
+std::string media_type(std::string_view content_type) {
+    for (char c : content_type) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte != '\t' && (byte < 32 || byte > 126)) return "";
+    }
+    std::string out;
+    for (char c : content_type.substr(0, content_type.find(';'))) out += lower(c);
+    return out;
+}
+
+platform::Result<FileData> fetch_clipboard_image(const std::string& url, const FetchOptions& options) {
+    auto scheme = NALVO_TRY(url_scheme(url));
+    if (scheme != "http" && scheme != "https") return platform::fail(kUnsupportedUrl);
+
+    static std::once_flag initialized;
+    std::call_once(initialized, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+    if (!parsed) return platform::fail("out of memory");
+    if (auto code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); code != CURLUE_OK)
+        return platform::fail(curl_url_strerror(code));
+    char* normalized = nullptr;
+    if (auto code = curl_url_get(parsed.get(), CURLUPART_URL, &normalized, 0); code != CURLUE_OK)
+        return platform::fail(curl_url_strerror(code));
+    Exchange exchange;
+    exchange.url = normalized;
+    curl_free(normalized);
+
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) return platform::fail("failed to build the HTTP client");
+    exchange.curl = curl.get();
+    char error_text[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(curl.get(), CURLOPT_URL, exchange.url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, options.max_redirects);
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &exchange);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &exchange);
+    CURLcode code = curl_easy_perform(curl.get());
+    if (!exchange.failure.empty()) return platform::fail(exchange.failure);
+    if (code != CURLE_OK) return platform::fail(error_text[0] ? std::string(error_text) : curl_easy_strerror(code));
+    if (!exchange.checked) NALVO_TRY(check_response(exchange));
+    auto png = NALVO_TRY(decode_image_to_png(exchange.body));
+    return FileData{"image.png", "image/png", platform::base64_encode(png)};
+}
+
+} // namespace nalvo::clipboard

@@ -1,0 +1,441 @@
+#include "clipboard/image_codec.hpp"
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <gif_lib.h>
+#include <jpeglib.h>
+#include <png.h>
+#include <tiffio.h>
+#include <webp/decode.h>
+
+#include <platform/win32_clipboard_service.hpp>
+
+namespace nalvo::clipboard {
+
+namespace {
+
+using platform::fail;
+using platform::Result;
+
+constexpr const char* kUnknownFormat = "The image format could not be determined";
+constexpr const char* kBadDimensions = "The Image's dimensions are either too small or too large";
+constexpr const char* kMemoryLimit = "Memory limit exceeded";
+
+bool starts_with(std::string_view bytes, std::string_view magic) { return bytes.substr(0, magic.size()) == magic; }
+
+// Checks the size before any pixel memory is taken.
+platform::Status check_limits(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel,
+                              const ImageLimits& limits) {
+    if (width == 0 || height == 0 || width > limits.max_width || height > limits.max_height) return fail(kBadDimensions);
+    if (width * height * bytes_per_pixel > limits.max_memory) return fail(kMemoryLimit);
+    return platform::ok();
+}
+
+// ---- PNG ----
+// libpng reports errors by longjmp; the functions that call setjmp keep every object with a
+// destructor outside their own frame, so the jump skips none.
+
+struct PngIo {
+    std::string_view input;
+    std::size_t position = 0;
+    std::string output;
+    std::string error;
+    std::vector<png_bytep> rows;
+};
+
+void png_fail(png_structp png, png_const_charp message) {
+    static_cast<PngIo*>(png_get_error_ptr(png))->error = message;
+    png_longjmp(png, 1);
+}
+
+void png_quiet(png_structp, png_const_charp) {}
+
+void png_read_bytes(png_structp png, png_bytep out, png_size_t length) {
+    auto* io = static_cast<PngIo*>(png_get_io_ptr(png));
+    if (io->input.size() - io->position < length) png_error(png, "unexpected end of file");
+    std::memcpy(out, io->input.data() + io->position, length);
+    io->position += length;
+}
+
+void png_write_bytes(png_structp png, png_bytep data, png_size_t length) {
+    static_cast<PngIo*>(png_get_io_ptr(png))->output.append(reinterpret_cast<const char*>(data), length);
+}
+
+void png_flush(png_structp) {}
+
+bool png_decode_core(png_structp png, png_infop info, PngIo* io, DecodedImage* out, const ImageLimits* limits) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_set_read_fn(png, io, png_read_bytes);
+    png_read_info(png, info);
+    png_uint_32 width = png_get_image_width(png, info), height = png_get_image_height(png, info);
+    int color = png_get_color_type(png, info);
+    if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+    if (color == PNG_COLOR_TYPE_GRAY && png_get_bit_depth(png, info) < 8) png_set_expand_gray_1_2_4_to_8(png);
+    if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    out->width = width;
+    out->height = height;
+    out->channels = png_get_channels(png, info);
+    out->bit_depth = png_get_bit_depth(png, info);
+    if (auto checked = check_limits(width, height, out->channels * out->bit_depth / 8, *limits); !checked) {
+        io->error = checked.error();
+        return false;
+    }
+    std::size_t stride = png_get_rowbytes(png, info);
+    out->pixels.resize(stride * height);
+    io->rows.resize(height);
+    for (png_uint_32 y = 0; y < height; ++y) io->rows[y] = reinterpret_cast<png_bytep>(out->pixels.data() + stride * y);
+    png_read_image(png, io->rows.data());
+    png_read_end(png, nullptr);
+    return true;
+}
+
+Result<DecodedImage> decode_png(std::string_view bytes, const ImageLimits& limits) {
+    PngIo io;
+    io.input = bytes;
+    DecodedImage image;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &io, png_fail, png_quiet);
+    if (!png) return fail("Format error decoding Png: out of memory");
+    png_infop info = png_create_info_struct(png);
+    bool decoded = info && png_decode_core(png, info, &io, &image, &limits);
+    png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+    if (!decoded) {
+        if (io.error == kBadDimensions || io.error == kMemoryLimit) return fail(io.error);
+        return fail("Format error decoding Png: " + io.error);
+    }
+    return image;
+}
+
+bool png_encode_core(png_structp png, png_infop info, PngIo* io, const DecodedImage* image) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    static constexpr int kColorTypes[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
+                                          PNG_COLOR_TYPE_RGB_ALPHA};
+    png_set_write_fn(png, io, png_write_bytes, png_flush);
+    png_set_IHDR(png, info, image->width, image->height, static_cast<int>(image->bit_depth), kColorTypes[image->channels - 1],
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    std::size_t stride = std::size_t(image->width) * image->channels * image->bit_depth / 8;
+    for (std::uint32_t y = 0; y < image->height; ++y)
+        png_write_row(png, reinterpret_cast<png_const_bytep>(image->pixels.data() + stride * y));
+    png_write_end(png, nullptr);
+    return true;
+}
+
+// ---- JPEG ----
+
+struct JpegError {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+};
+
+void jpeg_fail(j_common_ptr info) {
+    auto* error = reinterpret_cast<JpegError*>(info->err);
+    info->err->format_message(info, error->message);
+    std::longjmp(error->jump, 1);
+}
+
+void jpeg_quiet(j_common_ptr, int) {}
+
+bool jpeg_decode_core(jpeg_decompress_struct* info, JpegError* error, std::string_view bytes, DecodedImage* out,
+                      const ImageLimits* limits, std::string* limit_error) {
+    if (setjmp(error->jump)) return false;
+    jpeg_mem_src(info, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(info, TRUE);
+    bool cmyk = info->jpeg_color_space == JCS_CMYK || info->jpeg_color_space == JCS_YCCK;
+    bool grey = info->jpeg_color_space == JCS_GRAYSCALE;
+    info->out_color_space = cmyk ? JCS_CMYK : grey ? JCS_GRAYSCALE : JCS_RGB;
+    if (auto checked = check_limits(info->image_width, info->image_height, cmyk ? 4 : grey ? 1 : 3, *limits); !checked) {
+        *limit_error = checked.error();
+        return false;
+    }
+    jpeg_start_decompress(info);
+    unsigned components = static_cast<unsigned>(info->output_components);
+    out->width = info->output_width;
+    out->height = info->output_height;
+    out->bit_depth = 8;
+    out->channels = grey ? 1 : 3;
+    std::size_t stride = std::size_t(out->width) * components;
+    out->pixels.resize(stride * out->height);
+    while (info->output_scanline < info->output_height) {
+        auto* row = reinterpret_cast<JSAMPROW>(out->pixels.data() + stride * info->output_scanline);
+        jpeg_read_scanlines(info, &row, 1);
+    }
+    jpeg_finish_decompress(info);
+    return true;
+}
+
+Result<DecodedImage> decode_jpeg(std::string_view bytes, const ImageLimits& limits) {
+    jpeg_decompress_struct info{};
+    JpegError error{};
+    info.err = jpeg_std_error(&error.manager);
+    error.manager.error_exit = jpeg_fail;
+    error.manager.emit_message = jpeg_quiet;
+    jpeg_create_decompress(&info);
+    DecodedImage image;
+    std::string limit_error;
+    bool decoded = jpeg_decode_core(&info, &error, bytes, &image, &limits, &limit_error);
+    jpeg_destroy_decompress(&info);
+    if (!limit_error.empty()) return fail(limit_error);
+    if (!decoded) return fail(std::string("Format error decoding Jpeg: ") + error.message);
+    if (image.pixels.size() == std::size_t(image.width) * image.height * 4) {
+        // Adobe CMYK is stored inverted; R = C·K / 255 and so on.
+        std::string rgb;
+        rgb.reserve(std::size_t(image.width) * image.height * 3);
+        for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
+            unsigned k = static_cast<unsigned char>(image.pixels[i + 3]);
+            for (int c = 0; c < 3; ++c) rgb += static_cast<char>(static_cast<unsigned char>(image.pixels[i + c]) * k / 255);
+        }
+        image.pixels = std::move(rgb);
+    }
+    return image;
+}
+
+// ---- GIF: the first frame on its logical screen ----
+
+struct GifInput {
+    std::string_view bytes;
+    std::size_t position = 0;
+};
+
+int gif_read(GifFileType* gif, GifByteType* out, int length) {
+    auto* input = static_cast<GifInput*>(gif->UserData);
+    std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(length), input->bytes.size() - input->position);
+    std::memcpy(out, input->bytes.data() + input->position, n);
+    input->position += n;
+    return static_cast<int>(n);
+}
+
+Result<DecodedImage> decode_gif(std::string_view bytes, const ImageLimits& limits) {
+    GifInput input{bytes};
+    int error = 0;
+    GifFileType* gif = DGifOpen(&input, gif_read, &error);
+    if (!gif) return fail(std::string("Format error decoding Gif: ") + GifErrorString(error));
+    struct Closer {
+        GifFileType* gif;
+        ~Closer() {
+            int ignored;
+            DGifCloseFile(gif, &ignored);
+        }
+    } closer{gif};
+    NALVO_TRY(check_limits(static_cast<std::uint64_t>(gif->SWidth), static_cast<std::uint64_t>(gif->SHeight), 4, limits));
+    if (DGifSlurp(gif) != GIF_OK || gif->ImageCount < 1)
+        return fail(std::string("Format error decoding Gif: ") + (GifErrorString(gif->Error) ? GifErrorString(gif->Error) : "no image"));
+    const SavedImage& frame = gif->SavedImages[0];
+    const ColorMapObject* map = frame.ImageDesc.ColorMap ? frame.ImageDesc.ColorMap : gif->SColorMap;
+    if (!map) return fail("Format error decoding Gif: no colour table");
+    GraphicsControlBlock control{};
+    control.TransparentColor = NO_TRANSPARENT_COLOR;
+    DGifSavedExtensionToGCB(gif, 0, &control);
+    DecodedImage image;
+    image.width = static_cast<std::uint32_t>(gif->SWidth);
+    image.height = static_cast<std::uint32_t>(gif->SHeight);
+    image.channels = 4;
+    image.pixels.assign(std::size_t(image.width) * image.height * 4, '\0');
+    const auto& desc = frame.ImageDesc;
+    for (int y = 0; y < desc.Height; ++y)
+        for (int x = 0; x < desc.Width; ++x) {
+            int cx = desc.Left + x, cy = desc.Top + y;
+            if (cx < 0 || cy < 0 || cx >= gif->SWidth || cy >= gif->SHeight) continue;
+            int index = frame.RasterBits[y * desc.Width + x];
+            if (index == control.TransparentColor || index >= map->ColorCount) continue;
+            auto* px = image.pixels.data() + (std::size_t(cy) * image.width + cx) * 4;
+            px[0] = static_cast<char>(map->Colors[index].Red);
+            px[1] = static_cast<char>(map->Colors[index].Green);
+            px[2] = static_cast<char>(map->Colors[index].Blue);
+            px[3] = static_cast<char>(0xFF);
+        }
+    return image;
+}
+
+// ---- WebP ----
+
+Result<DecodedImage> decode_webp(std::string_view bytes, const ImageLimits& limits) {
+    WebPBitstreamFeatures features;
+    auto data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    if (WebPGetFeatures(data, bytes.size(), &features) != VP8_STATUS_OK) return fail("Format error decoding WebP: invalid header");
+    DecodedImage image;
+    image.channels = features.has_alpha ? 4 : 3;
+    NALVO_TRY(check_limits(static_cast<std::uint64_t>(features.width), static_cast<std::uint64_t>(features.height),
+                           image.channels, limits));
+    image.width = static_cast<std::uint32_t>(features.width);
+    image.height = static_cast<std::uint32_t>(features.height);
+    int stride = features.width * static_cast<int>(image.channels);
+    image.pixels.resize(std::size_t(stride) * image.height);
+    auto* out = reinterpret_cast<std::uint8_t*>(image.pixels.data());
+    bool done = features.has_alpha ? WebPDecodeRGBAInto(data, bytes.size(), out, image.pixels.size(), stride) != nullptr
+                                   : WebPDecodeRGBInto(data, bytes.size(), out, image.pixels.size(), stride) != nullptr;
+    if (!done) return fail("Format error decoding WebP: damaged image data");
+    return image;
+}
+
+// ---- TIFF ----
+
+thread_local std::string tiff_error;
+
+void tiff_error_handler(const char* module, const char* format, va_list args) {
+    char buffer[512];
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    tiff_error = std::string(module ? module : "tiff") + ": " + buffer;
+}
+
+void tiff_warning_handler(const char*, const char*, va_list) {}
+
+struct TiffInput {
+    std::string_view bytes;
+    toff_t position = 0;
+};
+
+tsize_t tiff_read(thandle_t handle, tdata_t out, tsize_t length) {
+    auto* input = static_cast<TiffInput*>(handle);
+    if (input->position >= input->bytes.size()) return 0;
+    auto n = std::min<std::size_t>(static_cast<std::size_t>(length), input->bytes.size() - input->position);
+    std::memcpy(out, input->bytes.data() + input->position, n);
+    input->position += n;
+    return static_cast<tsize_t>(n);
+}
+tsize_t tiff_write(thandle_t, tdata_t, tsize_t) { return 0; }
+toff_t tiff_seek(thandle_t handle, toff_t offset, int whence) {
+    auto* input = static_cast<TiffInput*>(handle);
+    toff_t base = whence == SEEK_CUR ? input->position : whence == SEEK_END ? input->bytes.size() : 0;
+    input->position = base + offset;
+    return input->position;
+}
+int tiff_close(thandle_t) { return 0; }
+toff_t tiff_size(thandle_t handle) { return static_cast<TiffInput*>(handle)->bytes.size(); }
+int tiff_map(thandle_t, tdata_t*, toff_t*) { return 0; }
+void tiff_unmap(thandle_t, tdata_t, toff_t) {}
+
+Result<DecodedImage> decode_tiff(std::string_view bytes, const ImageLimits& limits) {
+    static std::once_flag handlers;
+    std::call_once(handlers, [] {
+        TIFFSetErrorHandler(tiff_error_handler);
+        TIFFSetWarningHandler(tiff_warning_handler);
+    });
+    tiff_error = "damaged image data";
+    TiffInput input{bytes};
+    TIFF* tiff = TIFFClientOpen("image", "rm", &input, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size, tiff_map,
+                                tiff_unmap);
+    if (!tiff) return fail("Format error decoding Tiff: " + tiff_error);
+    struct Closer {
+        TIFF* tiff;
+        ~Closer() { TIFFClose(tiff); }
+    } closer{tiff};
+    std::uint32_t width = 0, height = 0;
+    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+    NALVO_TRY(check_limits(width, height, 4, limits));
+    std::vector<std::uint32_t> raster(std::size_t(width) * height);
+    if (!TIFFReadRGBAImageOriented(tiff, width, height, raster.data(), ORIENTATION_TOPLEFT, 0))
+        return fail("Format error decoding Tiff: " + tiff_error);
+    DecodedImage image;
+    image.width = width;
+    image.height = height;
+    image.channels = 4;
+    image.pixels.resize(raster.size() * 4);
+    for (std::size_t i = 0; i < raster.size(); ++i) {
+        image.pixels[i * 4 + 0] = static_cast<char>(TIFFGetR(raster[i]));
+        image.pixels[i * 4 + 1] = static_cast<char>(TIFFGetG(raster[i]));
+        image.pixels[i * 4 + 2] = static_cast<char>(TIFFGetB(raster[i]));
+        image.pixels[i * 4 + 3] = static_cast<char>(TIFFGetA(raster[i]));
+    }
+    return image;
+}
+
+// ---- BMP: a file header, then a device-independent bitmap ----
+
+Result<DecodedImage> decode_bmp(std::string_view bytes, const ImageLimits& limits) {
+    if (bytes.size() < 14 + 40) return fail("Format error decoding Bmp: truncated header");
+    auto le32 = [&](std::size_t at) {
+        std::uint32_t v;
+        std::memcpy(&v, bytes.data() + at, 4);
+        return v;
+    };
+    std::uint32_t pixels_at = le32(10), header = le32(14);
+    auto width = static_cast<std::int32_t>(le32(18)), height = static_cast<std::int32_t>(le32(22));
+    if (header < 40 || pixels_at > bytes.size() || 14 + std::uint64_t(header) > bytes.size())
+        return fail("Format error decoding Bmp: invalid header");
+    std::uint64_t h = height < 0 ? std::uint64_t(-std::int64_t(height)) : std::uint64_t(height);
+    NALVO_TRY(check_limits(width < 0 ? 0 : std::uint64_t(width), h, 4, limits));
+    // The bitmap decoder expects the pixels right after the header (and masks).
+    std::uint32_t compression = le32(30);
+    std::size_t head = header + (compression == 3 && header == 40 ? 12 : 0);
+    if (14 + head > bytes.size()) return fail("Format error decoding Bmp: invalid header");
+    std::string dib(bytes.substr(14, head));
+    dib.append(bytes.substr(pixels_at));
+    auto rgba = platform::win32::rgba_from_dib(dib);
+    if (!rgba) return fail("Format error decoding Bmp: " + rgba.error());
+    DecodedImage image;
+    image.width = rgba->width;
+    image.height = rgba->height;
+    image.channels = 4;
+    image.pixels.assign(reinterpret_cast<const char*>(rgba->rgba.data()), rgba->rgba.size());
+    return image;
+}
+
+} // namespace
+
+Result<DecodedImage> decode_image(std::string_view bytes, const ImageLimits& limits) {
+    if (starts_with(bytes, "\x89PNG\r\n\x1a\n")) return decode_png(bytes, limits);
+    if (starts_with(bytes, "\xFF\xD8\xFF")) return decode_jpeg(bytes, limits);
+    if (starts_with(bytes, "GIF87a") || starts_with(bytes, "GIF89a")) return decode_gif(bytes, limits);
+    if (starts_with(bytes, "RIFF") && bytes.substr(8, 4) == "WEBP") return decode_webp(bytes, limits);
+    if (starts_with(bytes, std::string_view("II*\0", 4)) || starts_with(bytes, std::string_view("MM\0*", 4)))
+        return decode_tiff(bytes, limits);
+    if (starts_with(bytes, "BM")) return decode_bmp(bytes, limits);
+    return fail(kUnknownFormat);
+}
+
+Result<std::string> encode_png(const DecodedImage& image) {
+    if (image.channels < 1 || image.channels > 4 || (image.bit_depth != 8 && image.bit_depth != 16))
+        return fail("The encoder or decoder for Png does not support the color type");
+    if (image.width == 0 || image.height == 0 ||
+        image.pixels.size() < std::size_t(image.width) * image.height * image.channels * image.bit_depth / 8)
+        return fail(kBadDimensions);
+    PngIo io;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &io, png_fail, png_quiet);
+    if (!png) return fail("Format error encoding Png: out of memory");
+    png_infop info = png_create_info_struct(png);
+    bool encoded = info && png_encode_core(png, info, &io, &image);
+    png_destroy_write_struct(&png, info ? &info : nullptr);
+    if (!encoded) return fail("Format error encoding Png: " + io.error);
+    return std::move(io.output);
+}
+
+Result<std::string> decode_image_to_png(std::string_view bytes) { return encode_png(NALVO_TRY(decode_image(bytes))); }
+
+platform::RgbaImage to_rgba8(const DecodedImage& image) {
+    platform::RgbaImage out;
+    out.width = image.width;
+    out.height = image.height;
+    std::size_t count = std::size_t(image.width) * image.height;
+    out.rgba.resize(count * 4);
+    unsigned bytes_per_sample = image.bit_depth / 8;
+    auto sample = [&](std::size_t pixel, unsigned channel) -> std::uint8_t {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(image.pixels.data()) +
+                        (pixel * image.channels + channel) * bytes_per_sample;
+        if (bytes_per_sample == 1) return p[0];
+        unsigned v = (unsigned(p[0]) << 8) | p[1];
+        return static_cast<std::uint8_t>((v + 128) / 257);
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        auto* px = out.rgba.data() + i * 4;
+        if (image.channels <= 2) {
+            px[0] = px[1] = px[2] = sample(i, 0);
+            px[3] = image.channels == 2 ? sample(i, 1) : 255;
+        } else {
+            px[0] = sample(i, 0);
+            px[1] = sample(i, 1);
+            px[2] = sample(i, 2);
+            px[3] = image.channels == 4 ? sample(i, 3) : 255;
+        }
+    }
+    return out;
+}
+
+} // namespace nalvo::clipboard

@@ -1,0 +1,132 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <platform/url.hpp>
+#include <platform/utf16.hpp>
+
+#include "clipboard/image_codec.hpp"
+#include "clipboard/mime.hpp"
+#include "clipboard_windows/clipboard_win32.hpp"
+#include "clipboard_windows/formats.hpp"
+#include "clipboard_windows/transfer_io.hpp"
+
+namespace nalvo::clipboard_windows {
+
+using namespace platform::win32;
+using clipboard::FileData;
+using clipboard::Transfer;
+
+namespace {
+
+// The whole file, refusing anything but a regular file: a FIFO or device would block the
+// worker or never end.
+platform::Result<std::string> read_listed_file(const std::filesystem::path& path) {
+    std::error_code error;
+    auto status = std::filesystem::symlink_status(path, error);
+    if (error) return platform::fail(os_error_text(error));
+    if (status.type() != std::filesystem::file_type::regular) return platform::fail(clipboard::kFileUnavailable);
+    auto size = std::filesystem::file_size(path, error);
+    if (error) return platform::fail(os_error_text(error));
+    if (size > clipboard::kMaxReadFileBytes) return platform::fail(clipboard::kFileUnavailable);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return platform::fail(os_error_text(std::error_code(errno, std::generic_category())));
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        auto n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            auto failure = std::error_code(errno, std::generic_category());
+            ::close(fd);
+            return platform::fail(os_error_text(failure));
+        }
+        if (n == 0) break;
+        // A file that grows while it is read stays within the limit.
+        if (bytes.size() + static_cast<std::size_t>(n) > clipboard::kMaxReadFileBytes) {
+            ::close(fd);
+            return platform::fail(clipboard::kFileUnavailable);
+        }
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+platform::Status read_file_list(std::vector<FileData>& files) {
+    HANDLE drop = GetClipboardData(CF_HDROP);
+    if (!drop) return platform::ok();
+    UINT count = DragQueryFileW(drop, kDragQueryCount, nullptr, 0);
+    if (count > clipboard::kMaxReadFiles) return platform::fail(clipboard::kTooLarge);
+    std::size_t base64_total = 0;
+    for (UINT i = 0; i < count; ++i) {
+        UINT length = DragQueryFileW(drop, i, nullptr, 0);
+        std::u16string units(std::size_t(length) + 1, u'\0');
+        DragQueryFileW(drop, i, units.data(), length + 1);
+        units.resize(length);
+        std::filesystem::path path(platform::utf16_to_utf8(units));
+        auto bytes = NALVO_TRY(read_listed_file(path));
+        FileData file;
+        file.name = path.filename().string();
+        file.mime_type = std::string(clipboard::mime_for_path(path));
+        file.base64 = platform::base64_encode(bytes);
+        base64_total += file.base64.size();
+        if (base64_total > clipboard::kMaxReadBase64) return platform::fail(clipboard::kTooLarge);
+        files.push_back(std::move(file));
+    }
+    return platform::ok();
+}
+
+platform::Result<std::optional<FileData>> clipboard_image(platform::App& app) {
+    auto image = app.clipboard().read_image();
+    if (!image) return std::optional<FileData>();
+    std::uint64_t needed = 0;
+    bool overflow = __builtin_mul_overflow(std::uint64_t(image->width), std::uint64_t(image->height), &needed) ||
+                    __builtin_mul_overflow(needed, std::uint64_t(4), &needed);
+    if (overflow || image->rgba.size() < needed) return platform::fail(clipboard::kInvalidImage);
+    if (image->rgba.size() > clipboard::kMaxImageRgba) return platform::fail(clipboard::kImageTooLarge);
+    clipboard::DecodedImage decoded;
+    decoded.width = image->width;
+    decoded.height = image->height;
+    decoded.channels = 4;
+    decoded.bit_depth = 8;
+    decoded.pixels.assign(reinterpret_cast<const char*>(image->rgba.data()), static_cast<std::size_t>(needed));
+    auto png = NALVO_TRY(clipboard::encode_png(decoded));
+    return std::optional<FileData>(FileData{"image.png", "image/png", platform::base64_encode(png)});
+}
+
+} // namespace
+
+platform::Result<Transfer> read_clipboard(platform::App& app) {
+    HWND owner = NALVO_TRY(clipboard_owner_window(app));
+    DWORD sequence = GetClipboardSequenceNumber();
+    NALVO_TRY(open_clipboard(owner));
+    clipboard::Item item;
+    std::optional<std::string> nalvos;
+    {
+        OpenClipboardScope scope;
+        if (auto text = read_clipboard_bytes(CF_UNICODETEXT)) item.text = text_from_unicode_bytes(*text);
+        if (UINT html_format = register_clipboard_format(clipboard::kHtmlFormat))
+            if (auto html = read_clipboard_bytes(html_format)) item.html = html_from_clipboard(*html);
+        if (UINT nalvos_format = register_clipboard_format(clipboard::kNalvosFormat))
+            if (auto bytes = read_clipboard_bytes(nalvos_format)) nalvos = nalvos_from_bytes(*bytes);
+        NALVO_TRY(read_file_list(item.files));
+    }
+    if (GetClipboardSequenceNumber() != sequence) return platform::fail(clipboard::kChanged);
+    Transfer transfer;
+    transfer.nalvos = std::move(nalvos);
+    transfer.token = std::to_string(sequence);
+    if (item.files.empty())
+        if (auto image = NALVO_TRY(clipboard_image(app))) item.files.push_back(std::move(*image));
+    if (GetClipboardSequenceNumber() != sequence) return platform::fail(clipboard::kChanged);
+    transfer.items.push_back(std::move(item));
+    return transfer;
+}
+
+std::string os_error_text(const std::error_code& error) {
+    return error.message() + " (os error " + std::to_string(error.value()) + ")";
+}
+
+} // namespace nalvo::clipboard_windows
