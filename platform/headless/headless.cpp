@@ -2,6 +2,7 @@
 #include <future>
 
 #include <platform/headless/headless.hpp>
+#include <platform/win32_clipboard.hpp>
 
 namespace platform::headless {
 
@@ -251,34 +252,32 @@ Status HeadlessOpener::reveal(const std::vector<std::string>& paths) {
 
 Result<std::string> HeadlessClipboard::read_text() {
     if (auto failure = desktop_.failure_for("clipboard:read_text")) return fail(*failure);
-    std::lock_guard lock(mutex_);
-    if (!text_) return fail("The clipboard contents were not available in the requested format or the clipboard is empty.");
-    return *text_;
+    return service_.read_text();
 }
 
 Status HeadlessClipboard::write_text(const std::string& text) {
     if (auto failure = desktop_.failure_for("clipboard:write_text")) return fail(*failure);
-    std::lock_guard lock(mutex_);
-    text_ = text;
-    return ok();
+    return service_.write_text(text);
 }
 
 Result<RgbaImage> HeadlessClipboard::read_image() {
     if (auto failure = desktop_.failure_for("clipboard:read_image")) return fail(*failure);
-    std::lock_guard lock(mutex_);
-    if (!image_) return fail("The clipboard contents were not available in the requested format or the clipboard is empty.");
-    return *image_;
+    return service_.read_image();
 }
 
 void HeadlessClipboard::set_image(std::optional<RgbaImage> image) {
-    std::lock_guard lock(mutex_);
-    image_ = std::move(image);
+    if (!image) {
+        win32::emulation::change_by_other_program();
+        return;
+    }
+    (void)service_.write_image(*image);
 }
 
 // ---------------- desktop ----------------
 
 HeadlessDesktop::HeadlessDesktop(std::filesystem::path root) : root_(std::move(root)), loop_thread_(std::this_thread::get_id()) {
     std::filesystem::create_directories(root_);
+    win32::emulation::reset();
     monitors_.push_back(Monitor{"headless-1", {0, 0}, {1920, 1080}, {0, 0}, {1920, 1040}, 1.0});
     cursor_ = PhysicalPosition{100, 100};
 }

@@ -38,6 +38,10 @@ std::string describe(const Json& value) {
     }
 }
 
+std::string argument_error(const CommandRequest& request, std::string_view key, std::string_view message) {
+    return prefix(request, key) + std::string(message);
+}
+
 std::string missing_key_error(const CommandRequest& request, std::string_view key) {
     return prefix(request, key) + "command " + request.name + " missing required key " + std::string(key);
 }

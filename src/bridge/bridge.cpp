@@ -5,6 +5,7 @@
 
 #include "bridge/args.hpp"
 #include "bridge/shell_commands.hpp"
+#include "clipboard/commands.hpp"
 #include "auth_server/auth_server.hpp"
 #include "downloads/downloads.hpp"
 #include "native_bridge/commands.hpp"
@@ -42,9 +43,9 @@ constexpr std::array<CommandEntry, 42> kCommands{{
     {"quick_nalvo_complete_review", inline_, nullptr},
     {"quick_nalvo_clip", inline_, nullptr},
     {"get_clipboard_context", inline_, nullptr},
-    {"clipboard_read", task, nullptr},
-    {"clipboard_write", task, nullptr},
-    {"clipboard_fetch", task, nullptr},
+    {"clipboard_read", task, &clipboard_read_command},
+    {"clipboard_write", task, &clipboard_write_command},
+    {"clipboard_fetch", task, &clipboard_fetch_command},
     {"update_status", inline_, NALVO_UPDATE_STATUS_BODY},
     {"update_check", inline_, NALVO_UPDATE_CHECK_BODY},
     {"update_download", task, NALVO_UPDATE_DOWNLOAD_BODY},

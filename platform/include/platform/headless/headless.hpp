@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <platform/backend.hpp>
+#include <platform/win32_clipboard_service.hpp>
 
 namespace platform::headless {
 
@@ -130,19 +131,20 @@ private:
     HeadlessDesktop& desktop_;
 };
 
+// The framework's clipboard over the process's Win32 clipboard store, which each new
+// desktop empties; the shell's own Win32 clipboard calls meet the same store.
 class HeadlessClipboard final : public ClipboardService {
 public:
     explicit HeadlessClipboard(HeadlessDesktop& desktop) : desktop_(desktop) {}
     Result<std::string> read_text() override;
     Status write_text(const std::string& text) override;
     Result<RgbaImage> read_image() override;
+    // Another program copies an image (a CF_DIB), or empties the clipboard (none).
     void set_image(std::optional<RgbaImage> image);
 
 private:
     HeadlessDesktop& desktop_;
-    mutable std::mutex mutex_;
-    std::optional<std::string> text_;
-    std::optional<RgbaImage> image_;
+    win32::Win32ClipboardService service_;
 };
 
 class HeadlessDesktop final : public Backend {
