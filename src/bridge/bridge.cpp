@@ -9,6 +9,8 @@
 #include "auth_server/auth_server.hpp"
 #include "downloads/downloads.hpp"
 #include "native_bridge/commands.hpp"
+#include "quick_nalvo/commands.hpp"
+#include "shortcut/shortcut.hpp"
 #include "updates/commands.hpp"
 
 namespace nalvo {
@@ -19,10 +21,10 @@ using enum CommandRun;
 
 // Commands whose owning module is not built yet have no body and stay unknown to the page.
 constexpr std::array<CommandEntry, 42> kCommands{{
-    {"set_shortcut", inline_, nullptr},
-    {"get_shortcut_config", inline_, nullptr},
-    {"begin_shortcut_recording", inline_, nullptr},
-    {"end_shortcut_recording", inline_, nullptr},
+    {"set_shortcut", inline_, &set_shortcut_command},
+    {"get_shortcut_config", inline_, &get_shortcut_config_command},
+    {"begin_shortcut_recording", inline_, &begin_shortcut_recording_command},
+    {"end_shortcut_recording", inline_, &end_shortcut_recording_command},
     {"platform_name", inline_, &platform_name_command},
     {"feasibility_report", inline_, &feasibility_report_command},
     {"open_external", inline_, &open_external_command},
@@ -30,19 +32,19 @@ constexpr std::array<CommandEntry, 42> kCommands{{
     {"native_cancel", inline_, NALVO_NATIVE_CANCEL_BODY},
     {"speech_stage", task, NALVO_SPEECH_STAGE_BODY},
     {"speech_recording", task, NALVO_SPEECH_RECORDING_BODY},
-    {"quick_nalvo_show", inline_, nullptr},
-    {"quick_nalvo_toggle", inline_, nullptr},
-    {"quick_nalvo_hide", inline_, nullptr},
-    {"quick_nalvo_ready", inline_, nullptr},
-    {"quick_nalvo_sign_in", inline_, nullptr},
-    {"quick_nalvo_nalvo_start", inline_, nullptr},
-    {"quick_nalvo_resize_to_content", inline_, nullptr},
-    {"quick_nalvo_start_dragging", inline_, nullptr},
-    {"quick_nalvo_open_reviews", task, nullptr},
-    {"quick_nalvo_resume_review", inline_, nullptr},
-    {"quick_nalvo_complete_review", inline_, nullptr},
-    {"quick_nalvo_clip", inline_, nullptr},
-    {"get_clipboard_context", inline_, nullptr},
+    {"quick_nalvo_show", inline_, &quick_nalvo_show_command},
+    {"quick_nalvo_toggle", inline_, &quick_nalvo_toggle_command},
+    {"quick_nalvo_hide", inline_, &quick_nalvo_hide_command},
+    {"quick_nalvo_ready", inline_, &quick_nalvo_ready_command},
+    {"quick_nalvo_sign_in", inline_, &quick_nalvo_sign_in_command},
+    {"quick_nalvo_nalvo_start", inline_, &quick_nalvo_nalvo_start_command},
+    {"quick_nalvo_resize_to_content", inline_, &quick_nalvo_resize_to_content_command},
+    {"quick_nalvo_start_dragging", inline_, &quick_nalvo_start_dragging_command},
+    {"quick_nalvo_open_reviews", task, &quick_nalvo_open_reviews_command},
+    {"quick_nalvo_resume_review", inline_, &quick_nalvo_resume_review_command},
+    {"quick_nalvo_complete_review", inline_, &quick_nalvo_complete_review_command},
+    {"quick_nalvo_clip", inline_, &quick_nalvo_clip_command},
+    {"get_clipboard_context", inline_, &get_clipboard_context_command},
     {"clipboard_read", task, &clipboard_read_command},
     {"clipboard_write", task, &clipboard_write_command},
     {"clipboard_fetch", task, &clipboard_fetch_command},

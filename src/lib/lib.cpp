@@ -11,6 +11,7 @@
 #include "bridge/bridge.hpp"
 #include "context/context.hpp"
 #include "lib/run_events.hpp"
+#include "quick_nalvo/quick_nalvo.hpp"
 #include "quick_nalvo/review_state.hpp"
 #include "scripts/window_scripts.hpp"
 #include "shortcut/shortcut.hpp"
@@ -27,20 +28,14 @@ platform::AppBuilder assemble_app(std::unique_ptr<platform::Backend> backend, st
         .autostart({"--minimized"})
         .clipboard()
         .opener()
-        .global_shortcut([](platform::App&, const platform::Shortcut&, platform::ShortcutState) {
-            // The quick-capture toggle joins here with the quick-capture windows.
-        })
-        .on_page_load([](platform::App&, const platform::WindowPtr&, const platform::PageLoadEvent&) {
-            // The quick-capture page-load hook joins here with the quick-capture windows.
-        })
+        .global_shortcut(handle_global_shortcut)
+        .on_page_load(on_quick_window_page_load)
         .manage(std::make_shared<ShortcutState>())
         .manage(std::make_shared<AuthServerState>())
         .manage(std::make_shared<ReviewState>())
         .invoke_handler(handle_invoke)
         .setup(setup_app)
-        .on_window_event([](platform::App&, const platform::WindowPtr&, platform::WindowEvent&) {
-            // The quick-capture window-event hook joins here with the quick-capture windows.
-        });
+        .on_window_event(on_app_window_event);
     return builder;
 }
 
@@ -123,8 +118,8 @@ platform::Status setup_app(platform::App& app) {
         if (!current) return platform::fail(platform::kPoisonedLock);
         **current = config;
     }
-    // Registering the shortcut with the global-shortcut service joins here with the
-    // quick-capture toggle.
+    if (auto registered = register_shortcut(app, config); !registered)
+        std::fprintf(stderr, "[nalvo3-desktop] initial shortcut registration failed: %s\n", registered.error().c_str());
 
     if (auto tray = build_tray(app); !tray) return tray;
 
@@ -134,7 +129,7 @@ platform::Status setup_app(platform::App& app) {
     }
     if (auto main = app.get_window("main")) NALVO_TRY(main->set_decorations(false));
 
-    // The native-inbox capture joins here with the quick-capture windows.
+    if (flags.native_inbox) start_native_inbox_capture(app);
 
     NALVO_TRY(setup_updates(app));
 

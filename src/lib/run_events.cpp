@@ -7,6 +7,7 @@
 
 #include "auth_server/auth_server.hpp"
 #include "native_bridge/native_bridge.hpp"
+#include "quick_nalvo/quick_nalvo.hpp"
 #include "quick_nalvo/review_state.hpp"
 
 namespace nalvo {
@@ -83,7 +84,7 @@ void handle_run_event(platform::App& app, platform::RunEvent& event) {
 void handle_second_instance(platform::App& app, std::vector<std::string> args, std::string) {
     for (const auto& arg : args) {
         if (arg == "--native-inbox") {
-            // The native-inbox capture joins here with the quick-capture windows.
+            start_native_inbox_capture(app);
             (void)app.emit("nalvo-native:capture", nullptr);
             return;
         }

@@ -9,8 +9,7 @@ std::string window_init_script(bool with_bridge) {
     script += "window.__NALVO_DESKTOP_PLATFORM__ = \"windows\";\n";
     script += "window.__NALVO_DISTRIBUTION_CHANNEL__ = \"direct\";\n";
     script += scripts::shell();
-    // The quick-capture bridge script joins here once the quick-capture windows are built.
-    (void)with_bridge;
+    if (with_bridge) script += scripts::quick_bridge();
     return script;
 }
 

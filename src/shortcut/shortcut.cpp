@@ -92,7 +92,7 @@ platform::Result<ShortcutConfig> parse_shortcut_config_file(std::string_view byt
 
 platform::Result<std::filesystem::path> shortcut_config_path(platform::App& app) {
     auto folder = app.paths().roaming_data;
-    if (folder.empty()) return platform::fail("no roaming data folder");
+    if (folder.empty()) return platform::fail("no app config dir: no roaming data folder");
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error) return platform::fail(error.message());

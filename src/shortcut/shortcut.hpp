@@ -2,6 +2,7 @@
 // The quick-capture shortcut: its record, state and settings file.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,5 +44,23 @@ platform::Result<std::filesystem::path> shortcut_config_path(platform::App& app)
 std::filesystem::path shortcut_config_temp_path(const std::filesystem::path& path);
 // The configuration in the settings file, or the default when it cannot be used.
 ShortcutConfig load_shortcut_config(platform::App& app);
+// Creates or truncates the file.
+platform::Status write_file_bytes(const std::filesystem::path& path, std::string_view bytes);
+
+// The key token of a PC scan code (set 1); none for a code without a key.
+std::optional<std::string_view> scan_code_key(std::uint16_t keycode);
+// "Ctrl", "Alt", "Shift", "Super" as set, then the key token, joined by "+".
+platform::Result<std::string> accelerator_text(const ShortcutConfig& config);
+// Replaces every registration of the application with this one.
+platform::Status register_shortcut(platform::App& app, const ShortcutConfig& config);
+
+// The global-shortcut service's handler: a release toggles the quick-capture window unless
+// the page is recording a new combination.
+void handle_global_shortcut(platform::App& app, const platform::Shortcut& shortcut, platform::ShortcutState state);
+
+void set_shortcut_command(platform::App& app, platform::CommandRequest& request);
+void get_shortcut_config_command(platform::App& app, platform::CommandRequest& request);
+void begin_shortcut_recording_command(platform::App& app, platform::CommandRequest& request);
+void end_shortcut_recording_command(platform::App& app, platform::CommandRequest& request);
 
 } // namespace nalvo

@@ -1,6 +1,7 @@
 #include "tray/tray.hpp"
 
 #include "lib/run_events.hpp"
+#include "quick_nalvo/quick_nalvo.hpp"
 #include "shortcut/shortcut.hpp"
 #include "updates/update_check.hpp"
 
@@ -35,15 +36,15 @@ platform::Status build_tray(platform::App& app) {
 }
 
 void handle_tray_menu_event(platform::App& app, const std::string& item_id) {
-    if (item_id == "open") {
+    if (item_id == "quick-capture") {
+        show_quick_nalvo(app);
+    } else if (item_id == "open") {
         show_main_window(app);
     } else if (item_id == "quit") {
         app.exit(0);
     } else if (item_id == "nalvo-direct-update") {
         check_for_updates_interactive(app);
     }
-    // "quick-capture" acts once the quick-capture windows are part of the shell; until then
-    // it does nothing.
 }
 
 void handle_tray_icon_event(platform::App& app, const platform::TrayIconEvent& event) {

@@ -254,7 +254,9 @@ TEST(SecondLaunch, ShowsTheMainWindowOrAnnouncesACapture) {
         shell.desktop().pump();
         auto log = shell.desktop().log();
         if (c.capture) {
-            EXPECT_EQ(log, (std::vector<std::string>{"event:main:nalvo-native:capture:null", "event:quick-nalvo:nalvo-native:capture:null"}));
+            // The capture hides the main window before the page hears of it.
+            EXPECT_EQ(log, (std::vector<std::string>{"window:main:hide", "event:main:nalvo-native:capture:null",
+                                                     "event:quick-nalvo:nalvo-native:capture:null"}));
         } else {
             EXPECT_EQ(log, kShowMain);
         }
