@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <platform/audio/pulse_capture.hpp>
 #include <platform/linux/desktop.hpp>
 
 #include "lib/lib.hpp"
@@ -19,6 +20,7 @@ void run(std::vector<std::string> args) {
         std::fflush(stderr);
         std::_Exit(101);
     }
+    (*app)->manage<platform::AudioCaptureHost>(std::make_shared<platform::audio::PulseCaptureHost>());
     (*app)->run(handle_run_event);
 }
 
