@@ -2,6 +2,7 @@
 #include <future>
 
 #include <platform/headless/headless.hpp>
+#include <platform/win32_registry.hpp>
 #include <platform/win32_clipboard.hpp>
 
 namespace platform::headless {
@@ -277,12 +278,20 @@ void HeadlessClipboard::set_image(std::optional<RgbaImage> image) {
 
 HeadlessDesktop::HeadlessDesktop(std::filesystem::path root) : root_(std::move(root)), loop_thread_(std::this_thread::get_id()) {
     std::filesystem::create_directories(root_);
+    // The Windows emulation starts afresh with each desktop; the registry lives in its folder.
+    winrt::emulation::reset();
+    win32::registry_emulation::reset();
+    win32::registry_emulation::use_file(root_ / "registry" / "HKCU.json");
+    toasts_ = std::make_shared<HeadlessToasts>(*this);
+    winrt::emulation::install_host(toasts_);
     win32::emulation::reset();
     monitors_.push_back(Monitor{"headless-1", {0, 0}, {1920, 1080}, {0, 0}, {1920, 1040}, 1.0});
     cursor_ = PhysicalPosition{100, 100};
 }
 
-HeadlessDesktop::~HeadlessDesktop() = default;
+HeadlessDesktop::~HeadlessDesktop() {
+    if (winrt::emulation::host() == toasts_) winrt::emulation::install_host(nullptr);
+}
 
 void HeadlessDesktop::attach(BackendSink* sink) { sink_ = sink; }
 

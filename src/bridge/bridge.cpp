@@ -5,6 +5,7 @@
 
 #include "bridge/args.hpp"
 #include "bridge/shell_commands.hpp"
+#include "notifications/notifications.hpp"
 #include "clipboard/commands.hpp"
 #include "auth_server/auth_server.hpp"
 #include "downloads/downloads.hpp"
@@ -53,10 +54,10 @@ constexpr std::array<CommandEntry, 42> kCommands{{
     {"update_download", task, NALVO_UPDATE_DOWNLOAD_BODY},
     {"update_restart", task, NALVO_UPDATE_RESTART_BODY},
     {"update_prepared", inline_, NALVO_UPDATE_PREPARED_BODY},
-    {"notifications_state", task, nullptr},
-    {"notifications_post", task, nullptr},
-    {"notifications_clear", task, nullptr},
-    {"notifications_request_permission", task, nullptr},
+    {"notifications_state", task, NALVO_NOTIFICATIONS_STATE_BODY},
+    {"notifications_post", task, NALVO_NOTIFICATIONS_POST_BODY},
+    {"notifications_clear", task, NALVO_NOTIFICATIONS_CLEAR_BODY},
+    {"notifications_request_permission", task, NALVO_NOTIFICATIONS_REQUEST_PERMISSION_BODY},
     {"save_download", inline_, NALVO_SAVE_DOWNLOAD_BODY},
     {"open_attachment", inline_, NALVO_OPEN_ATTACHMENT_BODY},
     {"open_remote_attachment", task, NALVO_OPEN_REMOTE_ATTACHMENT_BODY},

@@ -14,6 +14,9 @@ std::u32string decode_lossy(std::string_view bytes);
 std::string encode(std::u32string_view text);
 void append(std::string& out, char32_t c);
 bool is_valid(std::string_view bytes);
+// UTF-16 of Windows text and back; unpaired surrogates become U+FFFD.
+std::u16string to_utf16(std::string_view bytes);
+std::string from_utf16(std::u16string_view units);
 // Unicode White_Space.
 bool is_white_space(char32_t c);
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <platform/backend.hpp>
+#include <platform/headless/toasts.hpp>
 #include <platform/win32_clipboard_service.hpp>
 
 namespace platform::headless {
@@ -208,6 +209,7 @@ public:
     HeadlessShortcuts& shortcut_service() { return shortcuts_; }
     HeadlessTray& tray_service() { return tray_; }
     HeadlessClipboard& clipboard_service() { return clipboard_; }
+    HeadlessToasts& toast_service() { return *toasts_; }
 
 private:
     friend class HeadlessWindow;
@@ -235,6 +237,8 @@ private:
     HeadlessTray tray_{*this};
     HeadlessOpener opener_{*this};
     HeadlessClipboard clipboard_{*this};
+    // Installed as the toast emulation's notification centre while this desktop lives.
+    std::shared_ptr<HeadlessToasts> toasts_;
 };
 
 } // namespace platform::headless

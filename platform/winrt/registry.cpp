@@ -1,0 +1,201 @@
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include <platform/json.hpp>
+#include <platform/utf8.hpp>
+#include <platform/win32_registry.hpp>
+
+namespace platform::win32 {
+
+namespace {
+
+struct Value {
+    DWORD type = 0;
+    std::vector<BYTE> data;
+};
+
+struct Store {
+    std::mutex mutex;
+    // Keys by lower-cased path below HKEY_CURRENT_USER, each with its values by lower-cased name.
+    std::map<std::string, std::map<std::string, Value>> keys;
+    std::map<HKEY, std::string> handles;
+    HKEY next_handle = 0x1000;
+    std::optional<std::filesystem::path> file;
+    std::map<std::string, LSTATUS> failures;
+};
+
+Store& store() {
+    static Store state;
+    return state;
+}
+
+std::string key_path(const std::u16string& sub_key) {
+    auto text = utf8::from_utf16(sub_key);
+    for (auto& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    while (!text.empty() && text.back() == '\\') text.pop_back();
+    return text;
+}
+
+std::optional<LSTATUS> injected(Store& state, const std::string& function) {
+    auto found = state.failures.find(function);
+    if (found == state.failures.end()) return std::nullopt;
+    return found->second;
+}
+
+// The base key's path; HKEY_CURRENT_USER is the empty path.
+std::optional<std::string> base_path(Store& state, HKEY key) {
+    if (key == HKEY_CURRENT_USER) return std::string();
+    auto found = state.handles.find(key);
+    if (found == state.handles.end()) return std::nullopt;
+    return found->second;
+}
+
+std::string joined(const std::string& base, const std::string& sub) {
+    if (base.empty()) return sub;
+    if (sub.empty()) return base;
+    return base + "\\" + sub;
+}
+
+void save(Store& state) {
+    if (!state.file) return;
+    Json keys = Json::object();
+    for (const auto& [path, values] : state.keys) {
+        Json entry = Json::object();
+        for (const auto& [name, value] : values) entry[name] = {{"type", value.type}, {"data", value.data}};
+        keys[path] = entry;
+    }
+    std::error_code ignored;
+    std::filesystem::create_directories(state.file->parent_path(), ignored);
+    auto temporary = *state.file;
+    temporary += ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << dump_json(keys);
+    }
+    std::filesystem::rename(temporary, *state.file, ignored);
+}
+
+} // namespace
+
+LSTATUS RegOpenKeyExW(HKEY key, const std::u16string& sub_key, DWORD, REGSAM, HKEY* result) {
+    auto& state = store();
+    std::lock_guard lock(state.mutex);
+    if (auto failed = injected(state, "RegOpenKeyExW")) return *failed;
+    auto base = base_path(state, key);
+    if (!base || !result) return ERROR_INVALID_HANDLE;
+    auto path = joined(*base, key_path(sub_key));
+    if (!path.empty() && !state.keys.contains(path)) return ERROR_FILE_NOT_FOUND;
+    *result = state.next_handle++;
+    state.handles[*result] = path;
+    return ERROR_SUCCESS;
+}
+
+LSTATUS RegCreateKeyExW(HKEY key, const std::u16string& sub_key, DWORD, const char16_t*, DWORD, REGSAM, const void*,
+                        HKEY* result, DWORD* disposition) {
+    auto& state = store();
+    std::lock_guard lock(state.mutex);
+    if (auto failed = injected(state, "RegCreateKeyExW")) return *failed;
+    auto base = base_path(state, key);
+    if (!base || !result) return ERROR_INVALID_HANDLE;
+    auto path = joined(*base, key_path(sub_key));
+    bool created = false;
+    // Every missing parent is created with the key.
+    for (std::size_t at = 0; at != std::string::npos;) {
+        at = path.find('\\', at + 1);
+        auto prefix = path.substr(0, at);
+        if (!prefix.empty() && state.keys.try_emplace(prefix).second) created = true;
+    }
+    if (created) save(state);
+    if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    *result = state.next_handle++;
+    state.handles[*result] = path;
+    return ERROR_SUCCESS;
+}
+
+LSTATUS RegSetValueExW(HKEY key, const std::u16string& value_name, DWORD, DWORD type, const BYTE* data, DWORD size) {
+    auto& state = store();
+    std::lock_guard lock(state.mutex);
+    if (auto failed = injected(state, "RegSetValueExW")) return *failed;
+    auto found = state.handles.find(key);
+    if (found == state.handles.end()) return ERROR_INVALID_HANDLE;
+    if (!data && size > 0) return ERROR_ACCESS_DENIED;
+    Value value{type, data ? std::vector<BYTE>(data, data + size) : std::vector<BYTE>()};
+    state.keys[found->second][key_path(value_name)] = std::move(value);
+    save(state);
+    return ERROR_SUCCESS;
+}
+
+LSTATUS RegQueryValueExW(HKEY key, const std::u16string& value_name, DWORD* type, std::vector<BYTE>* data) {
+    auto& state = store();
+    std::lock_guard lock(state.mutex);
+    auto path = base_path(state, key);
+    if (!path) return ERROR_INVALID_HANDLE;
+    auto values = state.keys.find(*path);
+    if (values == state.keys.end()) return ERROR_FILE_NOT_FOUND;
+    auto value = values->second.find(key_path(value_name));
+    if (value == values->second.end()) return ERROR_FILE_NOT_FOUND;
+    if (type) *type = value->second.type;
+    if (data) *data = value->second.data;
+    return ERROR_SUCCESS;
+}
+
+LSTATUS RegCloseKey(HKEY key) {
+    auto& state = store();
+    std::lock_guard lock(state.mutex);
+    return state.handles.erase(key) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+namespace registry_emulation {
+
+void use_file(const std::filesystem::path& file) {
+    auto& state = store();
+    std::lock_guard lock(state.mutex);
+    state.file = file;
+    state.keys.clear();
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return;
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto parsed = parse_json_strict(text);
+    if (!parsed || !parsed->is_object()) return;
+    try {
+        for (const auto& [path, values] : parsed->items()) {
+            auto& key = state.keys[path];
+            for (const auto& [name, value] : values.items())
+                key[name] = Value{value.at("type").get<DWORD>(), value.at("data").get<std::vector<BYTE>>()};
+        }
+    } catch (const std::exception&) {
+        // A damaged file starts an empty registry rather than a half-read one.
+        state.keys.clear();
+    }
+}
+
+void fail(const std::string& function, LSTATUS status) {
+    std::lock_guard lock(store().mutex);
+    store().failures[function] = status;
+}
+
+void clear_failures() {
+    std::lock_guard lock(store().mutex);
+    store().failures.clear();
+}
+
+int open_handles() {
+    std::lock_guard lock(store().mutex);
+    return static_cast<int>(store().handles.size());
+}
+
+void reset() {
+    auto& state = store();
+    std::lock_guard lock(state.mutex);
+    state.keys.clear();
+    state.handles.clear();
+    state.failures.clear();
+    state.file.reset();
+}
+
+} // namespace registry_emulation
+
+} // namespace platform::win32
