@@ -1,0 +1,199 @@
+// clipboard_write on the headless desktop: the formats placed, the staged files, and every
+// failure leaving the clipboard and the handles as they should be.
+#include <gtest/gtest.h>
+
+#include <platform/url.hpp>
+
+#include "clipboard/clipboard_fixture.hpp"
+#include "clipboard/image_codec.hpp"
+#include "clipboard_windows/formats.hpp"
+
+namespace nalvo::testing {
+namespace {
+
+using namespace platform::win32;
+using platform::Json;
+using namespace std::string_literals;
+
+Json item(Json text, Json html = nullptr, Json files = Json::array()) {
+    return Json{{"text", text}, {"html", html}, {"files", files}};
+}
+
+Json file(const std::string& name, const std::string& mime, std::string_view bytes) {
+    return Json{{"name", name}, {"mimeType", mime}, {"base64", platform::base64_encode(bytes)}};
+}
+
+std::string png_of(const platform::RgbaImage& image) {
+    return *clipboard::encode_png(clipboard::DecodedImage{
+        image.width, image.height, 4, 8, std::string(image.rgba.begin(), image.rgba.end())});
+}
+
+// The staged paths that the clipboard's file list names.
+std::vector<std::filesystem::path> listed_files() {
+    std::vector<std::filesystem::path> paths;
+    if (!OpenClipboard(nullptr)) return paths;
+    if (HANDLE drop = GetClipboardData(CF_HDROP)) {
+        UINT count = DragQueryFileW(drop, kDragQueryCount, nullptr, 0);
+        for (UINT i = 0; i < count; ++i) {
+            char16_t buffer[512];
+            UINT n = DragQueryFileW(drop, i, buffer, 512);
+            paths.emplace_back(std::string(buffer, buffer + n));
+        }
+    }
+    CloseClipboard();
+    return paths;
+}
+
+TEST(ClipboardWrite, TextHtmlAndTheApplicationsFormat) {
+    ClipboardShell c;
+    UINT html = c.registered("HTML Format"), nalvos = c.registered("application/x-dorvanel-nalvo3+json");
+    struct Case {
+        const char* name;
+        Json content;
+        std::string text;
+        std::optional<std::string> fragment;
+        std::optional<std::string> own;
+    };
+    const Case cases[] = {
+        {"no items", Json{{"items", Json::array()}}, "", std::nullopt, std::nullopt},
+        {"texts joined", Json{{"items", {item("one"), item(nullptr), item("two")}}}, "one\n\ntwo", std::nullopt, std::nullopt},
+        {"html joined", Json{{"items", {item(nullptr, "first"), item(nullptr), item(nullptr, "second")}}}, "", "first<hr>second",
+         std::nullopt},
+        {"html all empty", Json{{"items", {item(nullptr, ""), item(nullptr)}}}, "", std::nullopt, std::nullopt},
+        {"own content empty", Json{{"items", Json::array()}, {"nalvos", ""}}, "", std::nullopt, ""s},
+        {"own content", Json{{"items", Json::array()}, {"nalvos", "{\"a\":1}"}, {"token", "5"}}, "", std::nullopt, "{\"a\":1}"s},
+    };
+    for (const auto& k : cases) {
+        auto answer = c.write(k.content);
+        ASSERT_EQ(json_value(answer), nullptr) << k.name << ": " << error_text(answer);
+        EXPECT_EQ(c.format(CF_UNICODETEXT), utf16z(std::u16string(k.text.begin(), k.text.end()))) << k.name;
+        if (k.fragment)
+            EXPECT_EQ(c.format(html), clipboard_windows::html_format_document(*k.fragment)) << k.name;
+        else
+            EXPECT_EQ(c.format(html), std::nullopt) << k.name;
+        if (k.own)
+            EXPECT_EQ(c.format(nalvos), *k.own + '\0') << k.name;
+        else
+            EXPECT_EQ(c.format(nalvos), std::nullopt) << k.name;
+        EXPECT_EQ(emulation::caller_owned_handles(), 0u) << k.name;
+        EXPECT_NE(emulation::owner(), nullptr) << k.name << ": the owner window empties the clipboard";
+    }
+    // What the shell wrote, it reads back.
+    auto back = json_value(c.read());
+    EXPECT_EQ(back["nalvos"], "{\"a\":1}");
+}
+
+TEST(ClipboardWrite, StagesFilesAndListsThem) {
+    ClipboardShell c;
+    auto content = Json{{"items",
+                         {item("t", nullptr, {file("../docs/a?b.txt", "text/plain", "one"), file("a.txt", "text/plain", "")}),
+                          item(nullptr, nullptr, {file("a.txt", "text/plain", "three"), file("con.txt", "text/plain", "4")})}}};
+    ASSERT_EQ(json_value(c.write(content)), nullptr);
+    auto paths = listed_files();
+    ASSERT_EQ(paths.size(), 4u);
+    auto root = paths[0].parent_path().parent_path();
+    EXPECT_EQ(root.parent_path(), c.shell.app().paths().cache / "clipboard");
+    EXPECT_EQ(paths[0], root / "1" / "a_b.txt");
+    EXPECT_EQ(paths[1], root / "2" / "a.txt");
+    EXPECT_EQ(paths[2], root / "3" / "a.txt");
+    EXPECT_EQ(paths[3], root / "4" / "_con.txt");
+    EXPECT_EQ(read_file(paths[2]), "three");
+    EXPECT_EQ(c.format(CF_DIB), std::nullopt);
+
+    auto files = json_value(c.read())["items"][0]["files"];
+    ASSERT_EQ(files.size(), 4u);
+    EXPECT_EQ(files[0], (Json{{"name", "a_b.txt"}, {"mimeType", "text/plain"}, {"base64", "b25l"}}));
+}
+
+TEST(ClipboardWrite, TheFirstDecodableImageBecomesPngAndBitmap) {
+    ClipboardShell c;
+    platform::RgbaImage two{2, 1, {255, 0, 0, 255, 0, 0, 255, 128}};
+    auto content = Json{{"items",
+                         {item(nullptr, nullptr,
+                               {file("bad.png", "image/png", "not an image"), file("two.png", "image/png", png_of(two)),
+                                file("other.png", "image/png", png_of(platform::RgbaImage{1, 1, {1, 2, 3, 4}}))})}}};
+    ASSERT_EQ(json_value(c.write(content)), nullptr);
+    EXPECT_EQ(listed_files().size(), 3u) << "the undecodable image is still listed as a file";
+    auto dib = c.format(CF_DIB);
+    ASSERT_TRUE(dib);
+    ASSERT_EQ(dib->size(), 48u);
+    EXPECT_EQ(dib->substr(40), "\x00\x00\xFF\xFF\xFF\x00\x00\x80"s);
+    auto png = c.format(c.registered("PNG"));
+    ASSERT_TRUE(png);
+    EXPECT_EQ(clipboard::to_rgba8(*clipboard::decode_image(*png)).rgba, two.rgba);
+
+    ClipboardShell only_bad;
+    ASSERT_EQ(json_value(only_bad.write(Json{{"items", {item(nullptr, nullptr, {file("x.png", "image/png", "no")})}}})), nullptr);
+    EXPECT_EQ(only_bad.format(only_bad.registered("PNG")), std::nullopt);
+    EXPECT_EQ(only_bad.format(CF_DIB), std::nullopt);
+}
+
+TEST(ClipboardWrite, RefusesWhatExceedsTheLimits) {
+    ClipboardShell c;
+    Json many_items = Json::array();
+    for (int i = 0; i < 101; ++i) many_items.push_back(item("x"));
+    Json many_files = Json::array();
+    for (int i = 0; i < 101; ++i) many_files.push_back(file("f", "text/plain", "x"));
+    DWORD before = GetClipboardSequenceNumber();
+    EXPECT_EQ(error_text(c.write(Json{{"items", many_items}})), "Clipboard too large");
+    EXPECT_EQ(error_text(c.write(Json{{"items", {item(nullptr, nullptr, many_files)}}})), "Clipboard too large");
+    EXPECT_EQ(error_text(c.write(Json{{"items", {item(nullptr, nullptr, {Json{{"name", "f"}, {"mimeType", "x"}, {"base64", "QR=="}}})}}})),
+              "Invalid last symbol 82, offset 1.");
+    EXPECT_EQ(GetClipboardSequenceNumber(), before) << "the clipboard is untouched";
+    // The 100 files staged before the 101st stay on disk.
+    std::size_t staged = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(c.shell.app().paths().cache / "clipboard"))
+        staged += entry.is_regular_file();
+    EXPECT_EQ(staged, 100u);
+}
+
+TEST(ClipboardWrite, FailuresFreeEveryHandleTheClipboardDidNotTake) {
+    auto content = Json{{"items", {item("t", "<b>", {file("a.txt", "text/plain", "a")})}}, {"nalvos", "n"}};
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        const char* error;
+        bool text_placed;  // the formats handed over before the refusal stay
+    };
+    const Case cases[] = {
+        {"allocation", [] { emulation::fail_allocations(1, 2); }, "Clipboard allocation failed", false},
+        {"registration", [] { emulation::fail_registration(true); }, "Clipboard format registration failed", false},
+        {"busy", [] { emulation::hold_open_by_other_program(true); }, "Clipboard is busy", false},
+        {"empty", [] { emulation::fail_empty_clipboard(true); }, "Clipboard write failed", false},
+        {"set data", [] { emulation::refuse_format(CF_HDROP); }, "Clipboard write incomplete", true},
+    };
+    for (const auto& k : cases) {
+        ClipboardShell c;
+        c.place({{CF_TEXT, "before"}});
+        k.arrange();
+        EXPECT_EQ(error_text(c.write(content)), k.error) << k.name;
+        emulation::hold_open_by_other_program(false);
+        EXPECT_FALSE(emulation::is_open()) << k.name;
+        EXPECT_EQ(emulation::caller_owned_handles(), 0u) << k.name;
+        EXPECT_EQ(c.format(CF_TEXT).has_value(), !k.text_placed) << k.name;
+        EXPECT_EQ(c.format(CF_UNICODETEXT).has_value(), k.text_placed) << k.name;
+    }
+}
+
+TEST(ClipboardWrite, ArgumentErrorsNameTheArgument) {
+    ClipboardShell c;
+    EXPECT_EQ(error_text(c.shell.invoke("main", "clipboard_write", Json::object())),
+              "invalid args `content` for command `clipboard_write`: command clipboard_write missing required key content");
+    EXPECT_EQ(error_text(c.write(Json::object())),
+              "invalid args `content` for command `clipboard_write`: missing field `items`");
+    EXPECT_EQ(error_text(c.write(Json{{"items", {item(nullptr, nullptr, nullptr)}}})),
+              "invalid args `content` for command `clipboard_write`: invalid type: null, expected a sequence");
+}
+
+TEST(ClipboardWrite, NeedsAnOwnerWindowAfterStaging) {
+    ClipboardShell c;
+    for (const char* label : {"main", "quick-nalvo"})
+        if (auto window = c.shell.app().get_window(label)) ASSERT_TRUE(window->destroy());
+    c.shell.desktop().pump();
+    EXPECT_EQ(error_text(c.write(Json{{"items", {item(nullptr, nullptr, {file("a.txt", "text/plain", "a")})}}})),
+              "No clipboard owner");
+    EXPECT_TRUE(std::filesystem::exists(c.shell.app().paths().cache / "clipboard")) << "the files are staged first";
+}
+
+} // namespace
+} // namespace nalvo::testing
