@@ -34,17 +34,24 @@ platform::Result<std::string> base64_decode(std::string_view text) {
     }
     if (text.size() % 4 != 0) return platform::fail("Invalid input length: " + std::to_string(text.size()));
     if (padding > 2) return platform::fail("Invalid padding");
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
     std::size_t data = text.size() - padding;
+    auto value = [&](std::size_t i) { return static_cast<unsigned>(kValues[static_cast<unsigned char>(text[i])]); };
+    std::string out(data * 6 / 8, '\0');
+    std::size_t at = 0, i = 0;
+    for (; i + 4 <= data; i += 4) {
+        unsigned v = (value(i) << 18) | (value(i + 1) << 12) | (value(i + 2) << 6) | value(i + 3);
+        out[at++] = static_cast<char>(v >> 16);
+        out[at++] = static_cast<char>(v >> 8);
+        out[at++] = static_cast<char>(v);
+    }
     unsigned accumulator = 0;
     int bits = 0;
-    for (std::size_t i = 0; i < data; ++i) {
-        accumulator = (accumulator << 6) | static_cast<unsigned>(kValues[static_cast<unsigned char>(text[i])]);
+    for (; i < data; ++i) {
+        accumulator = (accumulator << 6) | value(i);
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
-            out += static_cast<char>((accumulator >> bits) & 0xFF);
+            out[at++] = static_cast<char>((accumulator >> bits) & 0xFF);
         }
     }
     // The bits left over in the last symbol carry no data and must be zero.

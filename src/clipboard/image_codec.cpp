@@ -116,6 +116,10 @@ bool png_encode_core(png_structp png, png_infop info, PngIo* io, const DecodedIm
     static constexpr int kColorTypes[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
                                           PNG_COLOR_TYPE_RGB_ALPHA};
     png_set_write_fn(png, io, png_write_bytes, png_flush);
+    // Clipboard images are passed on at once, not archived: fast deflate with one cheap
+    // filter is several times quicker than the defaults for a few percent more bytes.
+    png_set_compression_level(png, 1);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
     png_set_IHDR(png, info, image->width, image->height, static_cast<int>(image->bit_depth), kColorTypes[image->channels - 1],
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
