@@ -98,7 +98,9 @@ std::string media_type(std::string_view content_type) {
 // ---------------- backend ----------------
 
 LinuxDesktop::LinuxDesktop(std::vector<std::string> args, DesktopOptions options)
-    : args_(std::move(args)), options_(std::move(options)) {}
+    : args_(std::move(args)), options_(std::move(options)) {
+    install_windows_emulation();
+}
 
 LinuxDesktop::~LinuxDesktop() = default;
 

@@ -16,6 +16,8 @@
 
 #include "loop.hpp"
 
+#include <platform/winrt_toast.hpp>
+
 namespace platform::linux_desktop {
 
 class LinuxDesktop;
@@ -184,6 +186,8 @@ public:
     ClipboardService& clipboard() override { return clipboard_; }
 
     Loop& loop() const { return loop_; }
+    // Toasts through the notification service, the registry in the config folder (notifications.cpp).
+    void install_windows_emulation();
     const DesktopOptions& options() const { return options_; }
     BackendSink* sink() const { return sink_.load(); }
     // Loop thread only.
@@ -222,6 +226,7 @@ private:
     LinuxTray tray_{*this};
     LinuxOpener opener_{*this};
     LinuxClipboard clipboard_{*this};
+    std::shared_ptr<winrt::ToastHost> toast_host_;
 };
 
 } // namespace platform::linux_desktop

@@ -105,6 +105,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         transfer.stop = Transfer::Stop::too_large;
         return 0;
     }
+    // A declared length lets the body grow in place instead of doubling up to 100 MiB.
+    if (declared > 0) transfer.body.reserve(static_cast<std::size_t>(declared));
     transfer.in_body = true;
     return line.size();
 }
