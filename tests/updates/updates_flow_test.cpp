@@ -476,6 +476,8 @@ TEST_F(UpdateFlow, PeriodicCheckIsSilent) {
     start({50ms, 100ms, 10s});
     ASSERT_TRUE(wait_phase("available"));
     for (const auto& s : statuses()) EXPECT_NE(s["phase"], "checking");
+    // Stopped before the application goes, so no wake-up of the short period meets it half gone.
+    shell_->app().state<nalvo::PeriodicUpdateCheck>()->stop();
 }
 
 } // namespace
