@@ -263,7 +263,16 @@ Status HeadlessClipboard::write_text(const std::string& text) {
 
 Result<RgbaImage> HeadlessClipboard::read_image() {
     if (auto failure = desktop_.failure_for("clipboard:read_image")) return fail(*failure);
+    {
+        std::lock_guard lock(mutex_);
+        if (image_as_is_) return *image_as_is_;
+    }
     return service_.read_image();
+}
+
+void HeadlessClipboard::answer_image_as_is(std::optional<RgbaImage> image) {
+    std::lock_guard lock(mutex_);
+    image_as_is_ = std::move(image);
 }
 
 void HeadlessClipboard::set_image(std::optional<RgbaImage> image) {

@@ -122,6 +122,31 @@ TEST(ClipboardRead, TheImageWhenNoFilesAreListed) {
     EXPECT_EQ(files[0]["name"], "a.txt");
 }
 
+TEST(ClipboardRead, RefusesAnImageWhoseBufferDoesNotMatchItsSize) {
+    struct Case {
+        const char* name;
+        platform::RgbaImage image;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"short buffer", {2, 2, std::vector<std::uint8_t>(15)}, "Invalid clipboard image"},
+        {"size overflows", {0xFFFFFFFF, 0xFFFFFFFF, std::vector<std::uint8_t>(16)}, "Invalid clipboard image"},
+        {"over 128 MiB", {1, 1, std::vector<std::uint8_t>(134'217'729)}, "Clipboard image too large"},
+    };
+    for (const auto& k : cases) {
+        ClipboardShell c;
+        c.shell.desktop().clipboard_service().answer_image_as_is(k.image);
+        EXPECT_EQ(error_text(c.read()), k.error) << k.name;
+    }
+    ClipboardShell c;
+    c.shell.desktop().clipboard_service().answer_image_as_is(platform::RgbaImage{1, 1, {1, 2, 3, 4, 9, 9}});
+    auto files = only_item(c.read())["files"];
+    ASSERT_EQ(files.size(), 1u);
+    auto png = clipboard::base64_decode(files[0]["base64"].get<std::string>());
+    EXPECT_EQ(clipboard::to_rgba8(*clipboard::decode_image(*png)).rgba, (std::vector<std::uint8_t>{1, 2, 3, 4}))
+        << "only the first W x H x 4 bytes";
+}
+
 TEST(ClipboardRead, FailsWhenTheClipboardChangesMeanwhile) {
     for (const char* moment : {"CloseClipboard", "image"}) {
         ClipboardShell c;
@@ -142,10 +167,17 @@ TEST(ClipboardRead, NeedsAnOwnerAndAFreeClipboard) {
     EXPECT_EQ(error_text(c.read()), "Clipboard is busy");
     emulation::hold_open_by_other_program(false);
 
+    // Without "main", the quick-capture window owns the clipboard while the shell has it.
+    auto quick = c.shell.app().get_window("quick-nalvo");
+    ASSERT_TRUE(quick);
+    ASSERT_TRUE(c.shell.app().get_window("main")->destroy());
+    c.shell.desktop().pump();
+    ASSERT_EQ(json_value(c.write(Json{{"items", Json::array()}})), nullptr);
+    EXPECT_EQ(emulation::owner(), window_handle(*quick));
+
     int calls = 0;
     emulation::set_call_hook([&](std::string_view) { ++calls; });
-    for (const char* label : {"main", "quick-nalvo"})
-        if (auto window = c.shell.app().get_window(label)) ASSERT_TRUE(window->destroy());
+    ASSERT_TRUE(quick->destroy());
     c.shell.desktop().pump();
     EXPECT_EQ(error_text(c.read()), "No clipboard owner");
     EXPECT_EQ(calls, 0) << "the clipboard is not touched";

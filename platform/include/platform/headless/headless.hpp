@@ -142,10 +142,15 @@ public:
     Result<RgbaImage> read_image() override;
     // Another program copies an image (a CF_DIB), or empties the clipboard (none).
     void set_image(std::optional<RgbaImage> image);
+    // The image read answers this record as it is, even one whose buffer does not match its
+    // size, until cleared (none).
+    void answer_image_as_is(std::optional<RgbaImage> image);
 
 private:
     HeadlessDesktop& desktop_;
     win32::Win32ClipboardService service_;
+    std::mutex mutex_;
+    std::optional<RgbaImage> image_as_is_;
 };
 
 class HeadlessDesktop final : public Backend {
