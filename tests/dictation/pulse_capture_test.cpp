@@ -1,26 +1,16 @@
 // The PulseAudio capture facility against a private server whose default source is a pipe fed
 // by the test, and a whole dictation session through it.
-#include <atomic>
 #include <chrono>
-#include <cmath>
-#include <cstdlib>
-#include <numbers>
+#include <memory>
 #include <thread>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <platform/audio/pulse_capture.hpp>
 
 #include "dictation/dictation_fixtures.hpp"
+#include "dictation/pulse_server.hpp"
 #include "windows_speech/capture_session.hpp"
-
-extern char** environ;
 
 namespace ws = nalvo::windows_speech;
 using namespace std::chrono_literals;
@@ -31,76 +21,19 @@ class PulseServer : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = dictation_test::temp_dir("nalvo-pulse-");
-        std::filesystem::create_directories(dir_ / "runtime");
-        socket_ = (dir_ / "native").string();
-        pipe_ = (dir_ / "mic.pipe").string();
-        setenv("XDG_RUNTIME_DIR", (dir_ / "runtime").c_str(), 1);
-        setenv("PULSE_RUNTIME_PATH", (dir_ / "runtime" / "pulse").c_str(), 1);
-        setenv("PULSE_STATE_PATH", (dir_ / "state").c_str(), 1);
-        setenv("HOME", dir_.c_str(), 1);
-        setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
-        const std::string protocol = "module-native-protocol-unix auth-anonymous=1 socket=" + socket_;
-        const std::string source = "module-pipe-source source_name=mic format=s16le rate=16000 channels=1 file=" + pipe_;
-        std::vector<std::string> args = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                                         "--use-pid-file=no", "--log-target=stderr", "-L", protocol,
-                                         "-L", "module-null-sink", "-L", source};
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_EQ(posix_spawnp(&server_, "pulseaudio", &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!(std::filesystem::exists(socket_) && std::filesystem::exists(pipe_)) &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(20ms);
-        ASSERT_TRUE(std::filesystem::exists(socket_)) << "the sound server did not start";
-        ASSERT_EQ(pactl("set-default-source mic"), 0);
+        server_ = std::make_unique<dictation_test::PulseTestServer>(dir_);
+        auto failure = server_->start();
+        ASSERT_TRUE(failure.empty()) << failure;
     }
-
     void TearDown() override {
-        feeding_ = false;
-        if (feeder_.joinable()) feeder_.join();
-        if (server_ > 0) {
-            kill(server_, SIGTERM);
-            int status = 0;
-            waitpid(server_, &status, 0);
-        }
-        unsetenv("PULSE_SERVER");
+        server_.reset();
         std::filesystem::remove_all(dir_);
     }
-
-    int pactl(const std::string& command) { return std::system(("pactl " + command + " >/dev/null 2>&1").c_str()); }
-
-    // Writes the samples into the pipe in real time, then silence until the test ends; the
-    // writer stays open, since the pipe source stops delivering when its writer closes.
-    void feed(std::vector<float> samples) {
-        feeding_ = true;
-        feeder_ = std::thread([this, samples = std::move(samples)] {
-            const int fd = ::open(pipe_.c_str(), O_WRONLY);
-            if (fd < 0) return;
-            const auto begin = std::chrono::steady_clock::now();
-            std::size_t at = 0;
-            for (int chunk = 0; feeding_; ++chunk) {
-                std::vector<std::int16_t> block(1'600);
-                for (auto& value : block) value = at < samples.size() ? ws_pcm(samples[at++]) : 0;
-                if (::write(fd, block.data(), block.size() * 2) < 0) break;
-                std::this_thread::sleep_until(begin + (chunk + 1) * 100ms);
-            }
-            ::close(fd);
-        });
-    }
-
-    static std::int16_t ws_pcm(float x) { return static_cast<std::int16_t>(std::lround(x * 32767.0f)); }
+    int pactl(const std::string& command) { return server_->pactl(command); }
+    void feed(std::vector<float> samples) { server_->feed(std::move(samples)); }
 
     std::filesystem::path dir_;
-    std::string socket_;
-    std::string pipe_;
-    pid_t server_ = -1;
-    std::atomic<bool> feeding_{false};
-    std::thread feeder_;
+    std::unique_ptr<dictation_test::PulseTestServer> server_;
 };
 
 } // namespace
