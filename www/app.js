@@ -24,7 +24,29 @@
 
   if (quick) {
     document.getElementById("quick-view").hidden = false;
-    // The quick-capture handshake is answered here once that subsystem lands.
+    const bridge = window.QuickNalvoBridge;
+    const state = document.getElementById("quick-state");
+    const input = document.getElementById("quick-text");
+    if (!bridge) {
+      state.textContent = "This window has no quick-capture bridge.";
+      return;
+    }
+    bridge.onShow((payload) => {
+      const clip = payload && payload.text ? "Clipboard: " + payload.text : "Clipboard holds no text.";
+      state.textContent = clip + " (presentation " + (payload ? payload.presentationId : "?") + ")";
+      input.focus();
+    });
+    bridge.onReset(() => {
+      input.value = "";
+      state.textContent = "Ready.";
+    });
+    // Asked to go away (the shortcut again, or a close request): hide for this presentation.
+    bridge.onDismiss(() => bridge.close());
+    input.addEventListener("keydown", (event) => {
+      if (event.key === "Escape") bridge.close();
+    });
+    bridge.onReady();
+    state.textContent = "Ready.";
     return;
   }
   document.getElementById("main-view").hidden = false;
