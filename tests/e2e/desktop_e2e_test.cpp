@@ -343,6 +343,37 @@ TEST(DesktopE2E, TheShellShowsItsMainPage) {
     EXPECT_EQ(colour, "srgb(243,239,230)") << "see " << shot;
     EXPECT_FALSE(shell.wait_exit(0ms)) << "the shell ended on its own";
 }
+
+// The quick-capture shortcut from anywhere: the first press and release presents the
+// quick-capture window once its page is ready; the second asks the page to dismiss it.
+TEST(DesktopE2E, TheShortcutTogglesTheQuickCaptureWindow) {
+    Home home;
+    HostProcess shell({NALVO_DESKTOP_PATH, "--minimized"}, home.env());
+    auto visible = [] {
+        return run_command({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "Quick Nalvo$"}).has_value();
+    };
+    // The page reports ready shortly after start; until then a press only marks a pending show.
+    std::this_thread::sleep_for(3s);
+    ASSERT_FALSE(visible()) << "the quick-capture window was shown before the shortcut";
+    bool shown = false;
+    for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
+        run_command({"/usr/bin/xdotool", "key", "--clearmodifiers", "ctrl+space"});
+        for (int i = 0; i < 50 && !shown; ++i) {
+            shown = visible();
+            if (!shown) std::this_thread::sleep_for(100ms);
+        }
+    }
+    ASSERT_TRUE(shown) << "the shortcut did not present the quick-capture window";
+    screenshot("quick-capture-window.png");
+    run_command({"/usr/bin/xdotool", "key", "--clearmodifiers", "ctrl+space"});
+    bool hidden = false;
+    for (int i = 0; i < 50 && !hidden; ++i) {
+        hidden = !visible();
+        if (!hidden) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(hidden) << "the second press did not dismiss the quick-capture window";
+    EXPECT_FALSE(shell.wait_exit(0ms)) << "the shell ended on its own";
+}
 #endif
 
 } // namespace
