@@ -77,7 +77,8 @@ std::string TestSigner::sign(const Bytes& bytes, bool legacy) const {
 
 FeedServer::FeedServer() : server_(std::make_unique<httplib::Server>()) {
     server_->Get("/stable/latest.json", [this](const httplib::Request&, httplib::Response& response) {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        if (config_.hold_manifest) released_.wait_for(lock, std::chrono::seconds(10), [this] { return release_; });
         response.status = config_.manifest_status;
         response.set_content(config_.manifest, "application/json");
     });

@@ -45,6 +45,7 @@ struct FeedConfig {
     std::size_t chunk_size = 64;
     std::chrono::milliseconds chunk_pause{0};
     bool hold_package = false;  // the package waits (at most 10 s) for release_package()
+    bool hold_manifest = false;  // so does the manifest
 };
 
 class FeedServer {

@@ -184,6 +184,20 @@ TEST_F(UpdateFlow, ManualCheckFindsAReleaseAndKeepsIt) {
     EXPECT_EQ(status()["version"], "1.0.11");
 }
 
+TEST_F(UpdateFlow, ManualCheckDuringASilentOneOnlyShowsTheMainWindow) {
+    start();
+    publish("1.0.11", installer(), {.hold_manifest = true});
+    nalvo::check_for_updates(shell_->app(), false);
+    shell_->desktop().window("main")->hide();
+    EXPECT_EQ(json_value(shell_->invoke("main", "update_check")), nullptr);
+    EXPECT_TRUE(main_visible());
+    feed_.release_package();
+    ASSERT_TRUE(wait_phase("available"));
+    auto all = statuses();
+    ASSERT_EQ(all.size(), 2u);  // idle, then the silent result: no "checking"
+    EXPECT_EQ(all[1]["revision"], 2);
+}
+
 TEST_F(UpdateFlow, UpToDateThenSilentIdleAndFailures) {
     start();
     publish("1.0.10", installer());
