@@ -51,14 +51,18 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* raw) 
         transfer->response.status = status;
         return 0;
     }
-    if (transfer->response.body.size() + length > transfer->limit) {
+    curl_off_t announced = -1;
+    curl_easy_getinfo(transfer->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    auto& body = transfer->response.body;
+    if (body.size() + length > transfer->limit ||
+        (announced >= 0 && static_cast<std::uint64_t>(announced) > transfer->limit)) {
         transfer->too_large = true;
         return 0;
     }
-    transfer->response.body.insert(transfer->response.body.end(), data, data + length);
+    // One allocation for an announced body instead of repeated growth.
+    if (body.empty() && announced > 0) body.reserve(static_cast<std::size_t>(announced));
+    body.insert(body.end(), data, data + length);
     if (transfer->progress && *transfer->progress) {
-        curl_off_t announced = -1;
-        curl_easy_getinfo(transfer->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
         std::optional<std::uint64_t> total;
         if (announced >= 0) total = static_cast<std::uint64_t>(announced);
         (*transfer->progress)(length, total);
