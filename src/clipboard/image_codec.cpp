@@ -181,6 +181,9 @@ Result<DecodedImage> decode_jpeg(std::string_view bytes, const ImageLimits& limi
     error.manager.error_exit = jpeg_fail;
     error.manager.emit_message = jpeg_quiet;
     jpeg_create_decompress(&info);
+    // The decoder's own buffers (a progressive file keeps every coefficient) count toward the
+    // limit; past it the decoder fails instead of allocating.
+    info.mem->max_memory_to_use = static_cast<long>(limits.max_memory);
     DecodedImage image;
     std::string limit_error;
     bool decoded = jpeg_decode_core(&info, &error, bytes, &image, &limits, &limit_error);
@@ -215,11 +218,18 @@ int gif_read(GifFileType* gif, GifByteType* out, int length) {
     return static_cast<int>(n);
 }
 
+std::string gif_error(int code) {
+    const char* text = GifErrorString(code);
+    return std::string("Format error decoding Gif: ") + (text ? text : "damaged image data");
+}
+
+// Reads records up to the first image only, so a file with many large frames never costs
+// more than one frame and the canvas.
 Result<DecodedImage> decode_gif(std::string_view bytes, const ImageLimits& limits) {
     GifInput input{bytes};
     int error = 0;
     GifFileType* gif = DGifOpen(&input, gif_read, &error);
-    if (!gif) return fail(std::string("Format error decoding Gif: ") + GifErrorString(error));
+    if (!gif) return fail(gif_error(error));
     struct Closer {
         GifFileType* gif;
         ~Closer() {
@@ -227,34 +237,57 @@ Result<DecodedImage> decode_gif(std::string_view bytes, const ImageLimits& limit
             DGifCloseFile(gif, &ignored);
         }
     } closer{gif};
-    NALVO_TRY(check_limits(static_cast<std::uint64_t>(gif->SWidth), static_cast<std::uint64_t>(gif->SHeight), 4, limits));
-    if (DGifSlurp(gif) != GIF_OK || gif->ImageCount < 1)
-        return fail(std::string("Format error decoding Gif: ") + (GifErrorString(gif->Error) ? GifErrorString(gif->Error) : "no image"));
-    const SavedImage& frame = gif->SavedImages[0];
-    const ColorMapObject* map = frame.ImageDesc.ColorMap ? frame.ImageDesc.ColorMap : gif->SColorMap;
-    if (!map) return fail("Format error decoding Gif: no colour table");
-    GraphicsControlBlock control{};
-    control.TransparentColor = NO_TRANSPARENT_COLOR;
-    DGifSavedExtensionToGCB(gif, 0, &control);
-    DecodedImage image;
-    image.width = static_cast<std::uint32_t>(gif->SWidth);
-    image.height = static_cast<std::uint32_t>(gif->SHeight);
-    image.channels = 4;
-    image.pixels.assign(std::size_t(image.width) * image.height * 4, '\0');
-    const auto& desc = frame.ImageDesc;
-    for (int y = 0; y < desc.Height; ++y)
-        for (int x = 0; x < desc.Width; ++x) {
-            int cx = desc.Left + x, cy = desc.Top + y;
-            if (cx < 0 || cy < 0 || cx >= gif->SWidth || cy >= gif->SHeight) continue;
-            int index = frame.RasterBits[y * desc.Width + x];
-            if (index == control.TransparentColor || index >= map->ColorCount) continue;
-            auto* px = image.pixels.data() + (std::size_t(cy) * image.width + cx) * 4;
-            px[0] = static_cast<char>(map->Colors[index].Red);
-            px[1] = static_cast<char>(map->Colors[index].Green);
-            px[2] = static_cast<char>(map->Colors[index].Blue);
-            px[3] = static_cast<char>(0xFF);
+    NALVO_TRY(check_limits(static_cast<std::uint64_t>(gif->SWidth), static_cast<std::uint64_t>(gif->SHeight), 5, limits));
+    int transparent = NO_TRANSPARENT_COLOR;
+    for (;;) {
+        GifRecordType record;
+        if (DGifGetRecordType(gif, &record) != GIF_OK) return fail(gif_error(gif->Error));
+        if (record == TERMINATE_RECORD_TYPE) return fail("Format error decoding Gif: no image");
+        if (record == EXTENSION_RECORD_TYPE) {
+            int code = 0;
+            GifByteType* block = nullptr;
+            if (DGifGetExtension(gif, &code, &block) != GIF_OK) return fail(gif_error(gif->Error));
+            if (code == GRAPHICS_EXT_FUNC_CODE && block && block[0] >= 4) {
+                GraphicsControlBlock control{};
+                if (DGifExtensionToGCB(block[0], block + 1, &control) == GIF_OK) transparent = control.TransparentColor;
+            }
+            while (block)
+                if (DGifGetExtensionNext(gif, &block) != GIF_OK) return fail(gif_error(gif->Error));
+            continue;
         }
-    return image;
+        if (record != IMAGE_DESC_RECORD_TYPE) continue;
+        if (DGifGetImageDesc(gif) != GIF_OK) return fail(gif_error(gif->Error));
+        const GifImageDesc& desc = gif->Image;
+        if (desc.Width <= 0 || desc.Height <= 0 || desc.Width > gif->SWidth || desc.Height > gif->SHeight)
+            return fail("Format error decoding Gif: the frame does not fit the image");
+        const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
+        if (!map) return fail("Format error decoding Gif: no colour table");
+        std::vector<GifPixelType> indices(std::size_t(desc.Width) * desc.Height);
+        // Interlaced frames store rows in four passes.
+        static constexpr int kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
+        for (int pass = 0; pass < (desc.Interlace ? 4 : 1); ++pass)
+            for (int y = desc.Interlace ? kStart[pass] : 0; y < desc.Height; y += desc.Interlace ? kStep[pass] : 1)
+                if (DGifGetLine(gif, indices.data() + std::size_t(y) * desc.Width, desc.Width) != GIF_OK)
+                    return fail(gif_error(gif->Error));
+        DecodedImage image;
+        image.width = static_cast<std::uint32_t>(gif->SWidth);
+        image.height = static_cast<std::uint32_t>(gif->SHeight);
+        image.channels = 4;
+        image.pixels.assign(std::size_t(image.width) * image.height * 4, '\0');
+        for (int y = 0; y < desc.Height; ++y)
+            for (int x = 0; x < desc.Width; ++x) {
+                int cx = desc.Left + x, cy = desc.Top + y;
+                if (cx < 0 || cy < 0 || cx >= gif->SWidth || cy >= gif->SHeight) continue;
+                int index = indices[std::size_t(y) * desc.Width + x];
+                if (index == transparent || index >= map->ColorCount) continue;
+                auto* px = image.pixels.data() + (std::size_t(cy) * image.width + cx) * 4;
+                px[0] = static_cast<char>(map->Colors[index].Red);
+                px[1] = static_cast<char>(map->Colors[index].Green);
+                px[2] = static_cast<char>(map->Colors[index].Blue);
+                px[3] = static_cast<char>(0xFF);
+            }
+        return image;
+    }
 }
 
 // ---- WebP ----

@@ -25,6 +25,9 @@ std::string fixture(const std::string& name) {
 class ImageServer {
 public:
     ImageServer() {
+        // The local server is reached directly whatever proxy the environment names.
+        setenv("no_proxy", "127.0.0.1", 1);
+        setenv("NO_PROXY", "127.0.0.1", 1);
         png_ = fixture("rgba.png");
         server_.Get("/png", [this](const httplib::Request&, httplib::Response& res) {
             res.set_content(png_, "image/PNG; charset=binary");

@@ -47,6 +47,17 @@ TEST(ImageCodec, DecodesEveryFormatByContent) {
     }
 }
 
+TEST(ImageCodec, GifFirstFrameAndInterlacedRows) {
+    auto first = decode_image(fixture("anim.gif"));
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(to_rgba8(*first).rgba[0], 255) << "the first frame is the red one";
+    EXPECT_EQ(to_rgba8(*first).rgba[2], 0);
+    auto interlaced = decode_image(fixture("interlaced.gif"));
+    auto plain = decode_image(fixture("plain.gif"));
+    ASSERT_TRUE(interlaced && plain);
+    EXPECT_EQ(interlaced->pixels, plain->pixels);
+}
+
 TEST(ImageCodec, KeepsTheColourLayoutThroughPng) {
     for (unsigned channels = 1; channels <= 4; ++channels)
         for (unsigned depth : {8u, 16u}) {
