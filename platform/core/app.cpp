@@ -87,6 +87,16 @@ App::~App() {
         std::unique_lock lock(threads_mutex_);
         threads_done_.wait(lock, [this] { return running_threads_ == 0; });
     }
+    // States go while the pools can still run what their owners stop with.
+    task_pool_.wait_idle();
+    blocking_pool_.wait_idle();
+    {
+        std::map<std::type_index, std::any> states;
+        {
+            std::lock_guard lock(states_mutex_);
+            states.swap(states_);
+        }
+    }
     backend_->attach(nullptr);
     single_instance_.reset();
 }

@@ -12,6 +12,7 @@
 
 #include "lib/lib.hpp"
 #include "lib/run_events.hpp"
+#include "updates/update_check.hpp"
 #include "windows_speech/worker.hpp"
 
 namespace nalvo::assets {
@@ -41,6 +42,8 @@ int main(int argc, char** argv) {
     settings->model_spec = speech::ModelSpec{HOST_MODEL_FILE, std::filesystem::file_size(model), *digest};
     settings->inference_threads = 1;
     (*app)->manage(settings);
+    // No update check against the release feed while the test runs.
+    (*app)->manage(std::make_shared<nalvo::UpdateSchedule>(nalvo::UpdateSchedule{std::chrono::hours(24), std::chrono::hours(24)}));
     (*app)->manage<platform::AudioCaptureHost>(std::make_shared<platform::audio::PulseCaptureHost>());
     (*app)->run(nalvo::handle_run_event);
 }
