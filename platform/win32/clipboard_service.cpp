@@ -4,7 +4,7 @@
 #include <cstring>
 #include <thread>
 
-#include <platform/utf16.hpp>
+#include <platform/utf8.hpp>
 #include <platform/win32_clipboard.hpp>
 
 namespace platform::win32 {
@@ -78,11 +78,11 @@ Result<std::string> Win32ClipboardService::read_text() {
     std::u16string units(bytes.size() / 2, u'\0');
     std::memcpy(units.data(), bytes.data(), units.size() * 2);
     if (auto nul = units.find(u'\0'); nul != std::u16string::npos) units.resize(nul);
-    return utf16_to_utf8(units);
+    return utf8::from_utf16(units);
 }
 
 Status Win32ClipboardService::write_text(const std::string& text) {
-    std::u16string units = utf8_to_utf16(text);
+    std::u16string units = utf8::to_utf16(text);
     units.push_back(u'\0');
     return write_format(CF_UNICODETEXT, std::string_view(reinterpret_cast<const char*>(units.data()), units.size() * 2));
 }

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include <platform/utf16.hpp>
+#include <platform/utf8.hpp>
 
 namespace nalvo::clipboard {
 
@@ -32,7 +32,7 @@ std::string_view mime_for_path(const std::filesystem::path& path) {
     std::string extension = path.extension().string();
     if (extension.size() <= 1) return kGeneric;
     extension.erase(0, 1);
-    if (platform::utf8_lossy(extension) != extension) return kGeneric;
+    if (!platform::utf8::is_valid(extension)) return kGeneric;
     return mime_for_extension(extension);
 }
 

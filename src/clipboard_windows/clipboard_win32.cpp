@@ -4,7 +4,7 @@
 #include <cstring>
 #include <thread>
 
-#include <platform/utf16.hpp>
+#include <platform/utf8.hpp>
 
 #include "clipboard/transfer.hpp"
 
@@ -33,12 +33,12 @@ void OpenClipboardScope::close() {
 }
 
 UINT register_clipboard_format(std::string_view name) {
-    std::u16string wide = platform::utf8_to_utf16(name);
+    std::u16string wide = platform::utf8::to_utf16(name);
     return RegisterClipboardFormatW(wide.c_str());
 }
 
 std::string encode_utf16z(std::string_view text) {
-    std::u16string units = platform::utf8_to_utf16(text);
+    std::u16string units = platform::utf8::to_utf16(text);
     units.push_back(u'\0');
     std::string bytes;
     bytes.reserve(units.size() * 2);

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <limits>
 
-#include <platform/utf16.hpp>
+#include <platform/utf8.hpp>
 
 #include "clipboard_windows/clipboard_win32.hpp"
 
@@ -55,6 +55,8 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
     return value;
 }
 
+std::string lossy(std::string_view bytes) { return platform::utf8::encode(platform::utf8::decode_lossy(bytes)); }
+
 std::string strip_trailing_nuls(std::string text) {
     while (!text.empty() && text.back() == '\0') text.pop_back();
     return text;
@@ -89,11 +91,11 @@ std::optional<std::uint64_t> html_fragment_offset(std::string_view text, std::st
 }
 
 std::string html_from_clipboard(std::string_view raw) {
-    std::string text = platform::utf8_lossy(raw);
+    std::string text = lossy(raw);
     auto start = html_fragment_offset(text, "StartFragment:");
     auto end = html_fragment_offset(text, "EndFragment:");
     if (start && end && *start <= *end && *end <= raw.size())
-        return platform::utf8_lossy(raw.substr(static_cast<std::size_t>(*start), static_cast<std::size_t>(*end - *start)));
+        return lossy(raw.substr(static_cast<std::size_t>(*start), static_cast<std::size_t>(*end - *start)));
     auto first = text.find('<');
     return strip_trailing_nuls(first == std::string::npos ? text : text.substr(first));
 }
@@ -106,10 +108,10 @@ std::string text_from_unicode_bytes(std::string_view bytes) {
         if (unit == 0) break;
         units.push_back(unit);
     }
-    return platform::utf16_to_utf8(units);
+    return platform::utf8::from_utf16(units);
 }
 
-std::string nalvos_from_bytes(std::string_view bytes) { return strip_trailing_nuls(platform::utf8_lossy(bytes)); }
+std::string nalvos_from_bytes(std::string_view bytes) { return strip_trailing_nuls(lossy(bytes)); }
 
 std::string dropfiles_block(const std::vector<std::filesystem::path>& paths) {
     std::string block;

@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include <platform/url.hpp>
-#include <platform/utf16.hpp>
+#include <platform/utf8.hpp>
 
 #include "clipboard/image_codec.hpp"
 #include "clipboard/mime.hpp"
@@ -66,7 +66,7 @@ platform::Status read_file_list(std::vector<FileData>& files) {
         std::u16string units(std::size_t(length) + 1, u'\0');
         DragQueryFileW(drop, i, units.data(), length + 1);
         units.resize(length);
-        std::filesystem::path path(platform::utf16_to_utf8(units));
+        std::filesystem::path path(platform::utf8::from_utf16(units));
         auto bytes = NALVO_TRY(read_listed_file(path));
         FileData file;
         file.name = path.filename().string();

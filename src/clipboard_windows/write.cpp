@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include <platform/utf16.hpp>
+#include <platform/utf8.hpp>
 #include <platform/win32_clipboard_service.hpp>
 
 #include "clipboard/base64.hpp"
@@ -24,11 +24,6 @@ struct StagedClipboardFile {
     std::filesystem::path path;
     std::optional<std::string> png;
 };
-
-bool is_white_space(char16_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-           c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 bool is_reserved_device(std::u16string_view stem) {
     static constexpr std::u16string_view kNames[] = {u"CON", u"PRN", u"AUX", u"NUL"};
@@ -137,14 +132,14 @@ platform::Status build_formats(PendingFormats& pending, const Transfer& transfer
 } // namespace
 
 std::string sanitize_clipboard_file_name(std::string_view name) {
-    std::u16string units = platform::utf8_to_utf16(name);
+    std::u16string units = platform::utf8::to_utf16(name);
     if (auto slash = units.find_last_of(u"/\\"); slash != std::u16string::npos) units.erase(0, slash + 1);
     for (auto& c : units)
         if (c <= 0x1F || (c >= 0x7F && c <= 0x9F) || std::u16string_view(u"<>:|?*\"").find(c) != std::u16string_view::npos)
             c = u'_';
     std::size_t begin = 0, end = units.size();
-    while (begin < end && is_white_space(units[begin])) ++begin;
-    while (end > begin && is_white_space(units[end - 1])) --end;
+    while (begin < end && platform::utf8::is_white_space(units[begin])) ++begin;
+    while (end > begin && platform::utf8::is_white_space(units[end - 1])) --end;
     while (end > begin && (units[end - 1] == u'.' || units[end - 1] == u' ')) --end;
     units = units.substr(begin, end - begin);
     if (units.empty()) return "attachment";
@@ -157,7 +152,7 @@ std::string sanitize_clipboard_file_name(std::string_view name) {
     units.resize(at);
     std::u16string_view stem(units);
     stem = stem.substr(0, stem.find(u'.'));
-    std::string out = platform::utf16_to_utf8(units);
+    std::string out = platform::utf8::from_utf16(units);
     return is_reserved_device(stem) ? "_" + out : out;
 }
 
