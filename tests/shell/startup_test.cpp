@@ -230,7 +230,11 @@ TEST(Ready, ReviewHandOffsKeepTheMainWindowHidden) {
         nalvo::startup_flags().fetch_or(c.extra_flags);
         ASSERT_TRUE(shell.start());
         EXPECT_EQ(main_shown(shell), c.shown);
-        if (c.shown) EXPECT_EQ(entries(shell.desktop().log(), "window:main:"), (std::vector<std::string>{"window:main:create", "window:main:set_decorations:false", kShowMain[0], kShowMain[1], kShowMain[2], kShowMain[3]}));
+        if (c.shown) {
+            EXPECT_EQ(entries(shell.desktop().log(), "window:main:"),
+                      (std::vector<std::string>{"window:main:create", "window:main:set_decorations:false", kShowMain[0],
+                                                kShowMain[1], kShowMain[2], kShowMain[3]}));
+        }
     }
 }
 
