@@ -48,8 +48,8 @@ platform::Result<std::string> run_checks(platform::App& app, const std::vector<s
     const std::string& expected = args[position + 3];
 
     started = std::chrono::steady_clock::now();
-    const auto& spec = windows_speech::active_model_spec(app);
-    auto model = speech::load_speech_model(speech::speech_model_path(app.paths().resources, spec), spec);
+    const auto& model_spec = windows_speech::active_model_spec(app);
+    auto model = speech::load_speech_model(speech::speech_model_path(app.paths().resources, model_spec), model_spec);
     if (!model) return platform::fail(model.error());
     const std::atomic<bool> never_cancelled{false};
     auto transcript = speech::transcribe_audio_file(*model->context, model->threads, fixture, locale, never_cancelled, {});

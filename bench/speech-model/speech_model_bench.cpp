@@ -12,20 +12,20 @@ speech::ModelSpec bench_spec() {
                              speech::sha256_file_hex(NALVO_BENCH_MODEL).value_or("")};
 }
 
-const speech::ModelSpec& spec() {
+const speech::ModelSpec& model_spec() {
     static const speech::ModelSpec s = bench_spec();
     return s;
 }
 
 void BM_VerifySpeechModel(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(speech::verify_speech_model(NALVO_BENCH_MODEL, spec()));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * spec().size));
+    for (auto _ : state) benchmark::DoNotOptimize(speech::verify_speech_model(NALVO_BENCH_MODEL, model_spec()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * model_spec().size));
 }
 BENCHMARK(BM_VerifySpeechModel)->Unit(benchmark::kMillisecond);
 
 void BM_LoadSpeechModel(benchmark::State& state) {
     for (auto _ : state) {
-        auto loaded = speech::load_speech_model(NALVO_BENCH_MODEL, spec());
+        auto loaded = speech::load_speech_model(NALVO_BENCH_MODEL, model_spec());
         if (!loaded) state.SkipWithError(loaded.error().c_str());
         benchmark::DoNotOptimize(loaded);
     }
@@ -34,7 +34,7 @@ BENCHMARK(BM_LoadSpeechModel)->Unit(benchmark::kMillisecond);
 
 // One window of the given length in seconds on the given thread count.
 void BM_TranscribeWindow(benchmark::State& state) {
-    static const auto loaded = speech::load_speech_model(NALVO_BENCH_MODEL, spec());
+    static const auto loaded = speech::load_speech_model(NALVO_BENCH_MODEL, model_spec());
     if (!loaded) {
         state.SkipWithError(loaded.error().c_str());
         return;

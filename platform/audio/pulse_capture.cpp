@@ -13,13 +13,13 @@ namespace {
 
 // Pulse converts between sample layouts for a recording stream, so wider integer layouts are
 // read as float (as a shared-mode mix format would be); 8-bit and companded layouts stay "other".
-std::optional<CaptureFormat> capture_format_of(const pa_sample_spec& spec) {
-    if (!pa_sample_spec_valid(&spec)) return std::nullopt;
+std::optional<CaptureFormat> capture_format_of(const pa_sample_spec& sample_spec) {
+    if (!pa_sample_spec_valid(&sample_spec)) return std::nullopt;
     CaptureFormat format;
-    format.channels = spec.channels;
-    format.sample_rate = spec.rate;
-    format.sample_name = pa_sample_format_to_string(spec.format);
-    switch (spec.format) {
+    format.channels = sample_spec.channels;
+    format.sample_rate = sample_spec.rate;
+    format.sample_name = pa_sample_format_to_string(sample_spec.format);
+    switch (sample_spec.format) {
     case PA_SAMPLE_S16LE:
     case PA_SAMPLE_S16BE: format.sample_type = SampleType::i16; break;
     case PA_SAMPLE_FLOAT32LE:
@@ -120,11 +120,11 @@ public:
     ~PulseStream() override { release(); }
 
     Status connect(const std::string& source, const CaptureFormat& format, const pa_sample_spec& native) {
-        pa_sample_spec spec = native;
-        spec.format = format.sample_type == SampleType::i16 ? PA_SAMPLE_S16NE : PA_SAMPLE_FLOAT32NE;
+        pa_sample_spec sample_spec = native;
+        sample_spec.format = format.sample_type == SampleType::i16 ? PA_SAMPLE_S16NE : PA_SAMPLE_FLOAT32NE;
         sample_type_ = format.sample_type;
         Connection::Lock lock(*connection_);
-        stream_ = pa_stream_new(connection_->context(), "Dictation", &spec, nullptr);
+        stream_ = pa_stream_new(connection_->context(), "Dictation", &sample_spec, nullptr);
         if (!stream_) return fail(connection_->last_error());
         pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
         pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
@@ -132,7 +132,7 @@ public:
         // would batch up to two seconds.
         pa_buffer_attr attr;
         std::memset(&attr, 0xff, sizeof attr);
-        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &spec));
+        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &sample_spec));
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
         if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) return fail(connection_->last_error());
         for (;;) {
@@ -219,7 +219,7 @@ private:
 
 struct SourceInfo {
     std::string name;
-    pa_sample_spec spec{};
+    pa_sample_spec sample_spec{};
     bool monitor = false;
     bool found = false;
 };
@@ -230,7 +230,7 @@ public:
         : connection_(std::move(connection)), source_(std::move(source)) {}
 
     Result<CaptureFormat> default_format() override {
-        auto format = capture_format_of(source_.spec);
+        auto format = capture_format_of(source_.sample_spec);
         if (!format) return fail("the source's sample format cannot be read");
         return *format;
     }
@@ -240,7 +240,7 @@ public:
         if (format.sample_type != SampleType::i16 && format.sample_type != SampleType::f32)
             return fail("unsupported sample layout");
         auto stream = std::make_unique<PulseStream>(connection_, std::move(on_data), std::move(on_error));
-        if (auto connected = stream->connect(source_.name, format, source_.spec); !connected)
+        if (auto connected = stream->connect(source_.name, format, source_.sample_spec); !connected)
             return std::unexpected(connected.error());
         return std::unique_ptr<CaptureStream>(std::move(stream));
     }
@@ -283,7 +283,7 @@ std::shared_ptr<CaptureDevice> PulseCaptureHost::default_input_device() {
                 if (info) {
                     query->source.found = true;
                     query->source.name = info->name;
-                    query->source.spec = info->sample_spec;
+                    query->source.sample_spec = info->sample_spec;
                     query->source.monitor = info->monitor_of_sink != PA_INVALID_INDEX;
                 }
                 pa_threaded_mainloop_signal(query->connection->loop(), 0);

@@ -191,11 +191,11 @@ void HeadlessShortcuts::take_by_other_program(const std::string& accelerator) {
     taken_.insert(accelerator);
 }
 
-Status HeadlessTray::create(TraySpec spec) {
+Status HeadlessTray::create(TraySpec tray_spec) {
     if (auto failure = desktop_.failure_for("tray:create")) return fail(*failure);
     {
         std::lock_guard lock(mutex_);
-        spec_ = std::move(spec);
+        spec_ = std::move(tray_spec);
     }
     desktop_.record("tray:create");
     return ok();
@@ -214,7 +214,7 @@ Status HeadlessTray::set_item_label(const std::string& item_id, const std::strin
     return fail("no menu item " + item_id);
 }
 
-std::optional<TraySpec> HeadlessTray::spec() const {
+std::optional<TraySpec> HeadlessTray::tray_spec() const {
     std::lock_guard lock(mutex_);
     return spec_;
 }
@@ -517,15 +517,15 @@ void HeadlessDesktop::release_shortcut(const Shortcut& shortcut) {
 
 void HeadlessDesktop::click_tray_item(const std::string& item_id) {
     post([this, item_id] {
-        auto spec = tray_.spec();
-        if (spec && spec->on_menu) spec->on_menu(item_id);
+        auto tray_spec = tray_.tray_spec();
+        if (tray_spec && tray_spec->on_menu) tray_spec->on_menu(item_id);
     });
 }
 
 void HeadlessDesktop::click_tray_icon(const TrayIconEvent& event) {
     post([this, event] {
-        auto spec = tray_.spec();
-        if (spec && spec->on_icon) spec->on_icon(event);
+        auto tray_spec = tray_.tray_spec();
+        if (tray_spec && tray_spec->on_icon) tray_spec->on_icon(event);
     });
 }
 

@@ -130,7 +130,7 @@ class LinuxTray final : public TrayService {
 public:
     explicit LinuxTray(LinuxDesktop& desktop);
     ~LinuxTray() override;
-    Status create(TraySpec spec) override;
+    Status create(TraySpec tray_spec) override;
     Status set_item_label(const std::string& item_id, const std::string& label) override;
 
 private:

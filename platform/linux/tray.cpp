@@ -80,7 +80,7 @@ constexpr const char* kIntrospection = R"xml(<node>
 
 class StatusNotifierTray {
 public:
-    explicit StatusNotifierTray(TraySpec spec) : spec_(std::move(spec)) {}
+    explicit StatusNotifierTray(TraySpec tray_spec) : spec_(std::move(tray_spec)) {}
     ~StatusNotifierTray() {
         if (watch_id_) g_bus_unwatch_name(watch_id_);
         if (owner_id_) g_bus_unown_name(owner_id_);
@@ -348,9 +348,9 @@ LinuxTray::LinuxTray(LinuxDesktop& desktop) : desktop_(desktop) {}
 
 LinuxTray::~LinuxTray() = default;
 
-Status LinuxTray::create(TraySpec spec) {
-    return desktop_.loop().call_status([this, spec = std::move(spec)]() mutable -> Status {
-        auto item = std::make_unique<StatusNotifierTray>(std::move(spec));
+Status LinuxTray::create(TraySpec tray_spec) {
+    return desktop_.loop().call_status([this, tray_spec = std::move(tray_spec)]() mutable -> Status {
+        auto item = std::make_unique<StatusNotifierTray>(std::move(tray_spec));
         NALVO_TRY(item->start());
         item_ = std::move(item);
         return ok();

@@ -16,21 +16,21 @@ platform::Status build_tray(platform::App& app) {
         if (!config) return platform::fail(platform::kPoisonedLock);
         display_name = (*config)->displayName;
     }
-    platform::TraySpec spec;
-    spec.id = "main-tray";
-    spec.tooltip = "Nalvo";
-    spec.menu = {
+    platform::TraySpec tray_spec;
+    tray_spec.id = "main-tray";
+    tray_spec.tooltip = "Nalvo";
+    tray_spec.menu = {
         {"quick-capture", quick_capture_label(display_name), false},
         {"open", "Open Nalvo", false},
         {"nalvo-direct-update", kCheckForUpdatesLabel, false},
         {"", "", true},
         {"quit", "Quit", false},
     };
-    spec.icon = app.context().default_window_icon;
+    tray_spec.icon = app.context().default_window_icon;
     platform::App* target = &app;
-    spec.on_menu = [target](const std::string& id) { handle_tray_menu_event(*target, id); };
-    spec.on_icon = [target](const platform::TrayIconEvent& event) { handle_tray_icon_event(*target, event); };
-    NALVO_TRY(app.tray().create(std::move(spec)));
+    tray_spec.on_menu = [target](const std::string& id) { handle_tray_menu_event(*target, id); };
+    tray_spec.on_icon = [target](const platform::TrayIconEvent& event) { handle_tray_icon_event(*target, event); };
+    NALVO_TRY(app.tray().create(std::move(tray_spec)));
     app.manage(std::make_shared<QuickCaptureMenuItem>());
     return platform::ok();
 }

@@ -49,20 +49,20 @@ std::shared_ptr<SpeechWorkerSettings> settings_of(platform::App& app) {
 
 void answer_status(platform::App& app, const std::string& id, const Json& args) {
     const std::string requested = language_arg(args);
-    const auto& spec = active_model_spec(app);
+    const auto& model_spec = active_model_spec(app);
     Json status = Json::object();
     const auto resolved = speech::normalize_speech_language(requested);
     if (!resolved) status["state"] = "unavailable";
-    else status["state"] = speech::check_speech_model_once(active_model_path(app), spec) ? "available" : "repair-required";
+    else status["state"] = speech::check_speech_model_once(active_model_path(app), model_spec) ? "available" : "repair-required";
     status["engine"] = std::string(kSpeechEngineName);
     status["setupOwner"] = "bundled";
-    status["bytes"] = spec.size;
+    status["bytes"] = model_spec.size;
     status["requestedLocale"] = requested;
     status["resolvedLocale"] = resolved ? Json(*resolved) : Json(nullptr);
     status["supportedLocales"] = speech::supported_speech_locales();
     status["live"] = true;
     status["recordedAudio"] = true;
-    status["modelId"] = spec.file_name + "@" + spec.sha256_hex;
+    status["modelId"] = model_spec.file_name + "@" + model_spec.sha256_hex;
     status["runtimeVersion"] = speech::speech_runtime_version();
     send_native_event(id, "result", std::move(status));
 }

@@ -49,7 +49,7 @@ std::atomic<std::uint64_t>& speech_job_generation();
 void finish_speech_job(std::chrono::milliseconds idle_unload = kIdleUnloadPeriod);
 void idle_unload_watchdog(std::uint64_t generation, std::chrono::milliseconds idle_unload);
 
-// The model spec and file that the application's speech jobs use.
+// The model's expected form and file that the application's speech jobs use.
 const speech::ModelSpec& active_model_spec(platform::App& app);
 std::filesystem::path active_model_path(platform::App& app);
 

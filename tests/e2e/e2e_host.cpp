@@ -240,19 +240,19 @@ int main(int argc, char** argv) {
                 say(std::string("SHORTCUT_REGISTERED ") + (registered ? "ok" : registered.error()));
             }
             if (options.tray) {
-                platform::TraySpec spec;
-                spec.id = "e2e";
-                spec.tooltip = "E2E tray";
-                spec.menu = {{"show", "Show_Main", false}, {"", "", true}, {"quit", "Quit", false}};
-                spec.on_menu = [&app](const std::string& id) { say("TRAY_MENU " + id); };
-                spec.on_icon = [&app](const platform::TrayIconEvent& event) {
+                platform::TraySpec tray_spec;
+                tray_spec.id = "e2e";
+                tray_spec.tooltip = "E2E tray";
+                tray_spec.menu = {{"show", "Show_Main", false}, {"", "", true}, {"quit", "Quit", false}};
+                tray_spec.on_menu = [&app](const std::string& id) { say("TRAY_MENU " + id); };
+                tray_spec.on_icon = [&app](const platform::TrayIconEvent& event) {
                     say(std::string("TRAY_ICON ") + (event.kind == platform::TrayIconEvent::Kind::click ? "click" : "other"));
                     if (auto main = app.get_window("main")) {
                         (void)main->show();
                         (void)main->set_focus();
                     }
                 };
-                NALVO_TRY(app.tray().create(std::move(spec)));
+                NALVO_TRY(app.tray().create(std::move(tray_spec)));
             }
             return platform::ok();
         });

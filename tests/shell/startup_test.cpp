@@ -157,13 +157,13 @@ TEST(Shortcut, SettingsFileText) {
 TEST(Tray, MenuLabelsAndHandlers) {
     ShellFixture shell({"nalvo", "--minimized"});
     ASSERT_TRUE(shell.start());
-    auto spec = shell.desktop().tray_service().spec();
-    ASSERT_TRUE(spec);
-    EXPECT_EQ(spec->id, "main-tray");
-    EXPECT_EQ(spec->tooltip, "Nalvo");
-    ASSERT_TRUE(spec->icon);
+    auto tray_spec = shell.desktop().tray_service().tray_spec();
+    ASSERT_TRUE(tray_spec);
+    EXPECT_EQ(tray_spec->id, "main-tray");
+    EXPECT_EQ(tray_spec->tooltip, "Nalvo");
+    ASSERT_TRUE(tray_spec->icon);
     std::vector<std::string> ids;
-    for (const auto& item : spec->menu) ids.push_back(item.separator ? "---" : item.id);
+    for (const auto& item : tray_spec->menu) ids.push_back(item.separator ? "---" : item.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"quick-capture", "open", "nalvo-direct-update", "---", "quit"}));
     auto labels = shell.desktop().tray_service().labels();
     EXPECT_EQ(labels, (std::vector<std::string>{"Quick Capture (Ctrl + Space)", "Open Nalvo",
@@ -352,7 +352,7 @@ TEST(Setup, SpeechSelfTestReplacesTheWorkingState) {
     ASSERT_TRUE(shell.start());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Windows speech smoke failed: missing_fixture\n");
     EXPECT_EQ(shell.desktop().exit_code(), 2);
-    EXPECT_FALSE(shell.desktop().tray_service().spec());
+    EXPECT_FALSE(shell.desktop().tray_service().tray_spec());
     EXPECT_FALSE(shell.desktop().window("main"));
     EXPECT_FALSE(shell.desktop().window("quick-nalvo"));
     EXPECT_EQ(nalvo::startup_flags().load(), 0);

@@ -45,26 +45,26 @@ bool run_tool(const std::string& command, std::string& failure) {
     return false;
 }
 
-std::filesystem::path write_wav(const std::string& name, const WavSpec& spec, std::int16_t (*sample)(std::uint64_t)) {
+std::filesystem::path write_wav(const std::string& name, const WavSpec& wav, std::int16_t (*sample)(std::uint64_t)) {
     const std::filesystem::path path = fixture_dir() / name;
-    const std::uint64_t data_bytes = spec.frames * spec.channels * 2;
+    const std::uint64_t data_bytes = wav.frames * wav.channels * 2;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write("RIFF", 4);
     put_le(out, 36 + data_bytes, 4);
     out.write("WAVEfmt ", 8);
     put_le(out, 16, 4);
     put_le(out, 1, 2); // integer PCM
-    put_le(out, spec.channels, 2);
-    put_le(out, spec.rate, 4);
-    put_le(out, static_cast<std::uint64_t>(spec.rate) * spec.channels * 2, 4);
-    put_le(out, spec.channels * 2u, 2);
+    put_le(out, wav.channels, 2);
+    put_le(out, wav.rate, 4);
+    put_le(out, static_cast<std::uint64_t>(wav.rate) * wav.channels * 2, 4);
+    put_le(out, wav.channels * 2u, 2);
     put_le(out, 16, 2);
     out.write("data", 4);
     put_le(out, data_bytes, 4);
-    const std::uint64_t dense = std::min(spec.frames, spec.dense_frames);
+    const std::uint64_t dense = std::min(wav.frames, wav.dense_frames);
     for (std::uint64_t i = 0; i < dense; ++i) {
         const auto value = static_cast<std::uint16_t>(sample(i));
-        for (std::uint16_t c = 0; c < spec.channels; ++c) put_le(out, value, 2);
+        for (std::uint16_t c = 0; c < wav.channels; ++c) put_le(out, value, 2);
     }
     out.close();
     // The rest is a hole of zero samples.

@@ -26,7 +26,7 @@ struct WavSpec {
     std::uint64_t frames = 0;
     std::uint64_t dense_frames = UINT64_MAX;
 };
-std::filesystem::path write_wav(const std::string& name, const WavSpec& spec, std::int16_t (*sample)(std::uint64_t));
+std::filesystem::path write_wav(const std::string& name, const WavSpec& wav, std::int16_t (*sample)(std::uint64_t));
 
 struct RecordedRun {
     platform::Result<std::string> transcript;

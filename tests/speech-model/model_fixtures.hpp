@@ -8,7 +8,7 @@
 namespace speech_test {
 
 std::filesystem::path model_file(const std::string& name);  // tiny.bin, hello.bin, ...
-// A spec that the file as it is now passes: its size and digest, the required vocabulary.
+// A model_spec that the file as it is now passes: its size and digest, the required vocabulary.
 speech::ModelSpec spec_of(const std::filesystem::path& path);
 std::string sha256_hex(const std::filesystem::path& path);
 std::string read_bytes(const std::filesystem::path& path);

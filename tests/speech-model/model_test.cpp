@@ -11,7 +11,7 @@ namespace {
 using speech::ModelSpec;
 using namespace speech_test;
 
-// How a file on disk differs from what its spec expects.
+// How a file on disk differs from what its model_spec expects.
 enum class Damage { none, one_short, one_long, byte_flipped, missing, directory };
 
 struct DamageCase {
@@ -20,7 +20,7 @@ struct DamageCase {
     bool accepted;
 };
 
-// Puts `bytes` at `path` damaged as asked; the spec always describes the undamaged bytes.
+// Puts `bytes` at `path` damaged as asked; the model_spec always describes the undamaged bytes.
 void place(const std::filesystem::path& path, std::string bytes, Damage damage) {
     switch (damage) {
         case Damage::none: break;
@@ -46,13 +46,13 @@ const DamageCase kDamageCases[] = {
 TEST(SpeechModelFile, AcceptsOnlyTheExactBytes) {
     ScratchDir dir;
     const std::string bytes = read_bytes(model_file("tiny.bin"));  // many 64 KiB pieces
-    const ModelSpec spec = spec_of(model_file("tiny.bin"));
+    const ModelSpec model_spec = spec_of(model_file("tiny.bin"));
     for (const DamageCase& c : kDamageCases) {
         SCOPED_TRACE(c.name);
         const auto path = dir.path() / c.name;
         place(path, bytes, c.damage);
-        const auto verified = speech::verify_speech_model(path, spec);
-        const auto loaded = speech::load_speech_model(path, spec);
+        const auto verified = speech::verify_speech_model(path, model_spec);
+        const auto loaded = speech::load_speech_model(path, model_spec);
         if (c.accepted) {
             EXPECT_TRUE(verified.has_value());
             ASSERT_TRUE(loaded.has_value()) << loaded.error();
@@ -76,9 +76,9 @@ TEST(VerifySpeechModel, RefusesAHugeFileByItsSizeWithoutReadingIt) {
     // 64 GiB of holes: reading it would take far longer than the test's time-out.
     ASSERT_EQ(::ftruncate(fd, off_t{64} << 30), 0);
     ::close(fd);
-    const ModelSpec spec{"huge.bin", 1000, std::string(64, '0')};
-    EXPECT_EQ(speech::verify_speech_model(path, spec).error(), "repair_required");
-    EXPECT_EQ(speech::load_speech_model(path, spec).error(), "repair_required");
+    const ModelSpec model_spec{"huge.bin", 1000, std::string(64, '0')};
+    EXPECT_EQ(speech::verify_speech_model(path, model_spec).error(), "repair_required");
+    EXPECT_EQ(speech::load_speech_model(path, model_spec).error(), "repair_required");
 }
 
 TEST(LoadSpeechModel, RequiresTheExpectedVocabulary) {
@@ -91,15 +91,15 @@ TEST(LoadSpeechModel, RequiresTheExpectedVocabulary) {
     };
     const Case cases[] = {
         {"English-only model", "english.bin", 51865, true, "repair_required"},
-        {"spec wants another size", "tiny.bin", 51864, true, "repair_required"},
-        {"spec wants English-only", "tiny.bin", 51865, false, "repair_required"},
+        {"model_spec wants another size", "tiny.bin", 51864, true, "repair_required"},
+        {"model_spec wants English-only", "tiny.bin", 51865, false, "repair_required"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ModelSpec spec = spec_of(model_file(c.model));
-        spec.vocab = c.vocab;
-        spec.multilingual = c.multilingual;
-        const auto loaded = speech::load_speech_model(model_file(c.model), spec);
+        ModelSpec model_spec = spec_of(model_file(c.model));
+        model_spec.vocab = c.vocab;
+        model_spec.multilingual = c.multilingual;
+        const auto loaded = speech::load_speech_model(model_file(c.model), model_spec);
         ASSERT_FALSE(loaded.has_value());
         EXPECT_EQ(loaded.error(), c.expected);
     }
@@ -130,12 +130,12 @@ TEST(LoadSpeechModel, WhisperPrintsNothing) {
 }
 
 TEST(SpeechModel, ProductionSpecAndPath) {
-    const ModelSpec& spec = speech::production_model_spec();
-    EXPECT_EQ(spec.file_name, "ggml-base-q5_1.bin");
-    EXPECT_EQ(spec.size, 59707625u);
-    EXPECT_EQ(spec.sha256_hex, "422f1ae452ade6f30a004d7e5c6a43195e4433bc370bf23fac9cc591f01a8898");
-    EXPECT_EQ(spec.vocab, 51865);
-    EXPECT_TRUE(spec.multilingual);
+    const ModelSpec& model_spec = speech::production_model_spec();
+    EXPECT_EQ(model_spec.file_name, "ggml-base-q5_1.bin");
+    EXPECT_EQ(model_spec.size, 59707625u);
+    EXPECT_EQ(model_spec.sha256_hex, "422f1ae452ade6f30a004d7e5c6a43195e4433bc370bf23fac9cc591f01a8898");
+    EXPECT_EQ(model_spec.vocab, 51865);
+    EXPECT_TRUE(model_spec.multilingual);
     EXPECT_EQ(speech::speech_model_path("/opt/nalvo"), std::filesystem::path("/opt/nalvo/speech/ggml-base-q5_1.bin"));
     EXPECT_EQ(speech::shared_speech_engine(), speech::shared_speech_engine());
 }

@@ -66,7 +66,7 @@ struct TraySpec {
 class TrayService {
 public:
     virtual ~TrayService() = default;
-    virtual Status create(TraySpec spec) = 0;
+    virtual Status create(TraySpec tray_spec) = 0;
     virtual Status set_item_label(const std::string& item_id, const std::string& label) = 0;
 };
 

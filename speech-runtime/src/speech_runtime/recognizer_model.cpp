@@ -101,14 +101,14 @@ long usable_processors() {
 } // namespace
 
 const ModelSpec& production_model_spec() {
-    static const ModelSpec spec{
+    static const ModelSpec model_spec{
         "ggml-base-q5_1.bin",
         59707625,
         "422f1ae452ade6f30a004d7e5c6a43195e4433bc370bf23fac9cc591f01a8898",
         51865,
         true,
     };
-    return spec;
+    return model_spec;
 }
 
 std::shared_ptr<SpeechEngine> shared_speech_engine() {
@@ -116,33 +116,33 @@ std::shared_ptr<SpeechEngine> shared_speech_engine() {
     return engine;
 }
 
-std::filesystem::path speech_model_path(const std::filesystem::path& resource_dir, const ModelSpec& spec) {
-    return resource_dir / "speech" / spec.file_name;
+std::filesystem::path speech_model_path(const std::filesystem::path& resource_dir, const ModelSpec& model_spec) {
+    return resource_dir / "speech" / model_spec.file_name;
 }
 
-Outcome<void> verify_speech_model(const std::filesystem::path& path, const ModelSpec& spec) {
+Outcome<void> verify_speech_model(const std::filesystem::path& path, const ModelSpec& model_spec) {
     File file(path);
     if (!file.is_open()) return repair_required();
     // The size decides first, so a wrong file is refused without being read.
     const auto size = file.regular_size();
-    if (!size || *size != spec.size) return repair_required();
+    if (!size || *size != model_spec.size) return repair_required();
 
     Sha256 sha;
     std::unique_ptr<std::uint8_t[]> piece = std::make_unique_for_overwrite<std::uint8_t[]>(kDigestPiece);
     // A file that grows while it is read is noticed at the first byte past the expected size.
     std::uint64_t total = 0;
     for (;;) {
-        const std::uint64_t room = spec.size + 1 - total;
+        const std::uint64_t room = model_spec.size + 1 - total;
         const auto n = file.read(piece.get(), room < kDigestPiece ? static_cast<std::size_t>(room) : kDigestPiece);
         if (!n) return repair_required();
         if (*n == 0) break;
         total += *n;
-        if (total > spec.size) return repair_required();
+        if (total > model_spec.size) return repair_required();
         sha.update(piece.get(), *n);
     }
-    if (total != spec.size) return repair_required();
+    if (total != model_spec.size) return repair_required();
     const auto digest = sha.hex();
-    if (!digest || *digest != spec.sha256_hex) return repair_required();
+    if (!digest || *digest != model_spec.sha256_hex) return repair_required();
     return {};
 }
 
@@ -162,39 +162,39 @@ Outcome<std::string> sha256_file_hex(const std::filesystem::path& path) {
     return std::move(*digest);
 }
 
-bool check_speech_model_once(const std::filesystem::path& path, const ModelSpec& spec) {
+bool check_speech_model_once(const std::filesystem::path& path, const ModelSpec& model_spec) {
     // Once per process, whatever path later callers pass: a repair is seen after a restart.
     static std::once_flag once;
     static bool present = false;
-    std::call_once(once, [&] { present = verify_speech_model(path, spec).has_value(); });
+    std::call_once(once, [&] { present = verify_speech_model(path, model_spec).has_value(); });
     return present;
 }
 
-Outcome<LoadedSpeechModel> load_speech_model(const std::filesystem::path& path, const ModelSpec& spec) {
+Outcome<LoadedSpeechModel> load_speech_model(const std::filesystem::path& path, const ModelSpec& model_spec) {
     detail::install_quiet_logs();
     File file(path);
     if (!file.is_open()) return repair_required();
     const auto size = file.regular_size();
-    if (!size || *size != spec.size) return repair_required();
+    if (!size || *size != model_spec.size) return repair_required();
 
     // One buffer of the exact size; one byte more read into a spare shows a file that grew.
-    std::unique_ptr<std::uint8_t[]> buffer = std::make_unique_for_overwrite<std::uint8_t[]>(spec.size);
-    const auto got = file.read_full(buffer.get(), spec.size);
-    if (!got || *got != spec.size) return repair_required();
+    std::unique_ptr<std::uint8_t[]> buffer = std::make_unique_for_overwrite<std::uint8_t[]>(model_spec.size);
+    const auto got = file.read_full(buffer.get(), model_spec.size);
+    if (!got || *got != model_spec.size) return repair_required();
     std::uint8_t spare = 0;
     const auto extra = file.read(&spare, 1);
     if (!extra || *extra != 0) return repair_required();
 
     Sha256 sha;
-    sha.update(buffer.get(), spec.size);
+    sha.update(buffer.get(), model_spec.size);
     const auto digest = sha.hex();
-    if (!digest || *digest != spec.sha256_hex) return repair_required();
+    if (!digest || *digest != model_spec.sha256_hex) return repair_required();
 
-    auto context = detail::create_recognition_context({buffer.get(), spec.size});
+    auto context = detail::create_recognition_context({buffer.get(), model_spec.size});
     // whisper holds its own copy of the tensors now.
     buffer.reset();
     if (!context) return std::unexpected<std::string>(std::move(context).error());
-    if (detail::whisper_vocab_size(**context) != spec.vocab || detail::whisper_multilingual(**context) != spec.multilingual)
+    if (detail::whisper_vocab_size(**context) != model_spec.vocab || detail::whisper_multilingual(**context) != model_spec.multilingual)
         return repair_required();
     return LoadedSpeechModel{std::move(*context), inference_thread_count(usable_processors())};
 }

@@ -108,9 +108,9 @@ private:
 class HeadlessTray final : public TrayService {
 public:
     explicit HeadlessTray(HeadlessDesktop& desktop) : desktop_(desktop) {}
-    Status create(TraySpec spec) override;
+    Status create(TraySpec tray_spec) override;
     Status set_item_label(const std::string& item_id, const std::string& label) override;
-    std::optional<TraySpec> spec() const;
+    std::optional<TraySpec> tray_spec() const;
     std::vector<std::string> labels() const;  // separators as "---"
 
 private:
