@@ -1,5 +1,7 @@
 #include "downloads/downloads.hpp"
 
+#include <platform/files.hpp>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,27 +27,6 @@ bool is_taken(const std::filesystem::path& path) {
     return !error && status.type() != std::filesystem::file_type::not_found;
 }
 
-std::string os_error_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
-
-platform::Status write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return platform::fail(os_error_text(errno));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        auto written = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0) {
-            int code = errno;
-            ::close(fd);
-            return platform::fail(os_error_text(code));
-        }
-        done += static_cast<std::size_t>(written);
-    }
-    if (::close(fd) != 0) return platform::fail(os_error_text(errno));
-    return platform::ok();
-}
-
-
 } // namespace
 
 platform::Result<std::string> write_download_file(const std::filesystem::path& downloads, const std::string& name,
@@ -62,7 +43,8 @@ platform::Result<std::string> write_download_file(const std::filesystem::path& d
             if (!is_taken(path)) break;
         }
     }
-    NALVO_TRY(write_file(path, bytes));
+    NALVO_TRY(platform::write_whole_file(
+        path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), O_NOFOLLOW));
     return path.string();
 }
 

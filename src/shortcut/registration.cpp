@@ -6,8 +6,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <platform/files.hpp>
+
 #include "bridge/args.hpp"
 #include "quick_nalvo/quick_nalvo.hpp"
+
 #include "shortcut/shortcut.hpp"
 #include "tray/tray.hpp"
 
@@ -41,8 +44,6 @@ constexpr ScanRange kScanCodes[] = {
     {0xE04D, {"ArrowRight"}},
     {0xE050, {"ArrowDown"}},
 };
-
-std::string os_error(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
 
 platform::Status save_shortcut_config(platform::App& app, const ShortcutConfig& config) {
     auto path = NALVO_TRY(shortcut_config_path(app));
@@ -97,21 +98,7 @@ platform::Status register_shortcut(platform::App& app, const ShortcutConfig& con
 }
 
 platform::Status write_file_bytes(const std::filesystem::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return platform::fail(os_error(errno));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int code = errno;
-            ::close(fd);
-            return platform::fail(os_error(code));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return platform::fail(os_error(errno));
-    return platform::ok();
+    return platform::write_whole_file(path, bytes);
 }
 
 void handle_global_shortcut(platform::App& app, const platform::Shortcut&, platform::ShortcutState state) {
