@@ -97,6 +97,9 @@ App::~App() {
             states.swap(states_);
         }
     }
+    // A state's owner may have queued one last task while it stopped; it runs on a whole App.
+    task_pool_.wait_idle();
+    blocking_pool_.wait_idle();
     backend_->attach(nullptr);
     single_instance_.reset();
 }

@@ -68,10 +68,13 @@ platform::Status start_worker(platform::App& app, const std::string& id, const s
         flags = std::make_shared<SpeechFlags>();
         (**map)[id] = flags;
     }
-    try {
-        if (worker_start_fails.load()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-        std::thread(worker, std::ref(app), id, method, args, flags).detach();
-    } catch (const std::system_error&) {
+    // A tracked thread: the application outlives every worker that still answers through it.
+    platform::Status started = worker_start_fails.load()
+                                   ? fail("thread start refused")
+                                   : app.spawn_thread([worker, &app, id, method, args, flags] {
+                                         worker(app, id, method, args, flags);
+                                     });
+    if (!started) {
         // No worker will ever end this request, so it must not stay registered or keep flags.
         if (flags) remove_speech_flags(id, flags);
         return fail("busy");

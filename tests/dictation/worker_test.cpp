@@ -145,9 +145,6 @@ protected:
     SpeechWorkerInShell() { run_setup_ = true; }
 };
 
-// Reachable for the leak checker; volatile so the store is kept.
-nalvo::testing::ShellFixture* volatile kept_shell = nullptr;
-
 Json error_value(const std::string& code, const std::string& message) { return {{"code", code}, {"message", message}}; }
 
 } // namespace
@@ -396,7 +393,4 @@ TEST_F(SpeechWorkerInShell, ExitDuringDictationWaitsForIt) {
     EXPECT_EQ(*desktop_->exit_code(), 0);
     auto all = messages(channel);
     EXPECT_EQ(all.back()["value"], error_value("cancelled", "Speech cancelled."));
-    // The exit waiter is not joined and may still be inside its exit request: this case's
-    // application is kept for the life of the process rather than destroyed under it.
-    kept_shell = shell_.release();
 }
