@@ -457,6 +457,7 @@ Result<std::unique_ptr<App>> AppBuilder::build(Context context) {
         app->single_instance_ = std::move(acquired->primary);
     }
     app->backend_->set_assets(app->context_.assets);
+    if (app->context_.default_window_icon) app->backend_->set_default_icon(*app->context_.default_window_icon);
     app->backend_->attach(app.get());
     return app;
 }

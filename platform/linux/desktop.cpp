@@ -106,6 +106,26 @@ LinuxDesktop::~LinuxDesktop() = default;
 
 void LinuxDesktop::set_assets(std::shared_ptr<const AssetSource> assets) { assets_ = std::move(assets); }
 
+void LinuxDesktop::set_default_icon(const RgbaImage& icon) {
+    if (icon.width == 0 || icon.height == 0 ||
+        icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4)
+        return;
+    default_icon_ = icon;
+}
+
+void LinuxDesktop::apply_default_icon(GtkWindow* window) const {
+    // Set on each window before it is realized: GTK never gives a window that was realized
+    // without an icon a default set later.
+    if (!default_icon_) return;
+    const auto& icon = *default_icon_;
+    auto* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                                  static_cast<int>(icon.height), static_cast<int>(icon.width) * 4);
+    g_bytes_unref(bytes);
+    gtk_window_set_icon(window, pixbuf);
+    g_object_unref(pixbuf);
+}
+
 void LinuxDesktop::exit_process(int code) {
     std::fflush(stdout);
     std::fflush(stderr);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,6 +168,8 @@ public:
 
     void attach(BackendSink* sink) override { sink_.store(sink); }
     void set_assets(std::shared_ptr<const AssetSource> assets) override;
+    void set_default_icon(const RgbaImage& icon) override;
+    void apply_default_icon(GtkWindow* window) const;
     void post(std::function<void()> task) override { loop_.post(std::move(task)); }
     bool on_loop_thread() const override { return loop_.on_loop_thread(); }
     void run_loop() override { loop_.run(); }
@@ -208,6 +211,7 @@ private:
     mutable Loop loop_;
     std::atomic<BackendSink*> sink_{nullptr};
     std::shared_ptr<const AssetSource> assets_;
+    std::optional<RgbaImage> default_icon_;  // set once while the application is built
     WebKitWebContext* context_ = nullptr;
     // The application's folders, known once the application has asked for them; the pages'
     // storage lives below them.

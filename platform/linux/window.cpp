@@ -30,6 +30,7 @@ Status LinuxWindow::build(WebKitWebContext* context, const std::string& script) 
     GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     window_ = GTK_WIDGET(window);
     gtk_window_set_title(window, config_.title.c_str());
+    desktop_.apply_default_icon(window);
     gtk_window_set_default_size(window, static_cast<int>(config_.width), static_cast<int>(config_.height));
     if (config_.min_width || config_.min_height) {
         GdkGeometry hints{};

@@ -332,6 +332,10 @@ TEST(DesktopE2E, TheShellShowsItsMainPage) {
         if (!window) std::this_thread::sleep_for(200ms);
     }
     ASSERT_TRUE(window) << "the shell's main window did not appear";
+    // The application's icon, 32 by 32, for the desktop's window switcher and task bar.
+    const auto first = window->substr(0, window->find('\n'));
+    const auto icon = run_command({"/usr/bin/xprop", "-id", first, "_NET_WM_ICON"}).value_or("");
+    EXPECT_NE(icon.find("Icon (32 x 32)"), std::string::npos) << icon.substr(0, 200);
     // The stand-in page paints its own background over the whole window.
     std::string colour;
     std::filesystem::path shot;

@@ -44,6 +44,8 @@ public:
     virtual void attach(BackendSink* sink) = 0;
     // The embedded web application that the asset protocol serves.
     virtual void set_assets(std::shared_ptr<const AssetSource> assets) { (void)assets; }
+    // The icon every window shows unless it has its own.
+    virtual void set_default_icon(const RgbaImage& icon) { (void)icon; }
 
     // Event loop: tasks run one at a time on the loop thread, in the order posted.
     virtual void post(std::function<void()> task) = 0;
