@@ -2,6 +2,9 @@
 // freedesktop notification service; a click on a notification activates its toast.
 #include <map>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gio/gio.h>
 
@@ -30,48 +33,70 @@ public:
     bool show(const winrt::ShownToast& shown, std::shared_ptr<winrt::ToastNotification> toast) override {
         GDBusConnection* bus = connect();
         if (!bus) return false;
+        // Asked each time: the call starts a service that is not running yet, and the service
+        // that answers may not be the one that answered last time.
+        std::string server;
+        bool markup = false;
+        if (GVariant* caps = call_service(bus, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), server)) {
+            GVariantIter* iter = nullptr;
+            const char* cap = nullptr;
+            g_variant_get(caps, "(as)", &iter);
+            while (g_variant_iter_loop(iter, "&s", &cap))
+                if (std::string_view(cap) == "body-markup") markup = true;
+            g_variant_iter_free(iter);
+            g_variant_unref(caps);
+        }
         std::uint32_t replaces = 0;
         {
             std::lock_guard lock(mutex_);
-            for (const auto& [id, entry] : entries_)
-                if (!shown.tag.empty() && entry.shown.tag == shown.tag && entry.shown.group == shown.group) replaces = id;
+            for (const auto& [key, entry] : entries_)
+                if (!shown.tag.empty() && key.first == server && entry.shown.tag == shown.tag &&
+                    entry.shown.group == shown.group)
+                    replaces = key.second;
         }
         std::string title = shown.texts.empty() ? "" : shown.texts[0];
         std::string body = shown.texts.size() > 1 ? shown.texts[1] : "";
-        if (markup_) {
+        if (markup) {
             // A server that reads markup would take "<" and "&" in the text as tags.
             char* escaped = g_markup_escape_text(body.c_str(), -1);
             body = escaped;
             g_free(escaped);
         }
         const char* actions[] = {"default", "Open", nullptr};
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus, kService, kPath, kService, "Notify",
-            g_variant_new("(susss^asa{sv}i)", "Nalvo", replaces, "", title.c_str(), body.c_str(), actions, nullptr, -1),
-            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
-        if (!reply) {
-            g_clear_error(&error);
-            return false;
-        }
+        GVariant* reply = call_service(
+            bus, "Notify", g_variant_new("(susss^asa{sv}i)", "Nalvo", replaces, "", title.c_str(), body.c_str(), actions, nullptr, -1),
+            G_VARIANT_TYPE("(u)"), server);
+        if (!reply) return false;
         std::uint32_t id = 0;
         g_variant_get(reply, "(u)", &id);
         g_variant_unref(reply);
         std::lock_guard lock(mutex_);
-        if (replaces) entries_.erase(replaces);
-        entries_[id] = {shown, std::move(toast)};
+        if (replaces) entries_.erase({server, replaces});
+        forget_other_servers(server);
+        entries_[{server, id}] = {shown, std::move(toast)};
         return true;
     }
 
     bool clear(const std::string& app_id) override {
         GDBusConnection* bus = connect();
         if (!bus) return false;
+        // Only the running service's own ids are closed: another service has its own under the same numbers.
+        std::string server;
+        if (GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                          "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", kService),
+                                                          G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr)) {
+            const char* name = nullptr;
+            g_variant_get(owner, "(&s)", &name);
+            server = name;
+            g_variant_unref(owner);
+        }
         std::vector<std::uint32_t> ids;
         {
             std::lock_guard lock(mutex_);
+            forget_other_servers(server);
             for (auto it = entries_.begin(); it != entries_.end();) {
                 if (it->second.shown.app_id == app_id) {
-                    ids.push_back(it->first);
+                    ids.push_back(it->first.second);
                     it = entries_.erase(it);
                 } else {
                     ++it;
@@ -79,10 +104,9 @@ public:
             }
         }
         for (auto id : ids) {
-            GVariant* reply = g_dbus_connection_call_sync(bus, kService, kPath, kService, "CloseNotification",
-                                                          g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, 3000,
-                                                          nullptr, nullptr);
-            if (reply) g_variant_unref(reply);
+            std::string answered;
+            if (GVariant* reply = call_service(bus, "CloseNotification", g_variant_new("(u)", id), nullptr, answered))
+                g_variant_unref(reply);
         }
         return true;
     }
@@ -92,6 +116,35 @@ private:
         winrt::ShownToast shown;
         std::shared_ptr<winrt::ToastNotification> toast;
     };
+    // A notification is known by the unique bus name of the service that gave it its id.
+    using Key = std::pair<std::string, std::uint32_t>;
+
+    // A call to the service; `server` becomes the unique name of the connection that
+    // answered. The body of the answer, or none on an error or time-out.
+    static GVariant* call_service(GDBusConnection* bus, const char* method, GVariant* parameters,
+                                  const GVariantType* answer, std::string& server) {
+        GDBusMessage* call = g_dbus_message_new_method_call(kService, kPath, kService, method);
+        if (parameters) g_dbus_message_set_body(call, parameters);
+        GDBusMessage* reply = g_dbus_connection_send_message_with_reply_sync(bus, call, G_DBUS_SEND_MESSAGE_FLAGS_NONE, 3000,
+                                                                             nullptr, nullptr, nullptr);
+        g_object_unref(call);
+        if (!reply) return nullptr;
+        GVariant* body = nullptr;
+        if (g_dbus_message_get_message_type(reply) == G_DBUS_MESSAGE_TYPE_METHOD_RETURN) {
+            if (const char* sender = g_dbus_message_get_sender(reply)) server = sender;
+            body = g_dbus_message_get_body(reply);
+            if (body && answer && !g_variant_is_of_type(body, answer)) body = nullptr;
+            if (body) g_variant_ref(body);
+            else if (!answer) body = g_variant_ref_sink(g_variant_new("()"));
+        }
+        g_object_unref(reply);
+        return body;
+    }
+
+    // The notifications of a service that no longer owns the name went with it.
+    void forget_other_servers(const std::string& server) {
+        std::erase_if(entries_, [&](const auto& item) { return item.first.first != server; });
+    }
 
     // The session bus, with the click and close signals subscribed on the loop thread so
     // they are delivered there.
@@ -110,37 +163,29 @@ private:
             g_object_unref(bus);
             return nullptr;
         }
-        GVariant* caps = g_dbus_connection_call_sync(bus, kService, kPath, kService, "GetCapabilities", nullptr,
-                                                     G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
-        if (caps) {
-            GVariantIter* iter = nullptr;
-            const char* cap = nullptr;
-            g_variant_get(caps, "(as)", &iter);
-            while (g_variant_iter_loop(iter, "&s", &cap))
-                if (std::string_view(cap) == "body-markup") markup_ = true;
-            g_variant_iter_free(iter);
-            g_variant_unref(caps);
-        }
         bus_ = bus;
         return bus_;
     }
 
-    static void on_signal(GDBusConnection*, const char*, const char*, const char*, const char* signal,
+    static void on_signal(GDBusConnection*, const char* sender, const char*, const char*, const char* signal,
                           GVariant* parameters, gpointer data) {
         auto* self = static_cast<FreedesktopToasts*>(data);
         std::string name = signal;
         std::uint32_t id = 0;
         std::shared_ptr<winrt::ToastNotification> toast;
+        Key key{sender ? sender : "", 0};
         if (name == "ActionInvoked" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
             const char* action = nullptr;
             g_variant_get(parameters, "(u&s)", &id, &action);
+            key.second = id;
             std::lock_guard lock(self->mutex_);
-            if (auto found = self->entries_.find(id); found != self->entries_.end()) toast = found->second.toast;
+            if (auto found = self->entries_.find(key); found != self->entries_.end()) toast = found->second.toast;
         } else if (name == "NotificationClosed" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
             std::uint32_t reason = 0;
             g_variant_get(parameters, "(uu)", &id, &reason);
+            key.second = id;
             std::lock_guard lock(self->mutex_);
-            self->entries_.erase(id);
+            self->entries_.erase(key);
         }
         if (toast) toast->Activate();
     }
@@ -149,9 +194,8 @@ private:
     std::mutex connect_mutex_;
     GDBusConnection* bus_ = nullptr;
     guint subscription_ = 0;
-    bool markup_ = false;
     std::mutex mutex_;
-    std::map<std::uint32_t, Entry> entries_;
+    std::map<Key, Entry> entries_;
 };
 
 } // namespace

@@ -2,6 +2,7 @@
 // binary): the test host on the linux backend, driven through its stdout and stdin.
 #include <atomic>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@ namespace e2e {
 namespace {
 
 const std::filesystem::path kHost = E2E_HOST_PATH;
+const std::filesystem::path kFakeNotifications = E2E_FAKE_NOTIFICATIONS_PATH;
 const std::filesystem::path kPages = E2E_PAGES_DIR;
 const std::filesystem::path kSource = E2E_SOURCE_DIR;
 const std::filesystem::path kArtifacts = E2E_ARTIFACTS_DIR;
@@ -296,6 +298,91 @@ TEST(DesktopE2E, TheOpenerHandsWebAddressesToTheDefaultHandler) {
         std::getline(in, text);
     }
     EXPECT_EQ(text, "https://example.invalid/opened?x=1&y=2");
+}
+
+// One line of the fake notification service: NOTIFY <id> <replaces_id> <fields>.
+struct Notified {
+    std::string id, replaces, fields;
+};
+
+std::optional<Notified> wait_notify(HostProcess& service, std::size_t from) {
+    auto line = service.wait_prefix("NOTIFY ", 10s, from);
+    if (!line) return std::nullopt;
+    std::istringstream in(line->substr(7));
+    Notified notified;
+    in >> notified.id >> notified.replaces;
+    std::getline(in >> std::ws, notified.fields);
+    return notified;
+}
+
+// The toast host on the session bus's notification service, here a fake of our own that
+// reads markup: what is sent, how a toast with the same tag replaces its notification, the
+// click, and the clearing of the application's notifications. The service starts only after
+// the first toast and is started again midway, as a desktop's can be; what the host knew of
+// the first one (its capabilities, its ids) must not be used with the next.
+TEST(DesktopE2E, ToastsGoThroughTheNotificationService) {
+    Home home;
+    auto host = start_host(home, {"--window", "main:/events.html:hidden"});
+    ASSERT_TRUE(host->wait_prefix("READY ", 30s));
+    auto send_toast = [&](const std::string& tag, const nlohmann::json& content) {
+        auto from = host->lines().size();
+        host->send("TOAST " + tag + " " + content.dump());
+        return host->wait_prefix("TOAST_SHOWN ", 10s, from).value_or("(none)");
+    };
+    EXPECT_EQ(send_toast("early", {{"title", "Early"}, {"body", "No one listens"}}), "TOAST_SHOWN 0x80004005");
+
+    auto service = std::make_unique<HostProcess>(std::vector<std::string>{kFakeNotifications.string()}, home.env());
+    ASSERT_TRUE(service->wait_prefix("OWNED", 10s)) << "the fake notification service did not get its name";
+    auto toast = [&](const std::string& tag, const nlohmann::json& content) {
+        auto from = service->lines().size();
+        EXPECT_EQ(send_toast(tag, content), "TOAST_SHOWN 0x00000000");
+        return wait_notify(*service, from);
+    };
+    auto first = toast("lunch", {{"title", "Lunch"}, {"body", "Soup <b>&</b> bread"}});
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->replaces, "0");
+    EXPECT_EQ(first->fields, "Nalvo|Lunch|Soup &lt;b&gt;&amp;&lt;/b&gt; bread|default,Open");
+    auto other = toast("call", {{"title", "Call"}, {"body", "At two"}});
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->replaces, "0") << "a toast with another tag replaced a notification";
+    auto again = toast("lunch", {{"title", "Lunch"}, {"body", "Moved to one"}});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->replaces, first->id) << "the same tag must replace its notification";
+    EXPECT_EQ(again->fields, "Nalvo|Lunch|Moved to one|default,Open");
+
+    auto activations = [&](std::size_t from) {
+        std::vector<std::string> seen;
+        auto lines = host->lines();
+        for (auto i = from; i < lines.size(); ++i)
+            if (lines[i].starts_with("TOAST_ACTIVATED ")) seen.push_back(lines[i]);
+        return seen;
+    };
+    auto from = host->lines().size();
+    service->send("INVOKE " + first->id);
+    EXPECT_TRUE(host->wait_prefix("TOAST_ACTIVATED ", 10s, from)) << "the click did not activate the toast";
+    EXPECT_EQ(activations(from), std::vector<std::string>{"TOAST_ACTIVATED lunch"});
+
+    // A new service numbers its notifications from the start again.
+    service.reset();
+    service = std::make_unique<HostProcess>(std::vector<std::string>{kFakeNotifications.string()}, home.env());
+    ASSERT_TRUE(service->wait_prefix("OWNED", 10s));
+    auto later = toast("lunch", {{"title", "Lunch"}, {"body", "<i>Now</i>"}});
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->replaces, "0") << "an id of the previous service was sent to the new one";
+    EXPECT_EQ(later->fields, "Nalvo|Lunch|&lt;i&gt;Now&lt;/i&gt;|default,Open");
+    from = host->lines().size();
+    service->send("INVOKE " + later->id);
+    EXPECT_TRUE(host->wait_prefix("TOAST_ACTIVATED ", 10s, from));
+    EXPECT_EQ(activations(from), std::vector<std::string>{"TOAST_ACTIVATED lunch"});
+
+    from = host->lines().size();
+    host->send("TOAST_CLEAR");
+    EXPECT_EQ(host->wait_prefix("TOAST_CLEARED ", 10s, from).value_or("(none)"), "TOAST_CLEARED 0x00000000");
+    // CloseNotification is answered after its line is written, so every CLOSE is in by now.
+    std::vector<std::string> closed;
+    for (const auto& line : service->lines())
+        if (line.starts_with("CLOSE ")) closed.push_back(line);
+    EXPECT_EQ(closed, std::vector<std::string>{"CLOSE " + later->id}) << "only the running service's own notification";
 }
 
 TEST(DesktopE2E, AnUpdateRestartStartsTheProgramAgain) {

@@ -14,8 +14,12 @@
 #include <mutex>
 #include <sstream>
 
+#include <glib.h>
+
 #include <platform/app.hpp>
 #include <platform/linux/desktop.hpp>
+#include <platform/utf8.hpp>
+#include <platform/winrt_toast.hpp>
 
 #include "text_file.hpp"
 
@@ -154,9 +158,53 @@ bool handle(platform::App& app, platform::CommandRequest& request) {
     return true;
 }
 
+std::string hresult_text(platform::winrt::HRESULT hr) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(hr));
+    return text;
+}
+
+std::string xml_text(const std::string& text) {
+    char* escaped = g_markup_escape_text(text.c_str(), -1);
+    std::string out = escaped;
+    g_free(escaped);
+    return out;
+}
+
+// A toast made the way the shell makes its own, through the Windows Runtime emulation; says
+// "TOAST_SHOWN <hr>", and "TOAST_ACTIVATED <tag>" when the notification is clicked.
+void show_toast(platform::App& app, const std::string& tag, const platform::Json& content) {
+    namespace winrt = platform::winrt;
+    auto document = winrt::XmlDocument::Activate();
+    if (!document) return say("TOAST_SHOWN " + hresult_text(document.error()));
+    std::string xml = "<toast><visual><binding template=\"ToastGeneric\"><text>" +
+                      xml_text(content.value("title", "")) + "</text><text>" + xml_text(content.value("body", "")) +
+                      "</text></binding></visual></toast>";
+    if (auto hr = (*document)->LoadXml(xml); winrt::FAILED(hr)) return say("TOAST_SHOWN " + hresult_text(hr));
+    auto toast = winrt::ToastNotification::CreateToastNotification(**document);
+    if (!toast) return say("TOAST_SHOWN " + hresult_text(toast.error()));
+    if (auto hr = (*toast)->put_Tag(platform::utf8::to_utf16(tag)); winrt::FAILED(hr))
+        return say("TOAST_SHOWN " + hresult_text(hr));
+    auto registered = (*toast)->add_Activated([tag](winrt::ToastNotification&) {
+        say("TOAST_ACTIVATED " + tag);
+        return winrt::S_OK;
+    });
+    if (!registered) return say("TOAST_SHOWN " + hresult_text(registered.error()));
+    auto notifier = winrt::ToastNotificationManager::CreateToastNotifierWithId(platform::utf8::to_utf16(app.config().identifier));
+    if (!notifier) return say("TOAST_SHOWN " + hresult_text(notifier.error()));
+    say("TOAST_SHOWN " + hresult_text((*notifier)->Show(*toast)));
+}
+
+void clear_toasts(platform::App& app) {
+    auto history = platform::winrt::ToastNotificationManager::History();
+    if (!history) return say("TOAST_CLEARED " + hresult_text(history.error()));
+    say("TOAST_CLEARED " + hresult_text((*history)->ClearWithId(platform::utf8::to_utf16(app.config().identifier))));
+}
+
 // Lines from the test on stdin, acted on the loop thread:
 //   EMIT <event> <json> | EMIT_TO <label> <event> <json> | STATE <label> | CLOSE <label>
-//   RESTART (the update restart) | QUIT
+//   TOAST <tag> <json of title and body> | TOAST_CLEAR | RESTART (the update restart) | QUIT
+// The toast verbs wait on the session bus, so they run on the blocking pool, as the shell's do.
 void serve_stdin(platform::App* app) {
     std::thread([app] {
         std::string line;
@@ -177,6 +225,11 @@ void serve_stdin(platform::App* app) {
                     (void)app->emit(first, payload.value_or(nullptr));
                 } else if (verb == "EMIT_TO") {
                     (void)app->emit_to(first, second, payload.value_or(nullptr));
+                } else if (verb == "TOAST") {
+                    auto content = payload.value_or(platform::Json::object());
+                    app->blocking_pool().spawn([app, tag = first, content] { show_toast(*app, tag, content); });
+                } else if (verb == "TOAST_CLEAR") {
+                    app->blocking_pool().spawn([app] { clear_toasts(*app); });
                 } else if (verb == "STATE" || verb == "CLOSE") {
                     auto window = app->get_window(first);
                     if (!window) return say("STATE " + first + " missing");
