@@ -17,6 +17,8 @@
 
 #include "loop.hpp"
 
+#include <platform/win32_clipboard.hpp>
+#include <platform/win32_clipboard_service.hpp>
 #include <platform/winrt_toast.hpp>
 
 namespace platform::linux_desktop {
@@ -152,14 +154,17 @@ private:
 
 class LinuxClipboard final : public ClipboardService {
 public:
-    explicit LinuxClipboard(LinuxDesktop& desktop) : desktop_(desktop) {}
     Result<std::string> read_text() override;
     Status write_text(const std::string& text) override;
     Result<RgbaImage> read_image() override;
 
 private:
-    LinuxDesktop& desktop_;
+    win32::Win32ClipboardService service_;
 };
+
+// The Win32 clipboard's system host on the desktop's CLIPBOARD selection (clipboard_bridge.cpp);
+// created on the loop thread, which it watches the selection from.
+std::shared_ptr<win32::emulation::SystemClipboardHost> create_clipboard_bridge(Loop& loop);
 
 class LinuxDesktop final : public Backend {
 public:
@@ -189,7 +194,8 @@ public:
     ClipboardService& clipboard() override { return clipboard_; }
 
     Loop& loop() const { return loop_; }
-    // Toasts through the notification service, the registry in the config folder (notifications.cpp).
+    // Toasts through the notification service, the registry in the config folder
+    // (notifications.cpp), the Win32 clipboard joined to the desktop's (clipboard_bridge.cpp).
     void install_windows_emulation();
     const DesktopOptions& options() const { return options_; }
     BackendSink* sink() const { return sink_.load(); }
@@ -229,8 +235,9 @@ private:
     LinuxShortcuts shortcuts_{*this};
     LinuxTray tray_{*this};
     LinuxOpener opener_{*this};
-    LinuxClipboard clipboard_{*this};
+    LinuxClipboard clipboard_;
     std::shared_ptr<winrt::ToastHost> toast_host_;
+    std::shared_ptr<win32::emulation::SystemClipboardHost> clipboard_host_;
 };
 
 } // namespace platform::linux_desktop

@@ -203,6 +203,8 @@ private:
 void LinuxDesktop::install_windows_emulation() {
     toast_host_ = std::make_shared<FreedesktopToasts>(*this);
     winrt::emulation::install_host(toast_host_);
+    clipboard_host_ = create_clipboard_bridge(loop_);
+    win32::emulation::install_system_host(clipboard_host_);
     // The per-user registry keeps its keys beside the user's other configuration.
     win32::registry_emulation::use_file(std::filesystem::path(g_get_user_config_dir()) / "nalvo-registry" / "HKCU.json");
 }

@@ -6,9 +6,6 @@ namespace platform::linux_desktop {
 
 namespace {
 
-constexpr const char* kClipboardEmpty =
-    "The clipboard contents were not available in the requested format or the clipboard is empty.";
-
 Status launch_uri(const std::string& uri) {
     GError* error = nullptr;
     // GIO finds the user's default handler and starts it directly: no shell ever sees the address.
@@ -37,61 +34,13 @@ Status LinuxOpener::open_path(const std::string& path) {
     });
 }
 
-Result<std::string> LinuxClipboard::read_text() {
-    return desktop_.loop().call<Result<std::string>>(
-        []() -> Result<std::string> {
-            GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-            gchar* text = gtk_clipboard_wait_for_text(clipboard);
-            if (!text) return fail(kClipboardEmpty);
-            std::string out(text);
-            g_free(text);
-            return out;
-        },
-        fail("the desktop's event loop did not answer in time"));
-}
+// Through the Win32 emulation, whose store the clipboard bridge keeps in step with the
+// desktop's clipboard: one bounded fetch per change by another program serves the shell's
+// rich read and these reads alike, and a program that never answers cannot hang them.
+Result<std::string> LinuxClipboard::read_text() { return service_.read_text(); }
 
-Status LinuxClipboard::write_text(const std::string& text) {
-    return desktop_.loop().call_status([text]() -> Status {
-        GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-        gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
-        // Lets a clipboard manager keep the text after this program ends.
-        gtk_clipboard_set_can_store(clipboard, nullptr, 0);
-        return ok();
-    });
-}
+Status LinuxClipboard::write_text(const std::string& text) { return service_.write_text(text); }
 
-Result<RgbaImage> LinuxClipboard::read_image() {
-    return desktop_.loop().call<Result<RgbaImage>>(
-        []() -> Result<RgbaImage> {
-            GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-            GRef<GdkPixbuf> pixbuf(gtk_clipboard_wait_for_image(clipboard));
-            if (!pixbuf) return fail(kClipboardEmpty);
-            if (gdk_pixbuf_get_bits_per_sample(pixbuf.get()) != 8 || gdk_pixbuf_get_colorspace(pixbuf.get()) != GDK_COLORSPACE_RGB)
-                return fail("unsupported clipboard image format");
-            int width = gdk_pixbuf_get_width(pixbuf.get());
-            int height = gdk_pixbuf_get_height(pixbuf.get());
-            int stride = gdk_pixbuf_get_rowstride(pixbuf.get());
-            int channels = gdk_pixbuf_get_n_channels(pixbuf.get());
-            bool alpha = gdk_pixbuf_get_has_alpha(pixbuf.get());
-            const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf.get());
-            RgbaImage image;
-            image.width = static_cast<std::uint32_t>(width);
-            image.height = static_cast<std::uint32_t>(height);
-            image.rgba.resize(static_cast<std::size_t>(width) * height * 4);
-            for (int y = 0; y < height; ++y) {
-                const guchar* row = pixels + static_cast<std::ptrdiff_t>(y) * stride;
-                for (int x = 0; x < width; ++x) {
-                    const guchar* p = row + x * channels;
-                    auto* out = &image.rgba[(static_cast<std::size_t>(y) * width + x) * 4];
-                    out[0] = p[0];
-                    out[1] = p[1];
-                    out[2] = p[2];
-                    out[3] = alpha ? p[3] : 255;
-                }
-            }
-            return image;
-        },
-        fail("the desktop's event loop did not answer in time"));
-}
+Result<RgbaImage> LinuxClipboard::read_image() { return service_.read_image(); }
 
 } // namespace platform::linux_desktop

@@ -2,7 +2,6 @@
 #include <platform/win32_clipboard.hpp>
 
 #include <algorithm>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <thread>
@@ -10,6 +9,8 @@
 #include <vector>
 
 #include <platform/mutex.hpp>
+#include <platform/utf8.hpp>
+#include <platform/win32_clipboard_formats.hpp>
 
 namespace platform::win32 {
 
@@ -38,7 +39,13 @@ struct Store {
     DWORD sequence = 1;
 
     std::map<std::u16string, UINT> registered;  // names folded to lower case
+    std::map<UINT, std::u16string> names;       // as first registered
     UINT next_format = kFirstRegisteredFormat;
+
+    std::shared_ptr<emulation::SystemClipboardHost> system;
+    std::uint64_t foreign_seen = 0;  // the host's count of other programs' changes taken in
+    bool import_pending = false;     // another program's contents are still to be fetched
+    bool wrote_in_opening = false;   // this opening emptied or set data
 
     unsigned alloc_pass = 0;
     unsigned alloc_failures = 0;
@@ -78,6 +85,113 @@ void release_clipboard_data(Store& s) {
     s.formats.clear();
 }
 
+void replace_by_other_program(Store& s) {
+    release_clipboard_data(s);
+    s.owner = nullptr;
+    s.sequence += 2;  // emptied and filled again
+}
+
+std::u16string folded_name(std::u16string_view name) {
+    std::u16string folded;
+    for (char16_t c : name) folded += (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c;
+    return folded;
+}
+
+UINT register_name(Store& s, std::u16string_view name) {
+    std::u16string folded = folded_name(name);
+    if (folded.empty()) return 0;
+    auto found = s.registered.find(folded);
+    if (found != s.registered.end()) return found->second;
+    if (s.next_format > kLastRegisteredFormat) return 0;
+    UINT id = s.next_format++;
+    s.registered.emplace(std::move(folded), id);
+    s.names.emplace(id, name);
+    return id;
+}
+
+std::uintptr_t new_block(Store& s, Block block) {
+    std::uintptr_t id = s.next_handle;
+    s.next_handle += 8;
+    s.blocks.emplace(id, std::move(block));
+    return id;
+}
+
+std::shared_ptr<emulation::SystemClipboardHost> system_host_of_store() {
+    auto guard = store().lock();
+    return guard ? (*guard)->system : nullptr;
+}
+
+// The host's count of other programs' changes, asked before the store's lock is taken.
+std::uint64_t foreign_changes_now() {
+    auto host = system_host_of_store();
+    return host ? host->foreign_changes() : 0;
+}
+
+// Another program's change counts only while nobody here has the clipboard open, as on
+// Windows, where that program could not have opened it meanwhile.
+void notice_foreign_change(Store& s, std::uint64_t count) {
+    if (!s.system || count <= s.foreign_seen || s.open_thread) return;
+    s.foreign_seen = count;
+    replace_by_other_program(s);
+    s.import_pending = true;
+}
+
+// A second handle for a format replaces (and frees) the first.
+void put_format(Store& s, UINT format, std::uintptr_t id) {
+    auto held = std::find_if(s.formats.begin(), s.formats.end(), [&](const auto& p) { return p.first == format; });
+    if (held != s.formats.end()) {
+        if (held->second) s.blocks.erase(held->second);
+        held->second = id;
+    } else {
+        s.formats.emplace_back(format, id);
+    }
+}
+
+void take_imported(Store& s, std::vector<emulation::SystemFormat> formats) {
+    for (auto& format : formats) {
+        UINT id = format.format ? format.format : register_name(s, utf8::to_utf16(format.name));
+        if (!id || format.bytes.empty()) continue;
+        Block block;
+        block.bytes.assign(format.bytes.begin(), format.bytes.end());
+        block.clipboard_owned = true;
+        put_format(s, id, new_block(s, std::move(block)));
+    }
+}
+
+// The fetch waits on another program, so it runs outside the lock; the caller keeps the
+// clipboard open meanwhile, so no other thread of this process changes it.
+void import_if_pending() {
+    std::shared_ptr<emulation::SystemClipboardHost> host;
+    if (auto guard = store().lock()) {
+        Store& s = **guard;
+        if (!s.import_pending || !s.system || !opened_by_caller(s)) return;
+        host = s.system;
+    }
+    auto formats = host->fetch();
+    if (auto guard = store().lock()) {
+        Store& s = **guard;
+        if (!s.import_pending || s.system != host || !opened_by_caller(s)) return;
+        s.import_pending = false;
+        take_imported(s, std::move(formats));
+    }
+}
+
+std::vector<emulation::SystemFormat> formats_to_publish(const Store& s) {
+    std::vector<emulation::SystemFormat> out;
+    for (const auto& [format, id] : s.formats) {
+        auto block = s.blocks.find(id);
+        if (!id || block == s.blocks.end()) continue;  // delayed rendering: no data to hand on
+        emulation::SystemFormat entry;
+        if (auto name = s.names.find(format); name != s.names.end())
+            entry.name = utf8::from_utf16(name->second);
+        else
+            entry.format = format;
+        entry.bytes.assign(block->second.bytes.begin(), block->second.bytes.end());
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
 template <class F>
 auto with_store(F body, decltype(body(std::declval<Store&>())) broken) {
     auto guard = store().lock();
@@ -95,11 +209,16 @@ void SetLastError(DWORD code) { last_error = code; }
 
 BOOL OpenClipboard(HWND new_owner) {
     call_hook("OpenClipboard");
+    std::uint64_t foreign = foreign_changes_now();
     return with_store(
         [&](Store& s) -> BOOL {
             if (s.held_by_other_program || (s.open_thread && *s.open_thread != std::this_thread::get_id())) {
                 last_error = ERROR_ACCESS_DENIED;
                 return 0;
+            }
+            if (!s.open_thread) {
+                notice_foreign_change(s, foreign);
+                s.wrote_in_opening = false;
             }
             s.open_thread = std::this_thread::get_id();
             s.open_window = new_owner;
@@ -110,17 +229,33 @@ BOOL OpenClipboard(HWND new_owner) {
 
 BOOL CloseClipboard() {
     call_hook("CloseClipboard");
-    return with_store(
+    std::shared_ptr<emulation::SystemClipboardHost> host;
+    std::vector<emulation::SystemFormat> published;
+    DWORD sequence = 0;
+    BOOL closed = with_store(
         [&](Store& s) -> BOOL {
             if (!opened_by_caller(s)) {
                 last_error = ERROR_CLIPBOARD_NOT_OPEN;
                 return 0;
             }
+            if (s.system && s.wrote_in_opening) {
+                host = s.system;
+                published = formats_to_publish(s);
+                sequence = s.sequence;
+            }
+            s.wrote_in_opening = false;
             s.open_thread.reset();
             s.open_window = nullptr;
             return 1;
         },
         0);
+    if (host) {
+        std::uint64_t owned_at = host->publish(std::move(published), sequence);
+        // Changes by other programs before this process took the system clipboard are gone.
+        if (auto guard = store().lock())
+            if ((*guard)->system == host) (*guard)->foreign_seen = std::max((*guard)->foreign_seen, owned_at);
+    }
+    return closed;
 }
 
 BOOL EmptyClipboard() {
@@ -138,6 +273,8 @@ BOOL EmptyClipboard() {
             release_clipboard_data(s);
             s.owner = s.open_window;
             ++s.sequence;
+            s.import_pending = false;
+            s.wrote_in_opening = true;
             return 1;
         },
         0);
@@ -145,6 +282,7 @@ BOOL EmptyClipboard() {
 
 HANDLE GetClipboardData(UINT format) {
     call_hook("GetClipboardData");
+    import_if_pending();
     return with_store(
         [&](Store& s) -> HANDLE {
             if (!opened_by_caller(s)) {
@@ -180,14 +318,10 @@ HANDLE SetClipboardData(UINT format, HANDLE mem) {
                 }
                 found->second.clipboard_owned = true;
             }
-            auto held = std::find_if(s.formats.begin(), s.formats.end(), [&](const auto& p) { return p.first == format; });
-            if (held != s.formats.end()) {
-                if (held->second) s.blocks.erase(held->second);
-                held->second = id;
-            } else {
-                s.formats.emplace_back(format, id);
-            }
+            put_format(s, format, id);
             ++s.sequence;
+            s.import_pending = false;
+            s.wrote_in_opening = true;
             // Null data is delayed rendering: the format is listed, its data never arrives here.
             return id ? mem : nullptr;
         },
@@ -196,22 +330,15 @@ HANDLE SetClipboardData(UINT format, HANDLE mem) {
 
 UINT RegisterClipboardFormatW(LPCWSTR name) {
     call_hook("RegisterClipboardFormatW");
-    std::u16string folded;
-    for (auto p = name; p && *p; ++p) folded += (*p >= u'A' && *p <= u'Z') ? static_cast<char16_t>(*p + 32) : *p;
+    std::u16string_view given = name ? std::u16string_view(name) : std::u16string_view();
     return with_store(
         [&](Store& s) -> UINT {
-            if (folded.empty() || s.registration_fails) {
+            if (given.empty() || s.registration_fails) {
                 last_error = ERROR_INVALID_PARAMETER;
                 return 0;
             }
-            auto found = s.registered.find(folded);
-            if (found != s.registered.end()) return found->second;
-            if (s.next_format > kLastRegisteredFormat) {
-                last_error = ERROR_NOT_ENOUGH_MEMORY;
-                return 0;
-            }
-            UINT id = s.next_format++;
-            s.registered.emplace(std::move(folded), id);
+            UINT id = register_name(s, given);
+            if (!id) last_error = ERROR_NOT_ENOUGH_MEMORY;
             return id;
         },
         0);
@@ -219,7 +346,13 @@ UINT RegisterClipboardFormatW(LPCWSTR name) {
 
 DWORD GetClipboardSequenceNumber() {
     call_hook("GetClipboardSequenceNumber");
-    return with_store([](Store& s) { return s.sequence; }, DWORD{0});
+    std::uint64_t foreign = foreign_changes_now();
+    return with_store(
+        [&](Store& s) {
+            notice_foreign_change(s, foreign);
+            return s.sequence;
+        },
+        DWORD{0});
 }
 
 HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
@@ -243,10 +376,7 @@ HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
             }
             block.discarded = bytes == 0 && (flags & GMEM_MOVEABLE);
             // Windows leaves memory without GMEM_ZEROINIT undefined; zero is one such value.
-            std::uintptr_t id = s.next_handle;
-            s.next_handle += 8;
-            s.blocks.emplace(id, std::move(block));
-            return handle_of(id);
+            return handle_of(new_block(s, std::move(block)));
         },
         nullptr);
 }
@@ -333,32 +463,8 @@ UINT DragQueryFileW(HDROP drop, UINT file, LPWSTR buffer, UINT size) {
             return true;
         },
         false);
-    const auto* bytes = &copy;
-    if (!found || bytes->size() < 20) return 0;
-    auto u32 = [&](std::size_t at) {
-        std::uint32_t v;
-        std::memcpy(&v, bytes->data() + at, 4);
-        return v;
-    };
-    std::size_t offset = u32(0);
-    bool wide = u32(16) != 0;
-    std::vector<std::u16string> paths;
-    std::u16string current;
-    std::size_t step = wide ? 2 : 1;
-    for (std::size_t at = offset; at + step <= bytes->size(); at += step) {
-        char16_t unit;
-        if (wide)
-            std::memcpy(&unit, bytes->data() + at, 2);
-        else
-            unit = (*bytes)[at];
-        if (unit != 0) {
-            current += unit;
-            continue;
-        }
-        if (current.empty()) break;  // the list ends with an empty entry
-        paths.push_back(std::move(current));
-        current.clear();
-    }
+    if (!found) return 0;
+    std::vector<std::u16string> paths = paths_of_dropfiles(std::string_view(reinterpret_cast<const char*>(copy.data()), copy.size()));
     if (file == kDragQueryCount) return static_cast<UINT>(paths.size());
     if (file >= paths.size()) return 0;
     const auto& path = paths[file];
@@ -386,12 +492,18 @@ void hold_open_by_other_program(bool held) {
 }
 
 void change_by_other_program() {
+    if (auto guard = store().lock()) replace_by_other_program(**guard);
+}
+
+void install_system_host(std::shared_ptr<SystemClipboardHost> host) {
     if (auto guard = store().lock()) {
-        release_clipboard_data(**guard);
-        (*guard)->owner = nullptr;
-        (*guard)->sequence += 2;  // emptied and filled again
+        (*guard)->system = std::move(host);
+        (*guard)->foreign_seen = 0;
+        (*guard)->import_pending = false;
     }
 }
+
+std::shared_ptr<SystemClipboardHost> system_host() { return system_host_of_store(); }
 
 void fail_allocations(unsigned count, unsigned after) {
     if (auto guard = store().lock()) {

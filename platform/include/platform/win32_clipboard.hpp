@@ -9,8 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 class Window;
@@ -87,7 +89,42 @@ HWND window_handle(const platform::Window& window);
 // The store's controls for tests and for the desktops built on it.
 namespace emulation {
 
-// Empties the store, forgets registered formats and live handles, restarts the counter.
+// One format as it crosses between the store and the desktop's clipboard.
+struct SystemFormat {
+    UINT format = 0;   // a standard format (CF_UNICODETEXT, CF_DIB, ...); 0 for a registered one
+    std::string name;  // a registered format's name (UTF-8), as it was first registered
+    std::string bytes;
+    bool operator==(const SystemFormat&) const = default;
+};
+
+// The clipboard that the desktop shares with other programs. The store calls it outside its
+// lock, on the thread that made the Win32 call.
+class SystemClipboardHost {
+public:
+    virtual ~SystemClipboardHost() = default;
+    // How often another program has taken the system clipboard; it only grows. Asked at every
+    // OpenClipboard and GetClipboardSequenceNumber, so it answers at once.
+    virtual std::uint64_t foreign_changes() = 0;
+    // The system clipboard's contents now, in Win32 formats; empty when it has none or its
+    // owner does not answer in time.
+    virtual std::vector<SystemFormat> fetch() = 0;
+    // Makes the formats the system clipboard's contents. `sequence` is the store's number for
+    // them: a publish older than one already made is dropped. Answers foreign_changes() as of
+    // the moment this process owned the system clipboard, so nothing before it is imported.
+    virtual std::uint64_t publish(std::vector<SystemFormat> formats, DWORD sequence) = 0;
+};
+
+// Joins the store to the desktop's clipboard (none: the store is the process's own). A change
+// by another program is noticed when the clipboard is opened, or its sequence number asked,
+// while no thread of this process has it open: it then counts as change_by_other_program (the
+// sequence number moves, the held handles are freed), and its contents are fetched at the next
+// GetClipboardData, unless EmptyClipboard or SetClipboardData comes first. CloseClipboard after
+// an opening that emptied or set data publishes the store's formats (delayed ones left out).
+void install_system_host(std::shared_ptr<SystemClipboardHost> host);
+std::shared_ptr<SystemClipboardHost> system_host();
+
+// Empties the store, forgets registered formats, live handles and the system host, restarts
+// the counter.
 void reset();
 // Another program opens (true) or closes (false) the clipboard.
 void hold_open_by_other_program(bool held);

@@ -1,0 +1,155 @@
+// The shell's clipboard on the real desktop, for the tests: an App on the linux backend with a
+// hidden "main" window (the clipboard's owner), whose stdin lines run the shell's clipboard
+// read and write and bare Win32 calls, each answered by one line on stdout.
+//
+//   WRITE <transfer json>   the shell's write of the page's copy      -> WROTE ok | WROTE error <text>
+//   READ                    the shell's read, on a pool thread         -> READ <transfer json> | READ error <text>
+//   LOOP READ               the same on the loop thread
+//   RAW <format>            OpenClipboard, GetClipboardData, Close     -> RAW <base64> | RAW none
+//                           (<format>: a number, or a registered name)
+//   FETCHES                 how often the store fetched the desktop's clipboard -> FETCHES <n>
+//   SEQ                     GetClipboardSequenceNumber                 -> SEQ <n>
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <unistd.h>
+
+#include <platform/app.hpp>
+#include <platform/linux/desktop.hpp>
+#include <platform/url.hpp>
+#include <platform/utf8.hpp>
+#include <platform/win32_clipboard.hpp>
+
+#include "clipboard_windows/transfer_io.hpp"
+
+namespace {
+
+using namespace platform::win32;
+
+std::mutex out_mutex;
+
+void say(const std::string& line) {
+    std::lock_guard lock(out_mutex);
+    std::fprintf(stdout, "%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+class BlankPage final : public platform::AssetSource {
+public:
+    std::optional<platform::Asset> resolve(std::string_view) const override {
+        std::string_view page = "<!doctype html><title>clipboard host</title>";
+        return platform::Asset{"/index.html", {page.begin(), page.end()}};
+    }
+};
+
+// The desktop's host with its fetches counted, so a test can tell a fetch from a cached read.
+class CountingHost final : public emulation::SystemClipboardHost {
+public:
+    explicit CountingHost(std::shared_ptr<emulation::SystemClipboardHost> inner) : inner_(std::move(inner)) {}
+    std::uint64_t foreign_changes() override { return inner_->foreign_changes(); }
+    std::vector<emulation::SystemFormat> fetch() override {
+        ++fetches;
+        return inner_->fetch();
+    }
+    std::uint64_t publish(std::vector<emulation::SystemFormat> formats, DWORD sequence) override {
+        return inner_->publish(std::move(formats), sequence);
+    }
+    std::atomic<int> fetches{0};
+
+private:
+    std::shared_ptr<emulation::SystemClipboardHost> inner_;
+};
+
+UINT format_of(const std::string& name) {
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) return static_cast<UINT>(std::stoul(name));
+    std::u16string wide = platform::utf8::to_utf16(name);
+    return RegisterClipboardFormatW(wide.c_str());
+}
+
+std::string raw_read(UINT format) {
+    if (!OpenClipboard(nullptr)) return "RAW error open";
+    std::string line = "RAW none";
+    if (HANDLE data = GetClipboardData(format)) {
+        const auto* p = static_cast<const char*>(GlobalLock(data));
+        if (p) line = "RAW " + platform::base64_encode(std::string_view(p, GlobalSize(data)));
+        GlobalUnlock(data);
+    }
+    CloseClipboard();
+    return line;
+}
+
+std::string shell_read(platform::App& app) {
+    auto transfer = nalvo::clipboard_windows::read_clipboard(app);
+    if (!transfer) return "READ error " + transfer.error();
+    return "READ " + platform::dump_json(nalvo::clipboard::to_json(*transfer));
+}
+
+void act(platform::App& app, CountingHost& host, const std::string& line) {
+    std::istringstream in(line);
+    std::string verb, rest;
+    in >> verb;
+    std::getline(in, rest);
+    if (!rest.empty() && rest.front() == ' ') rest.erase(0, 1);
+    if (verb == "WRITE") {
+        auto json = platform::parse_json_strict(rest);
+        auto transfer = json ? nalvo::clipboard::decode_transfer(*json) : platform::fail("bad json");
+        auto written = transfer ? nalvo::clipboard_windows::write_clipboard(app, *transfer) : platform::Status(platform::fail(transfer.error()));
+        say(written ? "WROTE ok" : "WROTE error " + written.error());
+    } else if (verb == "READ") {
+        say(shell_read(app));
+    } else if (verb == "LOOP") {
+        app.post([&app] { say(shell_read(app)); });
+    } else if (verb == "RAW") {
+        say(raw_read(format_of(rest)));
+    } else if (verb == "FETCHES") {
+        say("FETCHES " + std::to_string(host.fetches.load()));
+    } else if (verb == "SEQ") {
+        say("SEQ " + std::to_string(GetClipboardSequenceNumber()));
+    } else {
+        say("UNKNOWN " + line);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    platform::AppBuilder builder(platform::linux_desktop::create_backend(args), args);
+    auto host = std::make_shared<CountingHost>(emulation::system_host());
+    emulation::install_system_host(host);
+    builder.setup([](platform::App& app) -> platform::Status {
+        for (const auto& config : app.config().windows) NALVO_TRY(app.create_window(config, ""));
+        return platform::ok();
+    });
+
+    platform::Context context;
+    context.config.product_name = "Nalvo Clipboard Host";
+    context.config.version = "0.0.1";
+    context.config.identifier = "org.nalvo.clipboard-host";
+    platform::WindowConfig main;
+    main.label = "main";
+    main.url = "index.html";
+    main.visible = false;
+    context.config.windows = {main};
+    context.assets = std::make_shared<BlankPage>();
+    auto app = builder.build(std::move(context));
+    if (!app) {
+        say("BUILD_FAILED " + app.error());
+        return 1;
+    }
+    platform::App* running = app->get();
+    // The commands run on the task pool, as the shell's clipboard commands do.
+    std::thread([running, host] {
+        std::string line;
+        while (std::getline(std::cin, line))
+            running->task_pool().spawn([running, host, line] { act(*running, *host, line); });
+        running->post([running] { running->exit(0); });
+    }).detach();
+    running->run([](platform::App&, platform::RunEvent& event) {
+        if (event.kind == platform::RunEvent::Kind::ready) say("READY " + std::to_string(getpid()));
+    });
+}
