@@ -188,7 +188,7 @@ TEST(ClipboardWrite, ArgumentErrorsNameTheArgument) {
 TEST(ClipboardWrite, NeedsAnOwnerWindowAfterStaging) {
     ClipboardShell c;
     for (const char* label : {"main", "quick-nalvo"})
-        if (auto window = c.shell.app().get_window(label)) ASSERT_TRUE(window->destroy());
+        if (auto window = c.shell.app().get_window(label)) { ASSERT_TRUE(window->destroy()); }
     c.shell.desktop().pump();
     EXPECT_EQ(error_text(c.write(Json{{"items", {item(nullptr, nullptr, {file("a.txt", "text/plain", "a")})}}})),
               "No clipboard owner");

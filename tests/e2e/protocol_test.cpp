@@ -49,7 +49,7 @@ TEST(DesktopProtocol, RangeRequests) {
         auto header = c.header ? std::optional<std::string_view>(c.header) : std::nullopt;
         auto answer = evaluate_range(header, c.size);
         EXPECT_EQ(answer.kind, c.kind) << (c.header ? c.header : "(none)");
-        if (c.kind == RangeKind::partial) EXPECT_EQ(answer.range, c.range) << c.header;
+        if (c.kind == RangeKind::partial) { EXPECT_EQ(answer.range, c.range) << c.header; }
     }
 }
 

@@ -60,7 +60,7 @@ TEST_F(NativeRequestTest, ChecksAnswerInTheirOrder) {
         else
             EXPECT_EQ(rejection(answer), c.expected) << c.label << " " << c.id.substr(0, 20) << " " << c.method;
         ASSERT_TRUE(settle());
-        if (!c.expected.empty()) EXPECT_TRUE(messages(channel).empty()) << c.method;
+        if (!c.expected.empty()) { EXPECT_TRUE(messages(channel).empty()) << c.method; }
     }
     EXPECT_FALSE(has_pending_native_requests());
 }

@@ -30,7 +30,7 @@ TEST(WindowHooks, CloseRequests) {
     EXPECT_EQ(s.events("quick-nalvo:dismiss"),
               (std::vector<std::string>{"main<-null", "quick-nalvo<-null", "quick-nalvo-review-d1<-null"}));
     for (const auto& event : s.desktop().events())
-        if (event.event == "quick-nalvo:dismiss") EXPECT_FALSE(event.emitted_to) << "sent to all windows";
+        if (event.event == "quick-nalvo:dismiss") { EXPECT_FALSE(event.emitted_to) << "sent to all windows"; }
 }
 
 TEST(WindowHooks, PageLoadsResetTheHandshake) {

@@ -45,7 +45,7 @@ TEST(ScanCodes, EveryKeyOfTheTableAndNoOther) {
         auto key = nalvo::scan_code_key(static_cast<std::uint16_t>(code));
         if (key) ++with_key;
         // Every key token must be one the accelerator parser takes.
-        if (key) EXPECT_TRUE(platform::parse_accelerator("Ctrl+" + std::string(*key))) << code;
+        if (key) { EXPECT_TRUE(platform::parse_accelerator("Ctrl+" + std::string(*key))) << code; }
     }
     EXPECT_EQ(with_key, 10 + 4 + 10 + 3 + 9 + 3 + 10 + 1 + 1 + 10 + 2 + 4 + 1);
     for (const auto& [code, token] : keys) EXPECT_EQ(nalvo::scan_code_key(code).value_or("<none>"), token) << code;

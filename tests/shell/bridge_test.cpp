@@ -104,7 +104,7 @@ TEST(ArgumentDecoding, TheRulesThePageSees) {
         auto request = request_with("quick_nalvo_hide", c.payload);
         auto value = optional_u64(request, "presentationId");
         EXPECT_EQ(value.has_value(), c.ok) << c.payload.dump();
-        if (value && c.ok) EXPECT_EQ(*value, c.value) << c.payload.dump();
+        if (value && c.ok) { EXPECT_EQ(*value, c.value) << c.payload.dump(); }
     }
 
     auto ready = request_with("quick_nalvo_ready", Json{{"hasDraft", true}});

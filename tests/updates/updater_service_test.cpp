@@ -162,7 +162,7 @@ TEST_F(UpdaterService, DownloadReportsChunksAndVerifies) {
         ASSERT_TRUE(bytes) << c.name << ": " << bytes.error();
         EXPECT_EQ(*bytes, package) << c.name;
         EXPECT_EQ(received, package.size()) << c.name;
-        if (c.chunked) EXPECT_GE(reports, 2) << c.name;
+        if (c.chunked) { EXPECT_GE(reports, 2) << c.name; }
     }
 
     feed_.configure({.package_status = 404});
