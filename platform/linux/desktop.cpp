@@ -13,6 +13,7 @@
 #include <libsoup/soup.h>
 
 #include "desktop_impl.hpp"
+#include "pixbuf.hpp"
 #include "protocol.hpp"
 
 namespace platform::linux_desktop {
@@ -102,28 +103,23 @@ LinuxDesktop::LinuxDesktop(std::vector<std::string> args, DesktopOptions options
     install_windows_emulation();
 }
 
-LinuxDesktop::~LinuxDesktop() = default;
+LinuxDesktop::~LinuxDesktop() {
+    if (default_icon_) g_object_unref(default_icon_);
+}
 
 void LinuxDesktop::set_assets(std::shared_ptr<const AssetSource> assets) { assets_ = std::move(assets); }
 
 void LinuxDesktop::set_default_icon(const RgbaImage& icon) {
-    if (icon.width == 0 || icon.height == 0 ||
-        icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4)
-        return;
-    default_icon_ = icon;
+    GdkPixbuf* pixbuf = new_pixbuf_of_rgba(icon);
+    if (!pixbuf) return;
+    if (default_icon_) g_object_unref(default_icon_);
+    default_icon_ = pixbuf;
 }
 
 void LinuxDesktop::apply_default_icon(GtkWindow* window) const {
     // Set on each window before it is realized: GTK never gives a window that was realized
     // without an icon a default set later.
-    if (!default_icon_) return;
-    const auto& icon = *default_icon_;
-    auto* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                                  static_cast<int>(icon.height), static_cast<int>(icon.width) * 4);
-    g_bytes_unref(bytes);
-    gtk_window_set_icon(window, pixbuf);
-    g_object_unref(pixbuf);
+    if (default_icon_) gtk_window_set_icon(window, default_icon_);
 }
 
 void LinuxDesktop::exit_process(int code) {

@@ -152,16 +152,6 @@ private:
     LinuxDesktop& desktop_;
 };
 
-class LinuxClipboard final : public ClipboardService {
-public:
-    Result<std::string> read_text() override;
-    Status write_text(const std::string& text) override;
-    Result<RgbaImage> read_image() override;
-
-private:
-    win32::Win32ClipboardService service_;
-};
-
 // The Win32 clipboard's system host on the desktop's CLIPBOARD selection (clipboard_bridge.cpp);
 // created on the loop thread, which it watches the selection from.
 std::shared_ptr<win32::emulation::SystemClipboardHost> create_clipboard_bridge(Loop& loop);
@@ -217,7 +207,7 @@ private:
     mutable Loop loop_;
     std::atomic<BackendSink*> sink_{nullptr};
     std::shared_ptr<const AssetSource> assets_;
-    std::optional<RgbaImage> default_icon_;  // set once while the application is built
+    GdkPixbuf* default_icon_ = nullptr;  // owned; set once while the application is built
     WebKitWebContext* context_ = nullptr;
     // The application's folders, known once the application has asked for them; the pages'
     // storage lives below them.
@@ -235,7 +225,10 @@ private:
     LinuxShortcuts shortcuts_{*this};
     LinuxTray tray_{*this};
     LinuxOpener opener_{*this};
-    LinuxClipboard clipboard_;
+    // Through the Win32 emulation, whose store the clipboard bridge keeps in step with the
+    // desktop's clipboard: one bounded fetch per change by another program serves the shell's
+    // rich read and the built-in reads alike, and a program that never answers cannot hang them.
+    win32::Win32ClipboardService clipboard_;
     std::shared_ptr<winrt::ToastHost> toast_host_;
     std::shared_ptr<win32::emulation::SystemClipboardHost> clipboard_host_;
 };

@@ -34,13 +34,4 @@ Status LinuxOpener::open_path(const std::string& path) {
     });
 }
 
-// Through the Win32 emulation, whose store the clipboard bridge keeps in step with the
-// desktop's clipboard: one bounded fetch per change by another program serves the shell's
-// rich read and these reads alike, and a program that never answers cannot hang them.
-Result<std::string> LinuxClipboard::read_text() { return service_.read_text(); }
-
-Status LinuxClipboard::write_text(const std::string& text) { return service_.write_text(text); }
-
-Result<RgbaImage> LinuxClipboard::read_image() { return service_.read_image(); }
-
 } // namespace platform::linux_desktop
