@@ -1,8 +1,33 @@
 #include <cctype>
 
 #include <platform/url.hpp>
+#include <platform/utf8.hpp>
 
 namespace platform {
+
+namespace {
+
+// The opener and whatever it hands the address to may split or end it at any of these:
+// C0 controls and DEL, C1 controls (U+0080 to U+009F), U+2028 and U+2029. Bytes that are
+// not UTF-8 could be read as C1 controls in a single-byte encoding, so they count too.
+bool has_control_or_line_break(std::string_view url) {
+    if (!utf8::is_valid(url)) return true;
+    for (char32_t c : utf8::decode_lossy(url))
+        if (c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029) return true;
+    return false;
+}
+
+// "//" then an authority whose host (after any user part, before any port) is not empty.
+bool has_host(std::string_view rest) {
+    if (!rest.starts_with("//")) return false;
+    auto authority = rest.substr(2);
+    authority = authority.substr(0, authority.find_first_of("/?#\\"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    auto host = authority.substr(0, authority.starts_with('[') ? authority.find(']') + 1 : authority.rfind(':'));
+    return !host.empty();
+}
+
+} // namespace
 
 Status check_external_url(std::string_view url) {
     auto colon = url.find(':');
@@ -14,10 +39,9 @@ Status check_external_url(std::string_view url) {
         scheme += static_cast<char>(std::tolower(u));
     }
     if (!std::isalpha(static_cast<unsigned char>(scheme[0]))) return fail("Refused to open a URL without a scheme");
-    for (char c : url)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail("Refused to open a URL with control characters");
+    if (has_control_or_line_break(url)) return fail("Refused to open a URL with control characters");
     if (scheme == "http" || scheme == "https") {
-        if (url.substr(colon + 1, 2) != "//" || url.size() <= colon + 3) return fail("Refused to open a web address without a host");
+        if (!has_host(url.substr(colon + 1))) return fail("Refused to open a web address without a host");
         return ok();
     }
     if (scheme == "mailto" || scheme == "tel") return ok();

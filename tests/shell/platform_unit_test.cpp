@@ -68,11 +68,23 @@ TEST(Accelerator, ParsesTheShortcutForms) {
 }
 
 TEST(ExternalUrl, OnlyBrowserMailAndPhoneAddresses) {
-    for (const char* good : {"https://example.com/a?b", "http://example.com", "HTTPS://EXAMPLE.COM", "mailto:a@b.c", "tel:+123"})
+    for (const char* good : {"https://example.com/a?b", "http://example.com", "HTTPS://EXAMPLE.COM", "Https://example.com",
+                             "hTTp://user@example.com:8080/", "MAILTO:a@b.c", "mailto:a@b.c", "tel:+123",
+                             "https://example.com/caf\u00e9", "https://example.com/\u00a0x"})
         EXPECT_TRUE(platform::check_external_url(good)) << good;
     for (const char* bad : {"file:///etc/passwd", "/usr/bin/xterm", "javascript:alert(1)", "smb://host/share", "https:",
-                            "https://", "", ":x", "ms-settings:privacy", "https://a.b/\n", "C:\\Windows\\system32\\calc.exe"})
+                            "HTTPS:", "https://", "https:example.com", "https:///etc/passwd", "https://?q", "https://#x",
+                            "https://user@/", "https://:443/", "", ":x", "ms-settings:privacy", "C:\\Windows\\system32\\calc.exe"})
         EXPECT_FALSE(platform::check_external_url(bad)) << bad;
+}
+
+TEST(ExternalUrl, ControlsAndLineBreaksAnywhereAreRefused) {
+    // C0, DEL, C1 (as UTF-8), the Unicode line and paragraph separators, and bytes that are not UTF-8.
+    for (std::string inside : std::initializer_list<std::string>{"\n", "\r", "\t", std::string(1, '\0'), "\x1f", "\x7f", "\u0080", "\u0085", "\u009f",
+                               "\u2028", "\u2029", "\x85", "\xc2", "\xe2\x80"}) {
+        for (const std::string& url : {"https://example.com/" + inside + "x", "mailto:a@b.c" + inside, "https://exa" + inside + "mple.com"})
+            EXPECT_FALSE(platform::check_external_url(url)) << ::testing::PrintToString(url);
+    }
 }
 
 TEST(Json, StrictParseRefusesRepeatedKeys) {
