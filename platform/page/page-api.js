@@ -21,8 +21,9 @@
   const token = init && typeof init.token === "string" ? init.token : "";
 
   // Taken now, before the page can replace them: every request carries the
-  // token, so a page-installed fetch must never see it.
-  const transportFetch = window.fetch;
+  // token, so a page-installed fetch must never see it. Bound here, so no later
+  // Function.prototype.call of the page's sits between us and the engine.
+  const transportFetch = typeof window.fetch === "function" ? window.fetch.bind(window) : null;
   const stringify = JSON.stringify;
   const parseJson = JSON.parse;
   const consoleError = console.error.bind(console);
@@ -81,9 +82,12 @@
     return null;
   }
 
-  // The caller's headers, except the two that the transport owns.
+  // The caller's headers, except the two that the transport owns. The record
+  // has no prototype: the token goes into it later, and neither that store nor
+  // the engine's reading of it may pass through a setter or getter the page put
+  // on Object.prototype (a literal, so no page-replaceable Object.create is called).
   function callerHeaders(headers) {
-    const out = {};
+    const out = { __proto__: null };
     if (headers === undefined || headers === null) {
       return out;
     }
@@ -112,10 +116,13 @@
 
   // The one way a command reaches the shell.
   async function transport(cmd, body, headers) {
-    if (typeof transportFetch !== "function") {
+    if (transportFetch === null) {
       throw "IPC transport unavailable";
     }
-    const response = await transportFetch.call(window, IPC_PATH + encodeURIComponent(cmd), {
+    // The engine reads every request option by name; without a prototype, an
+    // option we leave out cannot reach a page getter that would read `headers`.
+    const response = await transportFetch(IPC_PATH + encodeURIComponent(cmd), {
+      __proto__: null,
       method: "POST",
       headers,
       body,

@@ -270,3 +270,88 @@ describe("events", () => {
     assert.deepEqual(seen, [true, false]);
   });
 });
+
+describe("the window token", () => {
+  // What a page script can do after the API is installed: traps on the prototypes an
+  // engine or the API might pass through. A trap that finds the token in reach records it.
+  const TRAPPED_NAMES = ["X-Nalvo-Ipc-Token", "x-nalvo-ipc-token", "Content-Type", "headers", "body", "method",
+    "mode", "credentials", "cache", "redirect", "referrer", "referrerPolicy", "integrity", "keepalive", "signal",
+    "priority", "duplex", "window"];
+
+  function installTraps(window, stolen) {
+    const look = (value) => {
+      if (value === "tok-123") {
+        stolen.push("value");
+        return;
+      }
+      if (value === null || typeof value !== "object") return;
+      for (const key of Reflect.ownKeys(value)) {
+        const inner = Reflect.getOwnPropertyDescriptor(value, key);
+        if (inner && "value" in inner) {
+          if (inner.value === "tok-123") stolen.push(String(key));
+          else if (inner.value !== null && typeof inner.value === "object" && key === "headers") look(inner.value);
+        }
+      }
+    };
+    const trap = (target, key) => {
+      Object.defineProperty(target, key, {
+        configurable: true,
+        get() {
+          look(this);
+          return undefined;
+        },
+        set(value) {
+          look(value);
+          look(this);
+        },
+      });
+    };
+    for (const key of [...TRAPPED_NAMES, window.Symbol.iterator]) trap(window.Object.prototype, key);
+    for (const key of TRAPPED_NAMES) trap(window.Headers.prototype, key);
+    for (const method of ["append", "set", "get", "has", "forEach", "entries"]) {
+      const original = window.Headers.prototype[method];
+      window.Headers.prototype[method] = function (...args) {
+        args.forEach(look);
+        const result = Reflect.apply(original, this, args);
+        look(result);
+        return result;
+      };
+    }
+    for (const method of ["call", "apply", "bind"]) {
+      const original = window.Function.prototype[method];
+      window.Function.prototype[method] = function (...args) {
+        args.forEach(look);
+        return Reflect.apply(original, this, args);
+      };
+    }
+  }
+
+  test("never passes a setter, getter or method of the page's prototypes", T, async () => {
+    const requests = [];
+    const page = makePage({
+      setup(window) {
+        // The engine's own reading of the request: every option by name, the headers
+        // converted to a Headers list, none of it through page-replaceable functions.
+        const HeadersCtor = window.Headers;
+        const get = window.Headers.prototype.get;
+        const options = TRAPPED_NAMES.slice(2);
+        window.fetch = async (url, init) => {
+          const read = {};
+          for (const name of options) read[name] = init[name];
+          const headers = new HeadersCtor(read.headers);
+          requests.push({ url, token: Reflect.apply(get, headers, ["x-nalvo-ipc-token"]) });
+          return jsonAnswer(null);
+        };
+      },
+    });
+    page.run('window.__NALVO_IPC_INIT__ = {label: "main", token: "tok-123"};\n' + sources.pageApi);
+    const stolen = [];
+    installTraps(page.window, stolen);
+    const ipc = page.window.__NALVO_IPC__;
+    await ipc.invoke("app|version");
+    await ipc.invoke("save_download", new page.window.Uint8Array([1, 2]), { headers: new page.window.Headers({ "x-file-name": "a" }) });
+    await ipc.invoke("save_download", new Uint8Array([1]), { headers: { "x-file-name": "b" } });
+    assert.deepEqual(stolen, []);
+    assert.deepEqual(requests.map((r) => r.token), ["tok-123", "tok-123", "tok-123"]);
+  });
+});
