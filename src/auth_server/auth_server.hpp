@@ -24,6 +24,8 @@ struct AuthServerState {
     platform::Mutex<std::shared_ptr<AuthStopHandle>> stop;
     // How long a server may live after its start; tests shorten it.
     std::chrono::milliseconds lifetime{std::chrono::seconds(300)};
+    // How long one connection may take to send its whole request; tests shorten it.
+    std::chrono::milliseconds request_deadline{std::chrono::seconds(10)};
 
     // Request threads still running (they hold the application), so a test can wait for them.
     std::mutex threads_mutex;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -29,10 +30,15 @@ void send_all(int fd, std::string_view bytes) {
     }
 }
 
-std::string response_text(int status, const std::string& content_type, const std::string& body) {
-    return "HTTP/1.1 " + downloads::status_line(status) + "\r\nContent-Type: " + content_type +
-           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+std::string response_text(int status, const std::string& content_type, const std::string& body,
+                          const std::vector<LoopbackHeader>& extra = {}) {
+    std::string text = "HTTP/1.1 " + downloads::status_line(status) + "\r\nContent-Type: " + content_type;
+    for (const auto& header : extra) text += "\r\n" + header.name + ": " + header.value;
+    return text + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
+
+// An answer the server gives on its own (a refusal), before the caller sees a request.
+std::string refusal_text(int status) { return response_text(status, "text/plain; charset=utf-8", ""); }
 
 std::string lower(std::string text) {
     for (auto& c : text)
@@ -46,84 +52,99 @@ std::string trim(std::string_view text) {
     return std::string(text);
 }
 
-// What a connection's bytes amount to so far.
-struct Parsed {
-    enum class Kind { incomplete, complete, refused } kind = Kind::incomplete;
-    int status = 0;  // for refused
-    bool wants_continue = false;
-    std::string method, target, body;
-};
+// The headers the sign-in rules read: a second copy would leave their value ambiguous.
+bool must_be_single(std::string_view name) { return name == "host" || name == "origin"; }
 
-Parsed parse(const std::string& data, const LoopbackLimits& limits) {
-    Parsed parsed;
+} // namespace
+
+ParsedRequest parse_request(std::string_view data, const LoopbackLimits& limits) {
+    using Kind = ParsedRequest::Kind;
+    auto refused = [](int status) {
+        ParsedRequest parsed;
+        parsed.kind = Kind::refused;
+        parsed.status = status;
+        return parsed;
+    };
+    ParsedRequest parsed;
     auto head_end = data.find("\r\n\r\n");
-    if (head_end == std::string::npos) {
-        if (data.size() > limits.max_head) parsed = {Parsed::Kind::refused, 431};
+    if (head_end == std::string_view::npos) {
+        if (data.size() > limits.max_head) return refused(431);
         return parsed;
     }
-    if (head_end > limits.max_head) return {Parsed::Kind::refused, 431};
+    if (head_end > limits.max_head) return refused(431);
+    parsed.head_complete = true;
     auto line_end = data.find("\r\n");
-    std::string_view line(data.data(), line_end);
+    std::string_view line = data.substr(0, line_end);
     auto first = line.find(' ');
     auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
     if (first == std::string_view::npos || second == std::string_view::npos || first == 0 ||
         line.substr(second + 1).rfind("HTTP/1.", 0) != 0)
-        return {Parsed::Kind::refused, 400};
+        return refused(400);
     parsed.method = std::string(line.substr(0, first));
     parsed.target = std::string(line.substr(first + 1, second - first - 1));
     std::optional<std::size_t> length;
     std::size_t at = line_end + 2;
     while (at < head_end) {
         auto end = data.find("\r\n", at);
-        std::string_view header(data.data() + at, end - at);
+        std::string_view header = data.substr(at, end - at);
         at = end + 2;
         auto colon = header.find(':');
-        if (colon == std::string_view::npos) return {Parsed::Kind::refused, 400};
+        if (colon == std::string_view::npos) return refused(400);
         auto name = lower(std::string(header.substr(0, colon)));
         auto value = trim(header.substr(colon + 1));
         if (name == "content-length") {
             if (value.empty() || value.size() > 12 || value.find_first_not_of("0123456789") != std::string::npos)
-                return {Parsed::Kind::refused, 400};
+                return refused(400);
             auto parsed_length = std::stoull(value);
-            if (length && *length != parsed_length) return {Parsed::Kind::refused, 400};
+            if (length && *length != parsed_length) return refused(400);
             length = parsed_length;
         } else if (name == "transfer-encoding" && lower(value) != "identity") {
-            return {Parsed::Kind::refused, 501};
+            return refused(501);
         } else if (name == "expect" && lower(value) == "100-continue") {
             parsed.wants_continue = true;
         }
+        if (must_be_single(name))
+            for (const auto& seen : parsed.headers)
+                if (seen.name == name) return refused(400);
+        parsed.headers.push_back({std::move(name), std::move(value)});
     }
     std::size_t wanted = length.value_or(0);
-    if (wanted > limits.max_body) return {Parsed::Kind::refused, 413};
+    if (wanted > limits.max_body) return refused(413);
     if (data.size() < head_end + 4 + wanted) return parsed;
-    parsed.body = data.substr(head_end + 4, wanted);
-    parsed.kind = Parsed::Kind::complete;
+    parsed.body = std::string(data.substr(head_end + 4, wanted));
+    parsed.kind = Kind::complete;
     return parsed;
 }
-
-} // namespace
 
 struct LoopbackHttpServer::Connection {
     int fd;
     std::string data;
-    std::chrono::steady_clock::time_point last;
+    std::chrono::steady_clock::time_point accepted;
     bool continued = false;
 };
 
-LoopbackRequest::LoopbackRequest(int fd, std::string method, std::string target, std::string body)
-    : fd_(fd), method_(std::move(method)), target_(std::move(target)), body_(std::move(body)) {}
+LoopbackRequest::LoopbackRequest(int fd, std::string method, std::string target, std::vector<LoopbackHeader> headers,
+                                 std::string body)
+    : fd_(fd), method_(std::move(method)), target_(std::move(target)), headers_(std::move(headers)), body_(std::move(body)) {}
+
+std::optional<std::string> LoopbackRequest::header(std::string_view name) const {
+    for (const auto& header : headers_)
+        if (header.name == name) return header.value;
+    return std::nullopt;
+}
 
 LoopbackRequest::~LoopbackRequest() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool LoopbackRequest::respond(int status, const std::string& content_type, const std::string& body) {
+bool LoopbackRequest::respond(int status, const std::string& content_type, const std::string& body,
+                              const std::vector<LoopbackHeader>& extra) {
     if (fd_ < 0) return false;
     int flags = ::fcntl(fd_, F_GETFL);
     ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
     timeval limit{2, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    auto text = response_text(status, content_type, body);
+    auto text = response_text(status, content_type, body, extra);
     std::string_view rest(text);
     bool delivered = true;
     while (!rest.empty()) {
@@ -190,50 +211,70 @@ std::unique_ptr<LoopbackRequest> LoopbackHttpServer::next(std::chrono::milliseco
 }
 
 void LoopbackHttpServer::accept_loop() {
+    using Kind = ParsedRequest::Kind;
+    using std::chrono::steady_clock;
     std::vector<Connection> connections;
     auto drop = [&connections](std::size_t index) {
         ::close(connections[index].fd);
         connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(index));
     };
+    auto refuse = [&](std::size_t index, int status) {
+        send_all(connections[index].fd, refusal_text(status));
+        drop(index);
+    };
     while (!stopping_.load()) {
-        std::vector<pollfd> polled{{listener_, POLLIN, 0}, {wake_, POLLIN, 0}};
-        for (const auto& connection : connections) polled.push_back({connection.fd, POLLIN, 0});
-        if (::poll(polled.data(), polled.size(), 500) < 0 && errno != EINTR) break;
+        // A full server leaves new connections in the listen queue until a slot frees.
+        bool accepting = connections.size() < limits_.max_connections;
+        std::vector<pollfd> polled{{listener_, static_cast<short>(accepting ? POLLIN : 0), 0}, {wake_, POLLIN, 0}};
+        auto wait = std::chrono::milliseconds(500);
+        auto now = steady_clock::now();
+        for (const auto& connection : connections) {
+            polled.push_back({connection.fd, POLLIN, 0});
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(connection.accepted + limits_.deadline - now);
+            wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+        }
+        if (::poll(polled.data(), polled.size(), static_cast<int>(wait.count())) < 0 && errno != EINTR) break;
         if (stopping_.load()) break;
-        auto now = std::chrono::steady_clock::now();
+        now = steady_clock::now();
 
         // Connections first: indexes in `polled` match `connections` until one is removed.
         for (std::size_t i = connections.size(); i-- > 0;) {
             auto& connection = connections[i];
             auto events = polled[i + 2].revents;
             if (!(events & (POLLIN | POLLHUP | POLLERR))) {
-                if (now - connection.last > limits_.idle) drop(i);
+                if (now - connection.accepted >= limits_.deadline) refuse(i, 408);
                 continue;
             }
             char buffer[16384];
             auto got = ::recv(connection.fd, buffer, sizeof buffer, 0);
             if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-            if (got <= 0) {
+            if (got < 0) {
                 drop(i);
+                continue;
+            }
+            if (got == 0) {
+                // The peer ended its side before the request was whole: a body cut short is
+                // refused rather than delivered in part.
+                if (connection.data.empty()) drop(i);
+                else refuse(i, 400);
                 continue;
             }
             connection.data.append(buffer, static_cast<std::size_t>(got));
-            connection.last = now;
-            auto parsed = parse(connection.data, limits_);
-            if (parsed.kind == Parsed::Kind::refused) {
-                send_all(connection.fd, response_text(parsed.status, "text/plain; charset=utf-8", ""));
-                drop(i);
+            auto parsed = parse_request(connection.data, limits_);
+            if (parsed.kind == Kind::refused) {
+                refuse(i, parsed.status);
                 continue;
             }
-            if (parsed.kind == Parsed::Kind::incomplete) {
-                if (parsed.wants_continue && !connection.continued && connection.data.find("\r\n\r\n") != std::string::npos) {
+            if (parsed.kind == Kind::incomplete) {
+                if (parsed.wants_continue && !connection.continued) {
                     send_all(connection.fd, "HTTP/1.1 100 Continue\r\n\r\n");
                     connection.continued = true;
                 }
+                if (now - connection.accepted >= limits_.deadline) refuse(i, 408);
                 continue;
             }
-            auto request = std::make_unique<LoopbackRequest>(connection.fd, std::move(parsed.method),
-                                                             std::move(parsed.target), std::move(parsed.body));
+            auto request = std::make_unique<LoopbackRequest>(connection.fd, std::move(parsed.method), std::move(parsed.target),
+                                                             std::move(parsed.headers), std::move(parsed.body));
             connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(i));
             {
                 std::lock_guard lock(queue_mutex_);
@@ -247,14 +288,10 @@ void LoopbackHttpServer::accept_loop() {
             (void)!::read(wake_, &value, sizeof value);
         }
         if (polled[0].revents & POLLIN) {
-            for (;;) {
+            while (connections.size() < limits_.max_connections) {
                 int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (fd < 0) break;  // nothing more waiting, or an accept error: skipped
-                if (connections.size() >= limits_.max_connections) {
-                    ::close(fd);
-                    continue;
-                }
-                connections.push_back({fd, {}, now, false});
+                connections.push_back({fd, {}, steady_clock::now(), false});
             }
         }
     }

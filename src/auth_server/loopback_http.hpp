@@ -2,6 +2,8 @@
 // A small HTTP/1.1 server on a loopback listener. Its own thread accepts connections and
 // reads requests from all of them at once (so an idle browser socket holds nothing up);
 // complete requests wait in a queue for the caller, who answers each one and so closes it.
+// While every slot is taken, further connections wait in the listen queue (never refused):
+// each open connection frees its slot at its deadline at the latest.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,16 +13,23 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <platform/mutex.hpp>
 #include <platform/result.hpp>
 
 namespace nalvo::auth {
 
+// A header of a request: the name in lower case, the value without surrounding blanks.
+struct LoopbackHeader {
+    std::string name, value;
+};
+
 class LoopbackRequest {
 public:
-    LoopbackRequest(int fd, std::string method, std::string target, std::string body);
+    LoopbackRequest(int fd, std::string method, std::string target, std::vector<LoopbackHeader> headers, std::string body);
     ~LoopbackRequest();
     LoopbackRequest(const LoopbackRequest&) = delete;
     LoopbackRequest& operator=(const LoopbackRequest&) = delete;
@@ -28,21 +37,41 @@ public:
     const std::string& method() const { return method_; }
     const std::string& target() const { return target_; }  // path and query as sent
     const std::string& body() const { return body_; }
-    // A status, one header and a body; the connection closes afterwards. False when the
-    // browser is gone.
-    bool respond(int status, const std::string& content_type, const std::string& body);
+    // The value of a header by its lower-case name; the parser refuses repeats of the
+    // headers the sign-in rules read (Host, Origin).
+    std::optional<std::string> header(std::string_view name) const;
+    // A status, its content type, any further headers and a body; the connection closes
+    // afterwards. False when the browser is gone.
+    bool respond(int status, const std::string& content_type, const std::string& body,
+                 const std::vector<LoopbackHeader>& extra = {});
 
 private:
     int fd_;
-    std::string method_, target_, body_;
+    std::string method_, target_;
+    std::vector<LoopbackHeader> headers_;
+    std::string body_;
 };
 
 struct LoopbackLimits {
     std::size_t max_head = 16 * 1024;
     std::size_t max_body = 1024 * 1024;
     std::size_t max_connections = 32;
-    std::chrono::milliseconds idle{10'000};  // a connection that sends nothing for this long is dropped
+    // The whole request, head and body, must arrive within this time from its accept; a
+    // connection that trickles bytes cannot hold its slot longer.
+    std::chrono::milliseconds deadline{10'000};
 };
+
+// What a connection's bytes amount to so far. Pure, so it can be tested and fuzzed alone.
+struct ParsedRequest {
+    enum class Kind { incomplete, complete, refused } kind = Kind::incomplete;
+    int status = 0;  // for refused
+    bool head_complete = false;
+    bool wants_continue = false;
+    std::string method, target;
+    std::vector<LoopbackHeader> headers;
+    std::string body;
+};
+ParsedRequest parse_request(std::string_view bytes, const LoopbackLimits& limits);
 
 class LoopbackHttpServer {
 public:

@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +31,52 @@ bool closes_within(int port, std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(20ms);
     }
     return false;
+}
+
+int connect_to(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval limit{8, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd;
+}
+
+// Everything the server answers until it closes; empty when it resets or says nothing.
+std::string read_answer(int fd) {
+    std::string answer;
+    char buffer[4096];
+    for (;;) {
+        auto got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) return got == 0 ? answer : std::string();
+        answer.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+// Sends `head` (the request line and headers, each ending in CRLF) and `body` as written,
+// with a Content-Length that matches the body.
+std::string raw_request(int port, const std::string& head, const std::string& body = {}) {
+    int fd = connect_to(port);
+    if (fd < 0) return {};
+    auto text = head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    auto answer = read_answer(fd);
+    ::close(fd);
+    return answer;
+}
+
+int status_of(const std::string& answer) {
+    return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+bool has_header(const std::string& answer, const std::string& line) {
+    return answer.substr(0, answer.find("\r\n\r\n")).find("\r\n" + line + "\r\n") != std::string::npos;
 }
 
 class AuthServer : public ::testing::Test {
@@ -77,6 +126,7 @@ TEST_F(AuthServer, ServesThePageTheTokenPathAndNothingElse) {
         {"GET", "/", 404, "text/plain; charset=utf-8", "not found"},
         {"GET", "/favicon.ico", 404, "text/plain; charset=utf-8", "not found"},
         {"POST", "/auth/token", 200, "text/plain", "ok"},
+        {"GET", "/auth/token", 405, "text/plain; charset=utf-8", "method not allowed"},
     };
     for (const auto& c : cases) {
         auto answer = http_request(c.method, base(port) + c.target, "x");
@@ -94,7 +144,6 @@ TEST_F(AuthServer, TokenBodiesBecomeCallbackAddressesForEveryWindow) {
     } cases[] = {
         {"POST", "/auth/token", "abc", "nalvo3://auth/callback#abc"},
         {"POST", "/auth/token", "", "nalvo3://auth/callback#"},
-        {"GET", "/auth/token", "", "nalvo3://auth/callback#"},
         {"POST", "/auth/tokens", "access_token=a%20b&state=2", "nalvo3://auth/callback#access_token=a%20b&state=2"},
         {"POST", "/auth/token", "bad \xFF utf-8", "nalvo3://auth/callback#"},
         {"POST", "/auth/token", std::string(5000, 't'), "nalvo3://auth/callback#" + std::string(5000, 't')},
@@ -114,6 +163,106 @@ TEST_F(AuthServer, TokenBodiesBecomeCallbackAddressesForEveryWindow) {
     EXPECT_TRUE(labels.contains("main") && labels.contains("quick-nalvo"));
 }
 
+// Only the sign-in page's own POST, sent to the server by its loopback name, plants a token.
+TEST_F(AuthServer, OnlyAPostFromTheServersOwnOriginDeliversItsToken) {
+    int port = start();
+    auto p = std::to_string(port);
+    auto own = "Host: 127.0.0.1:" + p + "\r\n";
+    struct Case {
+        std::string name, head;
+        int status;
+        bool event;
+    } cases[] = {
+        {"POST without Origin (curl, or an engine that leaves it out)", "POST /auth/token HTTP/1.1\r\n" + own, 200, true},
+        {"POST from the sign-in page's own origin", "POST /auth/token HTTP/1.1\r\n" + own + "Origin: http://127.0.0.1:" + p + "\r\n", 200, true},
+        {"POST by the localhost name from its own origin", "POST /auth/token HTTP/1.1\r\nHost: localhost:" + p + "\r\nOrigin: http://localhost:" + p + "\r\n", 200, true},
+        {"foreign Origin", "POST /auth/token HTTP/1.1\r\n" + own + "Origin: https://attacker.example\r\n", 403, false},
+        {"another loopback port's Origin", "POST /auth/token HTTP/1.1\r\n" + own + "Origin: http://127.0.0.1:1\r\n", 403, false},
+        {"the other loopback name's Origin", "POST /auth/token HTTP/1.1\r\n" + own + "Origin: http://localhost:" + p + "\r\n", 403, false},
+        {"an opaque Origin", "POST /auth/token HTTP/1.1\r\n" + own + "Origin: null\r\n", 403, false},
+        {"two Origins", "POST /auth/token HTTP/1.1\r\n" + own + "Origin: http://127.0.0.1:" + p + "\r\nOrigin: https://attacker.example\r\n", 400, false},
+        {"foreign Host (DNS rebinding)", "POST /auth/token HTTP/1.1\r\nHost: evil.example:" + p + "\r\n", 403, false},
+        {"Host of another port", "POST /auth/token HTTP/1.1\r\nHost: 127.0.0.1:1\r\n", 403, false},
+        {"Host without its port", "POST /auth/token HTTP/1.1\r\nHost: 127.0.0.1\r\n", 403, false},
+        {"no Host", "POST /auth/token HTTP/1.1\r\n", 403, false},
+        {"GET with the token in the query", "GET /auth/token?access_token=x HTTP/1.1\r\n" + own, 405, false},
+        {"OPTIONS (a preflight)", "OPTIONS /auth/token HTTP/1.1\r\n" + own + "Origin: https://attacker.example\r\nAccess-Control-Request-Method: POST\r\n", 405, false},
+        {"HEAD", "HEAD /auth/token HTTP/1.1\r\n" + own, 405, false},
+    };
+    std::size_t expected = 0;
+    for (const auto& c : cases) {
+        auto answer = raw_request(port, c.head, "access_token=planted");
+        EXPECT_EQ(status_of(answer), c.status) << c.name << "\n" << answer;
+        if (c.event) ++expected;
+        auto payloads = wait_for_callbacks(expected);
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(callbacks().size(), expected) << c.name;
+        if (c.event && !payloads.empty()) {
+            EXPECT_EQ(payloads.back(), Json("nalvo3://auth/callback#access_token=planted")) << c.name;
+        }
+    }
+}
+
+TEST_F(AuthServer, TheSignInPageChecksHostAndCannotBeFramed) {
+    int port = start();
+    auto p = std::to_string(port);
+    auto page = raw_request(port, "GET /auth/callback HTTP/1.1\r\nHost: localhost:" + p + "\r\n");
+    EXPECT_EQ(status_of(page), 200);
+    for (const char* line : {"Content-Security-Policy: frame-ancestors 'none'", "X-Frame-Options: DENY",
+                             "Referrer-Policy: no-referrer", "Cache-Control: no-store"})
+        EXPECT_TRUE(has_header(page, line)) << line << "\n" << page.substr(0, 400);
+    EXPECT_EQ(status_of(raw_request(port, "GET /auth/callback HTTP/1.1\r\nHost: evil.example:" + p + "\r\n")), 403);
+}
+
+TEST_F(AuthServer, ABodyCutShortIsRefusedWithoutAnEvent) {
+    int port = start();
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    std::string text = "POST /auth/token HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                       "\r\nContent-Length: 40\r\n\r\naccess_token=cut";
+    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(status_of(read_answer(fd)), 400);
+    ::close(fd);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(callbacks().empty());
+}
+
+// Slow clients each send a byte now and then; none may hold a slot past its deadline, and
+// a genuine request that finds every slot taken waits for one instead of being reset.
+TEST_F(AuthServer, TricklingClientsDoNotLockOutTheGenuineCallback) {
+    state->request_deadline = 1s;
+    int port = start();
+    std::vector<int> slow;
+    for (int i = 0; i < 40; ++i) {
+        int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        slow.push_back(fd);
+    }
+    std::atomic<bool> trickling{true};
+    std::thread trickle([&] {
+        const std::string head = "POST /auth/token HTTP/1.1\r\n";
+        for (std::size_t at = 0; trickling.load(); ++at) {
+            for (int fd : slow) ::send(fd, &head[at % head.size()], 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(150ms);
+        }
+    });
+    std::this_thread::sleep_for(300ms);  // every slot taken, a few tricklers queued
+    auto began = std::chrono::steady_clock::now();
+    auto answer = raw_request(port, "POST /auth/token HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n", "genuine");
+    auto took = std::chrono::steady_clock::now() - began;
+    trickling.store(false);
+    trickle.join();
+    EXPECT_EQ(status_of(answer), 200) << answer;
+    // A slot frees at the latest one deadline after the first tricklers were accepted;
+    // then the request itself has its own deadline.
+    EXPECT_LT(took, 2 * state->request_deadline + 500ms);
+    auto payloads = wait_for_callbacks(1);
+    ASSERT_EQ(payloads.size(), 1u);
+    EXPECT_EQ(payloads[0], Json("nalvo3://auth/callback#genuine"));
+    for (int fd : slow) ::close(fd);
+}
+
 TEST_F(AuthServer, NoEventWithoutAMainWindowAndNoHugeBodies) {
     int port = start();
     auto main = shell.app().get_window("main");
@@ -128,17 +277,17 @@ TEST_F(AuthServer, NoEventWithoutAMainWindowAndNoHugeBodies) {
     EXPECT_TRUE(callbacks().empty());
 }
 
-TEST_F(AuthServer, AnIdleConnectionHoldsNothingUp) {
+TEST_F(AuthServer, AnIdleConnectionHoldsNothingUpAndEndsAtItsDeadline) {
+    state->request_deadline = 500ms;
     int port = start();
-    int idle = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    auto began = std::chrono::steady_clock::now();
+    int idle = connect_to(port);
+    ASSERT_GE(idle, 0);
     ::send(idle, "GET /auth/cal", 13, 0);
     auto answer = http_request("GET", base(port) + "/auth/callback", {}, 2000);
     EXPECT_EQ(answer.status, 200) << answer.error;
+    EXPECT_EQ(status_of(read_answer(idle)), 408);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 500ms);
     ::close(idle);
 }
 
@@ -168,6 +317,21 @@ TEST_F(AuthServer, AServerEndsWhenItsLifetimeRunsOut) {
     EXPECT_EQ(http_request("GET", base(port) + "/auth/callback").status, 200);
     EXPECT_TRUE(closes_within(port, 3s));
     EXPECT_TRUE(state->wait_for_threads(2s));
+}
+
+// A sign-in restarted shortly before the first start's timer fires keeps its new server for
+// its own lifetime: each timer stops only the server of its own start.
+TEST_F(AuthServer, ARestartOutlivesTheFirstStartsTimer) {
+    state->lifetime = 1500ms;
+    auto began = std::chrono::steady_clock::now();
+    int first = start();
+    std::this_thread::sleep_until(began + 1000ms);
+    int second = start();
+    EXPECT_TRUE(closes_within(first, 1s));
+    std::this_thread::sleep_until(began + 1900ms);  // the first timer has fired
+    EXPECT_EQ(http_request("GET", base(second) + "/auth/callback").status, 200);
+    EXPECT_TRUE(closes_within(second, 2s));  // its own timer, at 2.5 s
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 2400ms);
 }
 
 TEST_F(AuthServer, AReplacedHandleStillEndsItsServer) {
