@@ -16,8 +16,14 @@ namespace platform {
 namespace {
 
 constexpr std::uint32_t kMaxMessage = 1 << 20;
+constexpr const char* kSocketName = "instance.sock";
+constexpr const char* kLockName = "instance.lock";
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string folder_error(const std::filesystem::path& path) {
+    int code = errno;
+    return "runtime folder " + path.string() + ": " + std::strerror(code);
+}
 
 void put_u32(std::string& out, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
@@ -59,16 +65,50 @@ Result<std::string> read_all(int fd) {
     }
 }
 
-// The runtime folder must be the user's own and closed to others, or a peer could stand in.
-Status check_private_dir(const std::filesystem::path& dir) {
-    std::error_code error;
-    std::filesystem::create_directories(dir, error);
+// A folder of the shell's own for the socket and the lock, so that a peer cannot stand in.
+// It is opened without following a link and checked on the opened folder itself: this
+// user's, a folder, closed to everyone else. A folder the shell did not create is never
+// chmodded; one that fails the checks is passed over, never used.
+struct PrivateFolder {
+    std::filesystem::path path;
+    int fd = -1;
+};
+
+Result<PrivateFolder> open_private_folder(const std::filesystem::path& path) {
+    bool created = ::mkdir(path.c_str(), 0700) == 0;
+    if (!created && errno != EEXIST) return fail(folder_error(path));
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(folder_error(path));
     struct stat info{};
-    if (::lstat(dir.c_str(), &info) != 0) return fail(errno_text("runtime folder"));
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid())
-        return fail("runtime folder " + dir.string() + " does not belong to this user");
-    if ((info.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return fail(errno_text("chmod runtime folder"));
-    return ok();
+    std::string problem;
+    if (::fstat(fd, &info) != 0) problem = folder_error(path);
+    else if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid())
+        problem = "runtime folder " + path.string() + " does not belong to this user";
+    else if (created && (info.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0)
+        problem = folder_error(path);  // an unusual umask narrowed our own new folder
+    else if (!created && (info.st_mode & 07777) != 0700)
+        problem = "runtime folder " + path.string() + " is not private";
+    if (!problem.empty()) {
+        ::close(fd);
+        return fail(problem);
+    }
+    return PrivateFolder{path, fd};
+}
+
+// The first usable folder of the candidates. Each candidate has a few numbered
+// alternatives that every process of this user tries in the same order, so one that
+// somebody else made first does not keep the shell from starting.
+Result<PrivateFolder> first_private_folder(const std::vector<std::filesystem::path>& candidates) {
+    std::string problem = "no runtime folder";
+    for (const auto& candidate : candidates) {
+        for (int alternative = 0; alternative < 4; ++alternative) {
+            auto path = alternative == 0 ? candidate : std::filesystem::path(candidate.string() + "." + std::to_string(alternative));
+            auto folder = open_private_folder(path);
+            if (folder) return folder;
+            problem = folder.error();
+        }
+    }
+    return fail(problem);
 }
 
 sockaddr_un socket_address(const std::filesystem::path& path) {
@@ -117,16 +157,18 @@ Result<LaunchMessage> decode_launch_message(std::string_view in) {
     return message;
 }
 
-Result<SingleInstance::Acquired> SingleInstance::acquire(const std::filesystem::path& runtime_dir,
-                                                         const std::string& identifier, const LaunchMessage& message,
-                                                         Receiver receiver) {
-    NALVO_TRY(check_private_dir(runtime_dir));
-    auto socket_path = runtime_dir / (identifier + ".sock");
-    auto lock_path = runtime_dir / (identifier + ".lock");
-    if (socket_path.native().size() >= sizeof(sockaddr_un{}.sun_path)) return fail("runtime folder path is too long");
-
-    int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock_fd < 0) return fail(errno_text("open lock file"));
+Result<SingleInstance::Acquired> SingleInstance::acquire(const std::vector<std::filesystem::path>& folders,
+                                                         const LaunchMessage& message, Receiver receiver) {
+    auto folder = NALVO_TRY(first_private_folder(folders));
+    auto socket_path = folder.path / kSocketName;
+    if (socket_path.native().size() >= sizeof(sockaddr_un{}.sun_path)) {
+        ::close(folder.fd);
+        return fail("runtime folder path is too long");
+    }
+    int lock_fd = ::openat(folder.fd, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    auto lock_error = errno_text("open lock file");
+    ::close(folder.fd);
+    if (lock_fd < 0) return fail(lock_error);
     // Held only while deciding; two processes started together take turns here.
     while (::flock(lock_fd, LOCK_EX) != 0) {
         if (errno != EINTR) {

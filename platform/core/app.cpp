@@ -441,7 +441,13 @@ Result<std::unique_ptr<App>> AppBuilder::build(Context context) {
         std::error_code ignored;
         LaunchMessage message{args_, std::filesystem::current_path(ignored).string()};
         App* target = app.get();
-        auto acquired = SingleInstance::acquire(paths.runtime, app->context_.config.identifier, message,
+        // Our own folder in the user's runtime folder; without a usable one, one in the
+        // user's own cache folder, which no other user can make first.
+        std::vector<std::filesystem::path> folders;
+        if (!paths.runtime.empty()) folders.push_back(paths.runtime / app->context_.config.identifier);
+        std::filesystem::create_directories(paths.cache, ignored);
+        folders.push_back(paths.cache / "runtime");
+        auto acquired = SingleInstance::acquire(folders, message,
                                                 [target](LaunchMessage launch) {
                                                     target->post([target, launch = std::move(launch)]() mutable {
                                                         if (target->second_instance_)

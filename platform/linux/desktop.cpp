@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -30,6 +31,17 @@ std::optional<std::string> env(const char* name) {
     const char* value = std::getenv(name);
     if (!value) return std::nullopt;
     return std::string(value);
+}
+
+// The home folder the user database names, for a process started without HOME.
+std::filesystem::path account_home() {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+        found->pw_dir[0] == '/')
+        return found->pw_dir;
+    return "/";
 }
 
 GBytes* bytes_of(std::vector<std::uint8_t> data) {
@@ -290,7 +302,7 @@ Result<PhysicalPosition> LinuxDesktop::cursor_position() const {
 
 AppPaths LinuxDesktop::paths(const std::string& identifier) const {
     std::optional<std::filesystem::path> downloads;
-    auto home = env("HOME").value_or("/tmp");
+    auto home = env("HOME").value_or(account_home().string());
     auto config = env("XDG_CONFIG_HOME");
     std::filesystem::path dirs_file =
         (config && !config->empty() && (*config)[0] == '/' ? std::filesystem::path(*config) : std::filesystem::path(home) / ".config") /
@@ -300,20 +312,10 @@ AppPaths LinuxDesktop::paths(const std::string& identifier) const {
         text << in.rdbuf();
         downloads = parse_user_dirs_download(text.str(), home);
     }
-    auto paths = xdg_paths(identifier, env, own_executable(), downloads, getuid());
+    auto paths = xdg_paths(identifier, env, own_executable(), downloads, account_home());
     {
         std::lock_guard lock(paths_mutex_);
         if (!app_paths_) app_paths_ = paths;
-    }
-    if (!env("XDG_RUNTIME_DIR")) {
-        // Our own private runtime folder; refuse one that someone else made.
-        ::mkdir(paths.runtime.c_str(), 0700);
-        struct stat info {};
-        if (::lstat(paths.runtime.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid())
-            std::fprintf(stderr, "[nalvo3-desktop] the runtime folder %s is not a private folder of this user\n",
-                         paths.runtime.c_str());
-        else
-            ::chmod(paths.runtime.c_str(), 0700);
     }
     return paths;
 }

@@ -177,7 +177,7 @@ std::string escape_menu_label(std::string_view label) {
 }
 
 AppPaths xdg_paths(const std::string& identifier, const EnvLookup& env, const std::filesystem::path& executable,
-                   std::optional<std::filesystem::path> download_dir, unsigned uid) {
+                   std::optional<std::filesystem::path> download_dir, const std::filesystem::path& account_home) {
     namespace fs = std::filesystem;
     // A relative value is invalid by the base-directory rules and is ignored.
     auto dir = [&](const char* name) -> std::optional<fs::path> {
@@ -185,11 +185,13 @@ AppPaths xdg_paths(const std::string& identifier, const EnvLookup& env, const st
         if (!value || value->empty() || (*value)[0] != '/') return std::nullopt;
         return fs::path(*value);
     };
-    fs::path home = dir("HOME").value_or(fs::path("/tmp"));
+    fs::path home = dir("HOME").value_or(account_home);
     fs::path config = dir("XDG_CONFIG_HOME").value_or(home / ".config");
     fs::path data = dir("XDG_DATA_HOME").value_or(home / ".local" / "share");
     fs::path cache = dir("XDG_CACHE_HOME").value_or(home / ".cache");
-    fs::path runtime = dir("XDG_RUNTIME_DIR").value_or(fs::path("/tmp") / ("nalvo-" + std::to_string(uid)));
+    // None without XDG_RUNTIME_DIR: a guessable name in a shared folder could be taken first
+    // by another user, so the single-instance folder then lives in the cache folder.
+    fs::path runtime = dir("XDG_RUNTIME_DIR").value_or(fs::path());
     AppPaths paths;
     paths.roaming_data = config / identifier;
     paths.local_data = data / identifier;

@@ -73,10 +73,12 @@ std::string init_line(const std::string& label, const std::string& token);
 // Menu labels are shown literally: an underscore would otherwise mark a mnemonic.
 std::string escape_menu_label(std::string_view label);
 
-// The folders of the XDG base-directory rules, from an environment lookup.
+// The folders of the XDG base-directory rules, from an environment lookup. `account_home`
+// (the user database's home folder) stands in for an unset HOME; the runtime folder is
+// empty without XDG_RUNTIME_DIR.
 using EnvLookup = std::function<std::optional<std::string>(const char*)>;
 AppPaths xdg_paths(const std::string& identifier, const EnvLookup& env, const std::filesystem::path& executable,
-                   std::optional<std::filesystem::path> download_dir, unsigned uid);
+                   std::optional<std::filesystem::path> download_dir, const std::filesystem::path& account_home);
 
 // The download folder that xdg-user-dirs records in user-dirs.dirs text, with $HOME expanded.
 std::optional<std::filesystem::path> parse_user_dirs_download(std::string_view text, const std::filesystem::path& home);

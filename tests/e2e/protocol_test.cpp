@@ -146,7 +146,7 @@ TEST(DesktopProtocol, XdgFolders) {
         auto found = env.find(name);
         return found == env.end() ? std::nullopt : std::optional<std::string>(found->second);
     };
-    auto paths = xdg_paths("org.x", lookup, "/opt/app/bin/shell", std::nullopt, 7);
+    auto paths = xdg_paths("org.x", lookup, "/opt/app/bin/shell", std::nullopt, "/home/account");
     EXPECT_EQ(paths.roaming_data, "/c/org.x");
     EXPECT_EQ(paths.local_data, "/home/u/.local/share/org.x");
     EXPECT_EQ(paths.cache, "/home/u/.cache/org.x");
@@ -156,9 +156,13 @@ TEST(DesktopProtocol, XdgFolders) {
     EXPECT_EQ(paths.downloads, "/home/u/Downloads");
     EXPECT_EQ(paths.runtime, "/run/user/7");
 
+    // Without XDG_RUNTIME_DIR there is no runtime folder (no guessable one in /tmp), and
+    // without HOME the account's home folder holds the others.
     env.erase("XDG_RUNTIME_DIR");
-    paths = xdg_paths("org.x", lookup, "/opt/app/bin/shell", "/data/dl", 1000);
-    EXPECT_EQ(paths.runtime, "/tmp/nalvo-1000");
+    env.erase("HOME");
+    paths = xdg_paths("org.x", lookup, "/opt/app/bin/shell", "/data/dl", "/home/account");
+    EXPECT_EQ(paths.runtime, "");
+    EXPECT_EQ(paths.cache, "/home/account/.cache/org.x");
     EXPECT_EQ(paths.downloads, "/data/dl");
 }
 

@@ -2,16 +2,24 @@
 // launch it receives for a while; a later process forwards its arguments and exits 0.
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include <platform/single_instance.hpp>
 
 int main(int argc, char** argv) {
     if (argc < 4) return 2;
-    std::string runtime = argv[1];
+    // The candidate folders, best first, separated by commas.
+    std::vector<std::filesystem::path> folders;
+    for (std::string list = argv[1]; !list.empty();) {
+        auto comma = list.find(',');
+        folders.emplace_back(list.substr(0, comma));
+        list = comma == std::string::npos ? "" : list.substr(comma + 1);
+    }
     // "<linger ms>" or "<linger ms>@<start time in ms since the epoch>": processes started one
     // after another by a test all try to become the primary at the same moment.
     std::string timing = argv[2];
@@ -25,7 +33,7 @@ int main(int argc, char** argv) {
     // The role line comes first; launches received meanwhile wait for it.
     static std::mutex output;
     std::unique_lock role_line(output);
-    auto acquired = platform::SingleInstance::acquire(runtime, "com.example.probe", message, [](platform::LaunchMessage got) {
+    auto acquired = platform::SingleInstance::acquire(folders, message, [](platform::LaunchMessage got) {
         std::lock_guard lock(output);
         std::string line = "got";
         for (const auto& arg : got.args) line += "|" + arg;

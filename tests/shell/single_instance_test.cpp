@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/shell_fixture.hpp"
 
@@ -28,16 +31,24 @@ struct Process {
     }
 };
 
-Process start(const std::string& runtime, const std::string& timing, const std::string& args) {
-    std::string command = "cd / && timeout 20 " + std::string(PROBE) + " '" + runtime + "' " + timing + " " + args;
+// `folders`: the candidate private folders, comma-separated.
+Process start(const std::string& folders, const std::string& timing, const std::string& args) {
+    std::string command = "cd / && timeout 20 " + std::string(PROBE) + " '" + folders + "' " + timing + " " + args;
     return Process{popen(command.c_str(), "r")};
+}
+
+struct stat status_of(const std::filesystem::path& path) {
+    struct stat info{};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info;
 }
 
 TEST(SingleInstance, SecondProcessHandsOverItsArgumentsAndExitsZero) {
     auto runtime = nalvo::testing::make_temp_dir("nalvo-si-");
-    auto primary = start(runtime, "3000", "prog --minimized");
+    auto folder = (runtime / "app").string();
+    auto primary = start(folder, "3000", "prog --minimized");
     ASSERT_EQ(primary.read_line(), "primary");
-    auto second = start(runtime, "0", "prog --native-inbox 'two words'");
+    auto second = start(folder, "0", "prog --native-inbox 'two words'");
     EXPECT_EQ(second.read_line(), "forwarded");
     EXPECT_EQ(second.finish(), 0);
     EXPECT_EQ(primary.read_line(), "got|prog|--native-inbox|two words|cwd=/");
@@ -52,7 +63,7 @@ TEST(SingleInstance, ProcessesStartedTogetherEndWithOnePrimary) {
                       (std::chrono::system_clock::now() + std::chrono::milliseconds(1500)).time_since_epoch())
                       .count();
         std::vector<Process> processes;
-        for (int i = 0; i < 4; ++i) processes.push_back(start(runtime, "4000@" + std::to_string(at), "prog " + std::to_string(i)));
+        for (int i = 0; i < 4; ++i) processes.push_back(start((runtime / "app").string(), "4000@" + std::to_string(at), "prog " + std::to_string(i)));
         int primaries = 0, forwarded = 0;
         for (auto& p : processes) {
             auto first = p.read_line();
@@ -72,10 +83,82 @@ TEST(SingleInstance, ProcessesStartedTogetherEndWithOnePrimary) {
 
 TEST(SingleInstance, StaleSocketOfACrashedInstanceIsTakenOver) {
     auto runtime = nalvo::testing::make_temp_dir("nalvo-si-");
-    std::ofstream(std::filesystem::path(runtime) / "com.example.probe.sock") << "stale";
-    auto primary = start(runtime, "100", "prog");
+    auto folder = std::filesystem::path(runtime) / "app";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    std::ofstream(folder / "instance.sock") << "stale";
+    auto primary = start(folder, "100", "prog");
     EXPECT_EQ(primary.read_line(), "primary");
     EXPECT_EQ(primary.finish(), 0);
+    std::filesystem::remove_all(runtime);
+}
+
+// XDG_RUNTIME_DIR may point at a folder others share: the shell makes a folder of its own
+// there and leaves the shared one as it found it.
+TEST(SingleInstance, ASharedRuntimeFolderKeepsItsModeAndGetsAPrivateFolderOfOurs) {
+    auto runtime = std::filesystem::path(nalvo::testing::make_temp_dir("nalvo-si-"));
+    ASSERT_EQ(::chmod(runtime.c_str(), 01777), 0);
+    auto primary = start(runtime / "app", "100", "prog");
+    EXPECT_EQ(primary.read_line(), "primary");
+    EXPECT_EQ(primary.finish(), 0);
+    EXPECT_EQ(status_of(runtime).st_mode & 07777, 01777u);
+    auto own = status_of(runtime / "app");
+    EXPECT_TRUE(S_ISDIR(own.st_mode));
+    EXPECT_EQ(own.st_mode & 07777, 0700u);
+    EXPECT_EQ(own.st_uid, ::getuid());
+    EXPECT_TRUE(std::filesystem::exists(runtime / "app" / "instance.lock"));
+    std::filesystem::remove_all(runtime);
+}
+
+// What another user may have put where the folder goes: a link to elsewhere, an open
+// folder, or (as root can arrange) a folder of theirs with their own socket in it. None is
+// followed or changed, none blocks the start, and later launches find the same primary.
+TEST(SingleInstance, AFolderSomebodyElseMadeFirstIsPassedOver) {
+    auto runtime = std::filesystem::path(nalvo::testing::make_temp_dir("nalvo-si-"));
+    auto elsewhere = runtime / "elsewhere";
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+    std::filesystem::create_directory_symlink(elsewhere, runtime / "app");
+    ASSERT_EQ(::mkdir((runtime / "app.1").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((runtime / "app.1").c_str(), 0755), 0);
+    bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::mkdir((runtime / "app.2").c_str(), 0700), 0);
+        std::ofstream(runtime / "app.2" / "instance.sock") << "theirs";
+        ASSERT_EQ(::chown((runtime / "app.2" / "instance.sock").c_str(), 12345, 12345), 0);
+        ASSERT_EQ(::chown((runtime / "app.2").c_str(), 12345, 12345), 0);
+    }
+    auto used = runtime / (root ? "app.3" : "app.2");
+
+    auto primary = start((runtime / "app").string(), "3000", "prog");
+    ASSERT_EQ(primary.read_line(), "primary");
+    auto second = start((runtime / "app").string(), "0", "prog again");
+    EXPECT_EQ(second.read_line(), "forwarded");
+    EXPECT_EQ(second.finish(), 0);
+    EXPECT_EQ(primary.read_line(), "got|prog|again|cwd=/");
+    EXPECT_TRUE(std::filesystem::is_socket(used / "instance.sock"));
+    primary.finish();
+
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    EXPECT_EQ(status_of(runtime / "app.1").st_mode & 07777, 0755u);
+    EXPECT_TRUE(std::filesystem::is_empty(runtime / "app.1"));
+    if (root) {
+        auto theirs = status_of(runtime / "app.2");
+        EXPECT_EQ(theirs.st_uid, 12345u);
+        EXPECT_EQ(theirs.st_mode & 07777, 0700u);
+        EXPECT_TRUE(std::filesystem::is_regular_file(runtime / "app.2" / "instance.sock"));
+    }
+    std::filesystem::remove_all(runtime);
+}
+
+// The candidates are tried in order: an unusable runtime folder falls back to the next one.
+TEST(SingleInstance, WithoutAUsableRuntimeFolderTheFallbackServes) {
+    auto runtime = std::filesystem::path(nalvo::testing::make_temp_dir("nalvo-si-"));
+    auto missing = runtime / "no-such-runtime" / "app";
+    auto fallback = runtime / "cache-runtime";
+    auto primary = start(missing.string() + "," + fallback.string(), "100", "prog");
+    EXPECT_EQ(primary.read_line(), "primary");
+    EXPECT_EQ(primary.finish(), 0);
+    EXPECT_EQ(status_of(fallback).st_mode & 07777, 0700u);
+    EXPECT_FALSE(std::filesystem::exists(runtime / "no-such-runtime"));
     std::filesystem::remove_all(runtime);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // One running instance per user and application identifier. The first process listens on a
-// Unix socket in the user's runtime folder; a later one hands it its arguments and working
-// directory and ends. A lock file serialises processes that start at the same moment.
+// Unix socket in a private folder of the shell's own (under the user's runtime folder, or
+// the cache folder without one); a later one hands it its arguments and working directory
+// and ends. A lock file beside the socket serialises processes that start at the same moment.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,9 +31,11 @@ public:
     };
 
     // Becomes the primary (listening, calling receiver from its own thread for every later
-    // launch) or forwards the message to the running primary.
-    static Result<Acquired> acquire(const std::filesystem::path& runtime_dir, const std::string& identifier,
-                                    const LaunchMessage& message, Receiver receiver);
+    // launch) or forwards the message to the running primary. `folders` are the candidates
+    // for the private folder, best first (each is created 0700 if missing; one that is not
+    // this user's own private folder is passed over).
+    static Result<Acquired> acquire(const std::vector<std::filesystem::path>& folders, const LaunchMessage& message,
+                                    Receiver receiver);
 
     const std::filesystem::path& socket_path() const { return socket_path_; }
 
