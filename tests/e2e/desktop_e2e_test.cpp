@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <csignal>
 #include <unistd.h>
@@ -408,6 +409,75 @@ TEST(DesktopE2E, AnUpdateRestartStartsTheProgramAgain) {
     auto quit = host->wait_line([](const std::string& line) { return line == "EXIT_REQUESTED 0"; }, 10s, count);
     EXPECT_TRUE(quit);
 }
+
+#ifdef E2E_MINIBROWSER_PATH
+// A sign-in in the real engine. A page of another origin on 127.0.0.1, opened in a browser,
+// tries to plant a token with a form POST, a no-cors fetch and a beacon: nothing reaches the
+// shell's page. The sign-in page itself, opened at its callback address, posts from its own
+// origin and its fragment arrives.
+TEST(DesktopE2E, OnlyTheSignInPageItselfDeliversACallback) {
+    Home home;
+    auto host = start_host(home, {"--window", "main:/auth.html:visible"});
+    auto started = wait_report(*host, "auth-port", 30s);
+    ASSERT_TRUE(started) << "the page did not start the sign-in server";
+    const std::string port = (*started)["detail"];
+    auto callbacks = [&] {
+        std::vector<std::string> found;
+        for (const auto& line : host->lines())
+            if (line.starts_with("REPORT ") && report_of(line).value("case", "") == "auth-callback")
+                found.push_back(report_of(line).value("detail", ""));
+        return found;
+    };
+
+    httplib::Server foreign;
+    std::atomic<bool> attempted{false};
+    const std::string target = "http://127.0.0.1:" + port + "/auth/token";
+    const std::string page = R"(<!doctype html><html><body>
+<iframe name="sink"></iframe>
+<form id="form" method="POST" enctype="text/plain" target="sink" action=")" + target + R"("><input name="access_token" value="form"></form>
+<script>
+  (async () => {
+    try { await fetch(")" + target + R"(", { method: "POST", mode: "no-cors", body: "access_token=nocors" }); } catch (_) {}
+    navigator.sendBeacon(")" + target + R"(", "access_token=beacon");
+    document.querySelector("iframe").onload = () => setTimeout(() => fetch("/attempted"), 500);
+    document.getElementById("form").submit();
+  })();
+</script></body></html>)";
+    foreign.Get("/attack", [&](const httplib::Request&, httplib::Response& response) { response.set_content(page, "text/html"); });
+    foreign.Get("/attempted", [&](const httplib::Request&, httplib::Response& response) {
+        attempted.store(true);
+        response.set_content("", "text/plain");
+    });
+    int foreign_port = foreign.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(foreign_port, 0);
+    std::thread serving([&] { foreign.listen_after_bind(); });
+    struct Stop {
+        httplib::Server& server;
+        std::thread& thread;
+        ~Stop() {
+            server.stop();
+            thread.join();
+        }
+    } stop{foreign, serving};
+
+    const auto env = home.env();
+    {
+        HostProcess browser({E2E_MINIBROWSER_PATH, "http://127.0.0.1:" + std::to_string(foreign_port) + "/attack"}, env);
+        for (int i = 0; i < 300 && !attempted.load(); ++i) std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(attempted.load()) << "the foreign page did not finish its attempts";
+        std::this_thread::sleep_for(1s);  // a beacon may go out after the page's own requests
+    }
+    EXPECT_TRUE(callbacks().empty()) << callbacks().front();
+
+    {
+        HostProcess browser({E2E_MINIBROWSER_PATH, "http://127.0.0.1:" + port + "/auth/callback#access_token=genuine&state=7"}, env);
+        auto arrived = wait_report(*host, "auth-callback", 30s);
+        ASSERT_TRUE(arrived) << "the sign-in page's own POST did not deliver its callback";
+        EXPECT_EQ((*arrived)["detail"], "nalvo3://auth/callback#access_token=genuine&state=7");
+    }
+    EXPECT_EQ(callbacks().size(), 1u);
+}
+#endif
 
 #ifdef NALVO_DESKTOP_PATH
 TEST(DesktopE2E, TheShellShowsItsMainPage) {

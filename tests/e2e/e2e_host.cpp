@@ -2,6 +2,8 @@
 // pages served from a folder, and test-only commands. It talks to the test through lines
 // on stdout ("READY", "REPORT {...}", "WINDOW_EVENT main focused 1", ...).
 //
+// The shell's loopback sign-in server answers "start_auth_server".
+//
 //   e2e_host --id <identifier> --pages <folder> --source <checkout>
 //            [--window label:url:visible|hidden[:title]]... [--token <fixed token>]
 //            [--shortcut <accelerator>] [--tray]
@@ -21,6 +23,7 @@
 #include <platform/utf8.hpp>
 #include <platform/winrt_toast.hpp>
 
+#include "auth_server/auth_server.hpp"
 #include "text_file.hpp"
 
 namespace {
@@ -152,6 +155,8 @@ bool handle(platform::App& app, platform::CommandRequest& request) {
         });
     } else if (name == "e2e_ping") {
         request.responder.resolve("pong");
+    } else if (name == "start_auth_server") {
+        nalvo::start_auth_server_command(app, request);
     } else {
         return false;
     }
@@ -269,6 +274,7 @@ int main(int argc, char** argv) {
         .on_page_load([](platform::App&, const platform::WindowPtr& window, const platform::PageLoadEvent& event) {
             say("PAGE_LOAD " + window->label() + (event.stage == platform::PageLoadStage::started ? " started " : " finished ") + event.url);
         })
+        .manage(std::make_shared<nalvo::AuthServerState>())
         .invoke_handler(handle)
         .on_window_event([](platform::App&, const platform::WindowPtr& window, platform::WindowEvent& event) {
             using Kind = platform::WindowEvent::Kind;
