@@ -16,18 +16,12 @@ constexpr std::chrono::milliseconds kRequestWait{250};
 
 bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
 
-std::string lower(std::string text) {
-    for (auto& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 // The browser names the server it means in Host: a foreign name is a page of another site
 // that reached this port through its own DNS (rebinding), whatever the path.
 std::optional<std::string> own_host(const auth::LoopbackRequest& request, std::uint16_t port) {
     auto host = request.header("host");
     if (!host) return std::nullopt;
-    auto name = lower(*host);
+    auto name = auth::ascii_lower(*host);
     auto suffix = ":" + std::to_string(port);
     if (name != "127.0.0.1" + suffix && name != "localhost" + suffix) return std::nullopt;
     return name;
@@ -37,7 +31,7 @@ std::optional<std::string> own_host(const auth::LoopbackRequest& request, std::u
 // leave it out; the sign-in page posts from the server's own origin (or without Origin).
 bool from_own_origin(const auth::LoopbackRequest& request, const std::string& host) {
     auto origin = request.header("origin");
-    return !origin || lower(*origin) == "http://" + host;
+    return !origin || auth::ascii_lower(*origin) == "http://" + host;
 }
 
 // No other site may frame the sign-in page (it would post whatever fragment the framer put

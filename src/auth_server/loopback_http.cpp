@@ -40,12 +40,6 @@ std::string response_text(int status, const std::string& content_type, const std
 // An answer the server gives on its own (a refusal), before the caller sees a request.
 std::string refusal_text(int status) { return response_text(status, "text/plain; charset=utf-8", ""); }
 
-std::string lower(std::string text) {
-    for (auto& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 std::string trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -56,6 +50,12 @@ std::string trim(std::string_view text) {
 bool must_be_single(std::string_view name) { return name == "host" || name == "origin"; }
 
 } // namespace
+
+std::string ascii_lower(std::string text) {
+    for (auto& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
 
 ParsedRequest parse_request(std::string_view data, const LoopbackLimits& limits) {
     using Kind = ParsedRequest::Kind;
@@ -90,7 +90,7 @@ ParsedRequest parse_request(std::string_view data, const LoopbackLimits& limits)
         at = end + 2;
         auto colon = header.find(':');
         if (colon == std::string_view::npos) return refused(400);
-        auto name = lower(std::string(header.substr(0, colon)));
+        auto name = ascii_lower(std::string(header.substr(0, colon)));
         auto value = trim(header.substr(colon + 1));
         if (name == "content-length") {
             if (value.empty() || value.size() > 12 || value.find_first_not_of("0123456789") != std::string::npos)
@@ -98,9 +98,9 @@ ParsedRequest parse_request(std::string_view data, const LoopbackLimits& limits)
             auto parsed_length = std::stoull(value);
             if (length && *length != parsed_length) return refused(400);
             length = parsed_length;
-        } else if (name == "transfer-encoding" && lower(value) != "identity") {
+        } else if (name == "transfer-encoding" && ascii_lower(value) != "identity") {
             return refused(501);
-        } else if (name == "expect" && lower(value) == "100-continue") {
+        } else if (name == "expect" && ascii_lower(value) == "100-continue") {
             parsed.wants_continue = true;
         }
         if (must_be_single(name))

@@ -73,6 +73,9 @@ struct ParsedRequest {
 };
 ParsedRequest parse_request(std::string_view bytes, const LoopbackLimits& limits);
 
+// Header names and host names compare without regard to ASCII case.
+std::string ascii_lower(std::string text);
+
 class LoopbackHttpServer {
 public:
     // Binds 127.0.0.1 on a port the system chooses and starts the accept thread.
