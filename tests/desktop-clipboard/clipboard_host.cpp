@@ -51,7 +51,7 @@ class CountingHost final : public emulation::SystemClipboardHost {
 public:
     explicit CountingHost(std::shared_ptr<emulation::SystemClipboardHost> inner) : inner_(std::move(inner)) {}
     std::uint64_t foreign_changes() override { return inner_->foreign_changes(); }
-    std::vector<emulation::SystemFormat> fetch() override {
+    platform::Result<std::vector<emulation::SystemFormat>> fetch() override {
         ++fetches;
         return inner_->fetch();
     }
