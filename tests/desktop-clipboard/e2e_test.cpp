@@ -370,7 +370,9 @@ TEST_F(DesktopClipboard, ImagesAreBoundedByTheirHeadersBeforeDecoding) {
         EXPECT_EQ(item["files"].size(), 0u) << item.dump();
         EXPECT_EQ(raw("8"), std::nullopt) << "no bitmap";
     }
-    EXPECT_LT(peak_bytes(host->pid()), std::size_t(300) << 20);
+    auto peak = peak_bytes(host->pid());
+    RecordProperty("host_peak_bytes", std::to_string(peak));
+    EXPECT_LT(peak, std::size_t(300) << 20);
     OtherProgram fits("image/png", png_of(kImage));
     ASSERT_TRUE(fits.owns);
     EXPECT_EQ(read_item()["files"].size(), 1u) << "an image within the limits is read";
