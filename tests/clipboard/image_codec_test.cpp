@@ -10,6 +10,8 @@
 #include "clipboard/claimed_png.hpp"
 #include "clipboard/image_codec.hpp"
 
+#include <platform/image_header.hpp>
+
 namespace nalvo::clipboard {
 namespace {
 
@@ -183,6 +185,44 @@ TEST(ImageCodec, EachImageKeepsItsOwnColourLayout) {
 }
 
 using nalvo::testing::png_claiming;
+
+// Images from other programs are sized from their headers before they are decoded: the
+// header's answer is the decoder's.
+TEST(ImageHeader, SizesEveryRasterFormatAsItsDecoderDoes) {
+    struct Case {
+        const char* file;
+        const char* media_type;
+        std::size_t header;  // the bytes the size needs; one fewer gives none
+    };
+    const Case cases[] = {
+        {"rgba.png", "image/png", 24}, {"rgba.gif", "image/gif", 10},   {"rgba.webp", "image/webp", 25},
+        {"rgba.bmp", "image/bmp", 26}, {"rgb24.bmp", "image/bmp", 26},  {"red.jpg", "image/jpeg", 0},
+        {"rgba.tiff", "image/tiff", 0},
+    };
+    for (const auto& c : cases) {
+        auto bytes = fixture(c.file);
+        auto size = platform::raster_image_size(bytes);
+        auto decoded = decode_image(bytes);
+        ASSERT_TRUE(size && decoded) << c.file;
+        EXPECT_EQ(size->width, decoded->width) << c.file;
+        EXPECT_EQ(size->height, decoded->height) << c.file;
+        EXPECT_EQ(size->media_type, c.media_type) << c.file;
+        if (c.header) {
+            EXPECT_TRUE(platform::raster_image_size(bytes.substr(0, c.header))) << c.file;
+            EXPECT_FALSE(platform::raster_image_size(bytes.substr(0, c.header - 1))) << c.file;
+        }
+        for (std::size_t n = 0; n < std::min<std::size_t>(bytes.size(), 64); ++n) (void)platform::raster_image_size(bytes.substr(0, n));
+    }
+    auto huge = platform::raster_image_size(png_claiming(30'000, 20'000));
+    ASSERT_TRUE(huge);
+    EXPECT_EQ(huge->width, 30'000u);
+    EXPECT_EQ(huge->height, 20'000u);
+    EXPECT_FALSE(platform::raster_image_size("<svg xmlns='http://www.w3.org/2000/svg' width='20000' height='20000'/>"));
+    EXPECT_FALSE(platform::raster_image_size("RIFF"));
+    EXPECT_FALSE(platform::raster_image_size(palette_bmp(8).substr(0, 20)));
+}
+
+
 
 TEST(ImageCodec, RefusesUnknownDamagedAndOversizedImages) {
     std::string png = fixture("rgba.png");
