@@ -378,6 +378,19 @@ TEST_F(DesktopClipboard, ImagesAreBoundedByTheirHeadersBeforeDecoding) {
     EXPECT_EQ(read_item()["files"].size(), 1u) << "an image within the limits is read";
 }
 
+// The byte limit of one format, for an answer in one property and one sent in pieces.
+TEST_F(DesktopClipboard, TheSelectionIsReadUpToItsLimitAndNoFurther) {
+    for (std::size_t size : {std::size_t(100'000), std::size_t(3u << 20)}) {
+        SCOPED_TRACE(size);
+        OtherProgram other("UTF8_STRING", std::string(size, 'y'));
+        ASSERT_TRUE(other.owns);
+        auto n = std::to_string(size);
+        EXPECT_EQ(ask("SELECT " + n + " UTF8_STRING", "SELECT"), "ok " + n);
+        EXPECT_EQ(ask("SELECT " + std::to_string(size - 1) + " UTF8_STRING", "SELECT"), "too_large");
+        EXPECT_EQ(ask("SELECT " + n + " UTF8_STRING", "SELECT"), "ok " + n) << "the owner still answers";
+    }
+}
+
 TEST_F(DesktopClipboard, EmptyTextsLargeTextsAndNamesThatAreNotUtf8) {
     {
         OtherProgram other("UTF8_STRING", "");
