@@ -112,6 +112,7 @@ struct SelectionReader::Connection {
             if (type_out) *type_out = type;
             std::size_t size = count * static_cast<std::size_t>(format / 8);
             if (out.size() + size + after > limit) return Piece::too_large;
+            if (offset == 0 && after) out.reserve(out.size() + size + after);
             if (format == 8) {
                 out.append(reinterpret_cast<const char*>(raw), count);
             } else {
@@ -195,7 +196,9 @@ SelectionAnswer SelectionReader::read(const std::string& target, std::size_t lim
             return answer;
         }
         answer.outcome = Outcome::ok;
-        answer.bytes = type == c.atom || type == XA_ATOM ? c.atom_names(head) : std::move(head);
+        // Some owners type their target list TARGETS rather than ATOM.
+        bool atoms = type == c.atom || type == XA_ATOM || (target == "TARGETS" && head.size() % 4 == 0);
+        answer.bytes = atoms ? c.atom_names(head) : std::move(head);
     } else {
         // The owner sends large answers in pieces, each after the last was taken (deleted);
         // an empty piece ends it. Its first value is a lower bound on the size.
@@ -205,6 +208,7 @@ SelectionAnswer SelectionReader::read(const std::string& target, std::size_t lim
             answer.outcome = Outcome::too_large;
             return answer;
         }
+        answer.bytes.reserve(announced);
         XDeleteProperty(d, window, property);
         XFlush(d);
         type = None;
