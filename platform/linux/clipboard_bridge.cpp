@@ -2,42 +2,49 @@
 // puts on the emulated clipboard is offered to other programs in their formats, and what they
 // copy replaces the emulation's contents the next time it is read.
 //
-// GTK is called on the loop thread only. The clipboard commands come from pool threads, which
-// hand the GTK part to the loop and wait for it, bounded; on the loop thread itself the wait
-// spins the main loop instead, since the answers arrive through it.
+// GTK is called on the loop thread only. Publishing hands the GTK part to the loop and waits
+// for it, bounded. Fetching reads the selection over a connection of its own on the calling
+// thread (on the loop thread it keeps the main loop turning while it waits).
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <set>
 
+#include <platform/image_header.hpp>
 #include <platform/utf8.hpp>
 #include <platform/win32_clipboard_formats.hpp>
 #include <platform/win32_clipboard_service.hpp>
 
 #include "desktop_impl.hpp"
 #include "pixbuf.hpp"
+#include "selection.hpp"
 
 namespace platform::linux_desktop {
 
 namespace {
 
 using win32::emulation::SystemFormat;
-using Clock = std::chrono::steady_clock;
 
-// Another program answers a selection request when it likes, or never: each stage of a fetch
-// (the list of targets, then their contents) waits this long, then takes what it has.
-constexpr auto kAnswerLimit = std::chrono::seconds(2);
-// An imported format stays in the store and is copied again by every read, which hands it to
-// the page in Base64: bounding what another program can make the shell keep stops one huge
-// copy from taking its memory (GTK holds a larger answer only until it is dropped here).
-// 64 MiB holds any real text, page fragment or screenshot PNG.
-constexpr std::size_t kMaxImportBytes = std::size_t(64) << 20;
-// A decoded image becomes a CF_DIB of its pixels: 128 MiB is an 8K screenshot's.
-constexpr std::uint64_t kMaxImportPixelBytes = std::uint64_t(128) << 20;
+// Another program answers a selection request when it likes, or never: a fetch fails when
+// nothing arrives for this long, before the first answer or between two pieces of a large
+// one, so a big copy that keeps coming is read to its end and a stalled owner is not.
+constexpr auto kProgressLimit = std::chrono::milliseconds(2'000);
+// The read's limit for one format; a larger answer counts as absent. It is read piece by
+// piece and given up on at the limit, so no more than this is ever held.
+constexpr std::size_t kMaxImportBytes = 134'217'728;
+constexpr std::size_t kMaxTargetsBytes = std::size_t(1) << 20;
+// Images from other programs, checked from their headers before anything is decoded: the
+// limits of the shell's own image decoding.
+constexpr std::uint64_t kMaxImportSide = 16'384;
+constexpr std::uint64_t kMaxImportPixelBytes = 134'217'728;
+// The images read, by content and header; no SVG or other format whose size only its
+// decoder knows.
+constexpr std::string_view kRasterTypes[] = {"image/png", "image/jpeg", "image/gif", "image/bmp", "image/x-bmp",
+                                             "image/webp", "image/tiff"};
+constexpr const char* kOwnerStalled = "Clipboard owner did not answer";
 
 constexpr std::string_view kHtmlFormat = "HTML Format";
 constexpr std::string_view kPngFormat = "PNG";
@@ -89,9 +96,18 @@ std::optional<std::string> png_of(const RgbaImage& image) {
     return png;
 }
 
-// The pixels of an image in any format gdk-pixbuf reads; none when it does not decode or its
-// pixels would pass the bound (checked from the header, before they are decoded).
+bool within_import_limits(const std::string& mime_type, std::string_view bytes) {
+    auto size = raster_image_size(bytes);
+    if (!size) return false;
+    bool same_type = size->media_type == mime_type || (mime_type == "image/x-bmp" && size->media_type == "image/bmp");
+    return same_type && size->width <= kMaxImportSide && size->height <= kMaxImportSide &&
+           size->width * size->height * 4 <= kMaxImportPixelBytes;
+}
+
+// The pixels of a raster image; none when it does not decode or its header claims more than
+// the limits (checked before the decoder sees a byte).
 std::optional<RgbaImage> decode_image(const std::string& mime_type, std::string_view bytes) {
+    if (!within_import_limits(mime_type, bytes)) return std::nullopt;
     GError* error = nullptr;
     GRef<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_mime_type(mime_type.c_str(), &error));
     if (!loader) {
@@ -123,7 +139,7 @@ std::optional<RgbaImage> decode_image(const std::string& mime_type, std::string_
 std::string uri_list_of(std::string_view dropfiles) {
     std::string list;
     for (const auto& units : win32::paths_of_dropfiles(dropfiles)) {
-        std::string path = utf8::from_utf16(units);
+        std::string path = utf8::path_from_utf16(units);
         GError* error = nullptr;
         gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);  // escapes what a URI cannot hold
         if (!uri) {
@@ -225,30 +241,6 @@ void on_owner_change(GtkClipboard* clipboard, GdkEvent*, gpointer data) {
     shared.foreign_changes.fetch_add(1);
 }
 
-// One fetch of the system clipboard: started on the loop thread and answered there by GTK's
-// callbacks, which may come after the waiter has given up on them.
-struct Fetch {
-    std::mutex mutex;
-    std::condition_variable answered;
-    Clock::time_point deadline;  // moves on once the targets are known
-    bool done = false;
-    bool abandoned = false;
-    std::string image_type;
-    std::optional<std::string> received[kKinds];
-    int outstanding = 0;  // loop thread only
-};
-
-struct ContentRequest {
-    std::shared_ptr<Fetch> fetch;
-    Kind kind;
-};
-
-void finish(Fetch& fetch) {
-    std::lock_guard lock(fetch.mutex);
-    fetch.done = true;
-    fetch.answered.notify_all();
-}
-
 std::set<std::string> pixbuf_mime_types() {
     std::set<std::string> types;
     GSList* formats = gdk_pixbuf_get_formats();
@@ -274,88 +266,33 @@ std::array<std::string, kKinds> choose_targets(const std::vector<std::string>& o
     } else {
         auto readable = pixbuf_mime_types();
         for (const auto& target : offered)
-            if (chosen[kImage].empty() && target.starts_with("image/") && readable.contains(target)) chosen[kImage] = target;
+            if (chosen[kImage].empty() && readable.contains(target) &&
+                std::find(std::begin(kRasterTypes), std::end(kRasterTypes), target) != std::end(kRasterTypes))
+                chosen[kImage] = target;
     }
     if (has("text/uri-list")) chosen[kUris] = "text/uri-list";
     return chosen;
 }
 
-void on_contents(GtkClipboard*, GtkSelectionData* selection, gpointer data) {
-    std::unique_ptr<ContentRequest> request(static_cast<ContentRequest*>(data));
-    std::optional<std::string> value;
-    gint length = gtk_selection_data_get_length(selection);
-    if (length > 0 && static_cast<std::size_t>(length) <= kMaxImportBytes) {
-        const auto* bytes = reinterpret_cast<const char*>(gtk_selection_data_get_data(selection));
-        if (request->kind != kText) {
-            value = std::string(bytes, static_cast<std::size_t>(length));
-        } else if (guchar* text = gtk_selection_data_get_text(selection)) {  // converts STRING from Latin-1
-            value = reinterpret_cast<const char*>(text);
-            g_free(text);
-        } else {
-            value = utf8::encode(utf8::decode_lossy(std::string_view(bytes, static_cast<std::size_t>(length))));
-        }
+// UTF-8 text from a text target's answer: STRING is Latin-1; anything else is taken as UTF-8.
+std::string text_of(const SelectionAnswer& answer) {
+    if (answer.type == "STRING") {
+        std::string out;
+        for (char c : answer.bytes) utf8::append(out, static_cast<unsigned char>(c));
+        return out;
     }
-    auto& fetch = *request->fetch;
-    {
-        std::lock_guard lock(fetch.mutex);
-        if (!fetch.abandoned && value) fetch.received[request->kind] = std::move(value);
-    }
-    if (--fetch.outstanding == 0) finish(fetch);
+    if (utf8::is_valid(answer.bytes)) return answer.bytes;
+    return utf8::encode(utf8::decode_lossy(answer.bytes));
 }
 
-void on_targets(GtkClipboard* clipboard, GdkAtom* atoms, gint count, gpointer data) {
-    std::unique_ptr<std::shared_ptr<Fetch>> holder(static_cast<std::shared_ptr<Fetch>*>(data));
-    auto& fetch = **holder;
-    std::vector<std::string> offered;
-    for (gint i = 0; atoms && i < count; ++i) {
-        gchar* name = gdk_atom_name(atoms[i]);
-        if (name) offered.emplace_back(name);
-        g_free(name);
+std::vector<std::string> lines_of(std::string_view text) {
+    std::vector<std::string> lines;
+    while (!text.empty()) {
+        auto end = std::min(text.find('\n'), text.size());
+        if (end) lines.emplace_back(text.substr(0, end));
+        text.remove_prefix(std::min(end + 1, text.size()));
     }
-    auto chosen = choose_targets(offered);
-    {
-        std::lock_guard lock(fetch.mutex);
-        if (fetch.abandoned) return;
-        fetch.deadline = Clock::now() + kAnswerLimit;
-        fetch.image_type = chosen[kImage];
-    }
-    for (guint kind = 0; kind < kKinds; ++kind) {
-        if (chosen[kind].empty()) continue;
-        ++fetch.outstanding;
-        gtk_clipboard_request_contents(clipboard, gdk_atom_intern(chosen[kind].c_str(), FALSE), on_contents,
-                                       new ContentRequest{*holder, static_cast<Kind>(kind)});
-    }
-    if (fetch.outstanding == 0) finish(fetch);
-}
-
-void start_fetch(const std::shared_ptr<Fetch>& fetch) {
-    gtk_clipboard_request_targets(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), on_targets, new std::shared_ptr<Fetch>(fetch));
-}
-
-// On the loop thread the answers come through the main loop, so it runs until they are in.
-void spin_until_answered(Fetch& fetch) {
-    for (;;) {
-        Clock::time_point deadline;
-        {
-            std::lock_guard lock(fetch.mutex);
-            if (fetch.done) return;
-            deadline = fetch.deadline;
-        }
-        auto now = Clock::now();
-        if (now >= deadline) return;
-        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-        GSource* wake = g_timeout_source_new(static_cast<guint>(wait));
-        g_source_set_callback(wake, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-        g_source_attach(wake, nullptr);
-        g_main_context_iteration(nullptr, TRUE);
-        g_source_destroy(wake);
-        g_source_unref(wake);
-    }
-}
-
-void wait_until_answered(Fetch& fetch) {
-    std::unique_lock lock(fetch.mutex);
-    while (!fetch.done && Clock::now() < fetch.deadline) fetch.answered.wait_until(lock, fetch.deadline);
+    return lines;
 }
 
 std::vector<SystemFormat> formats_of(std::optional<std::string> (&received)[kKinds], const std::string& image_type) {
@@ -386,25 +323,35 @@ public:
 
     std::uint64_t foreign_changes() override { return shared_->foreign_changes.load(); }
 
-    std::vector<SystemFormat> fetch() override {
-        auto fetch = std::make_shared<Fetch>();
-        fetch->deadline = Clock::now() + kAnswerLimit;
-        if (loop_.on_loop_thread()) {
-            start_fetch(fetch);
-            spin_until_answered(*fetch);
-        } else {
-            loop_.post([fetch] { start_fetch(fetch); });
-            wait_until_answered(*fetch);
-        }
+    platform::Result<std::vector<SystemFormat>> fetch() override {
+        // The loop can turn into another read while this one waits on it; that one would take
+        // this one's answers, so it fails instead (and its import stays pending).
+        static thread_local bool fetching = false;
+        if (fetching) return platform::fail(kOwnerStalled);
+        fetching = true;
+        struct Done {
+            ~Done() { fetching = false; }
+        } done;
+        std::function<void()> idle;
+        if (loop_.on_loop_thread())
+            idle = [] {
+                for (int i = 0; i < 16 && g_main_context_iteration(nullptr, FALSE); ++i) {
+                }
+            };
+        using Outcome = SelectionAnswer::Outcome;
+        auto targets = reader_.read("TARGETS", kMaxTargetsBytes, kProgressLimit, idle);
+        if (targets.outcome == Outcome::stalled) return platform::fail(kOwnerStalled);
+        if (targets.outcome != Outcome::ok) return std::vector<SystemFormat>{};
+        auto chosen = choose_targets(lines_of(targets.bytes));
         std::optional<std::string> received[kKinds];
-        std::string image_type;
-        {
-            std::lock_guard lock(fetch->mutex);
-            fetch->abandoned = true;  // answers after this are dropped
-            for (guint kind = 0; kind < kKinds; ++kind) received[kind] = std::move(fetch->received[kind]);
-            image_type = fetch->image_type;
+        for (guint kind = 0; kind < kKinds; ++kind) {
+            if (chosen[kind].empty()) continue;
+            auto answer = reader_.read(chosen[kind], kMaxImportBytes, kProgressLimit, idle);
+            if (answer.outcome == Outcome::stalled) return platform::fail(kOwnerStalled);
+            if (answer.outcome != Outcome::ok) continue;  // refused or over the limit: absent
+            received[kind] = kind == kText ? text_of(answer) : std::move(answer.bytes);
         }
-        return formats_of(received, image_type);  // the decoding stays off the loop where it can
+        return formats_of(received, chosen[kImage]);
     }
 
     std::uint64_t publish(std::vector<SystemFormat> formats, win32::DWORD sequence) override {
@@ -418,6 +365,7 @@ public:
 private:
     Loop& loop_;
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+    SelectionReader reader_{gdk_display_get_default() ? gdk_display_get_name(gdk_display_get_default()) : nullptr};
 };
 
 } // namespace

@@ -46,6 +46,7 @@ struct Store {
     std::uint64_t foreign_seen = 0;  // the host's count of other programs' changes taken in
     bool import_pending = false;     // another program's contents are still to be fetched
     bool wrote_in_opening = false;   // this opening emptied or set data
+    bool import_failed_in_opening = false;  // the owner stalled: this opening reads nothing more
 
     unsigned alloc_pass = 0;
     unsigned alloc_failures = 0;
@@ -160,20 +161,28 @@ void take_imported(Store& s, std::vector<emulation::SystemFormat> formats) {
 
 // The fetch waits on another program, so it runs outside the lock; the caller keeps the
 // clipboard open meanwhile, so no other thread of this process changes it.
-void import_if_pending() {
+// A fetch that fails leaves the import pending for the next opening; this one answers no
+// data from then on rather than the part of the contents that came before the stall.
+bool import_if_pending() {
     std::shared_ptr<emulation::SystemClipboardHost> host;
     if (auto guard = store().lock()) {
         Store& s = **guard;
-        if (!s.import_pending || !s.system || !opened_by_caller(s)) return;
+        if (s.import_failed_in_opening && opened_by_caller(s)) return false;
+        if (!s.import_pending || !s.system || !opened_by_caller(s)) return true;
         host = s.system;
     }
     auto formats = host->fetch();
     if (auto guard = store().lock()) {
         Store& s = **guard;
-        if (!s.import_pending || s.system != host || !opened_by_caller(s)) return;
+        if (!s.import_pending || s.system != host || !opened_by_caller(s)) return true;
+        if (!formats) {
+            s.import_failed_in_opening = true;
+            return false;
+        }
         s.import_pending = false;
-        take_imported(s, std::move(formats));
+        take_imported(s, std::move(*formats));
     }
+    return true;
 }
 
 std::vector<emulation::SystemFormat> formats_to_publish(const Store& s) {
@@ -219,6 +228,7 @@ BOOL OpenClipboard(HWND new_owner) {
             if (!s.open_thread) {
                 notice_foreign_change(s, foreign);
                 s.wrote_in_opening = false;
+                s.import_failed_in_opening = false;
             }
             s.open_thread = std::this_thread::get_id();
             s.open_window = new_owner;
@@ -274,6 +284,7 @@ BOOL EmptyClipboard() {
             s.owner = s.open_window;
             ++s.sequence;
             s.import_pending = false;
+            s.import_failed_in_opening = false;
             s.wrote_in_opening = true;
             return 1;
         },
@@ -282,7 +293,10 @@ BOOL EmptyClipboard() {
 
 HANDLE GetClipboardData(UINT format) {
     call_hook("GetClipboardData");
-    import_if_pending();
+    if (!import_if_pending()) {
+        last_error = ERROR_TIMEOUT;
+        return nullptr;
+    }
     return with_store(
         [&](Store& s) -> HANDLE {
             if (!opened_by_caller(s)) {
@@ -321,6 +335,7 @@ HANDLE SetClipboardData(UINT format, HANDLE mem) {
             put_format(s, format, id);
             ++s.sequence;
             s.import_pending = false;
+            s.import_failed_in_opening = false;
             s.wrote_in_opening = true;
             // Null data is delayed rendering: the format is listed, its data never arrives here.
             return id ? mem : nullptr;

@@ -157,7 +157,7 @@ std::string dropfiles_of(const std::vector<std::string>& utf8_paths) {
     for (std::uint32_t field : {20u, 0u, 0u, 0u, 1u})
         for (int shift = 0; shift < 32; shift += 8) block += static_cast<char>((field >> shift) & 0xFF);
     for (const auto& path : utf8_paths) {
-        for (char16_t unit : utf8::to_utf16(path)) put_unit(block, unit);
+        for (char16_t unit : utf8::path_to_utf16(path)) put_unit(block, unit);
         put_unit(block, u'\0');
     }
     put_unit(block, u'\0');

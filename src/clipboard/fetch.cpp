@@ -13,8 +13,6 @@ namespace nalvo::clipboard {
 
 namespace {
 
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 struct Exchange {
@@ -93,23 +91,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 } // namespace
 
-platform::Result<std::string> url_scheme(std::string_view url) {
-    // As the URL standard reads it: surrounding C0 controls and spaces go, then a scheme is
-    // a letter followed by letters, digits, "+", "-" or "." up to the first ":".
-    while (!url.empty() && static_cast<unsigned char>(url.front()) <= 0x20) url.remove_prefix(1);
-    while (!url.empty() && static_cast<unsigned char>(url.back()) <= 0x20) url.remove_suffix(1);
-    auto colon = url.find(':');
-    bool valid = colon != std::string_view::npos && colon > 0 && is_ascii_alpha(url[0]);
-    for (std::size_t i = 1; valid && i < colon; ++i) {
-        char c = url[i];
-        valid = is_ascii_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-    }
-    if (!valid) return platform::fail("relative URL without a base");
-    std::string scheme;
-    for (char c : url.substr(0, colon)) scheme += lower(c);
-    return scheme;
-}
-
 std::string media_type(std::string_view content_type) {
     for (char c : content_type) {
         auto byte = static_cast<unsigned char>(c);
@@ -121,22 +102,14 @@ std::string media_type(std::string_view content_type) {
 }
 
 platform::Result<FileData> fetch_clipboard_image(const std::string& url, const FetchOptions& options) {
-    auto scheme = NALVO_TRY(url_scheme(url));
-    if (scheme != "http" && scheme != "https") return platform::fail(kUnsupportedUrl);
+    // Parsed as the page's browser parses it; the client gets the serialization.
+    auto parsed = NALVO_TRY(parse_web_url(url));
 
     static std::once_flag initialized;
     std::call_once(initialized, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
-    if (!parsed) return platform::fail("out of memory");
-    if (auto code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); code != CURLUE_OK)
-        return platform::fail(curl_url_strerror(code));
-    char* normalized = nullptr;
-    if (auto code = curl_url_get(parsed.get(), CURLUPART_URL, &normalized, 0); code != CURLUE_OK)
-        return platform::fail(curl_url_strerror(code));
     Exchange exchange;
-    exchange.url = normalized;
-    curl_free(normalized);
+    exchange.url = parsed.request_target();
 
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) return platform::fail("failed to build the HTTP client");
@@ -145,6 +118,7 @@ platform::Result<FileData> fetch_clipboard_image(const std::string& url, const F
     curl_easy_setopt(curl.get(), CURLOPT_URL, exchange.url.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_PATH_AS_IS, 1L);  // the path is resolved already
     curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);

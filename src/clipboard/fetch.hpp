@@ -6,6 +6,7 @@
 #include <platform/result.hpp>
 
 #include "clipboard/transfer.hpp"
+#include "clipboard/web_url.hpp"
 
 namespace nalvo::clipboard {
 
@@ -13,9 +14,6 @@ struct FetchOptions {
     std::chrono::milliseconds timeout{20'000};  // the whole exchange, body included
     long max_redirects = 5;
 };
-
-// The address's scheme, lower-cased, when it parses as an absolute URL.
-platform::Result<std::string> url_scheme(std::string_view url);
 
 // The media type of a "content-type" value: visible ASCII and tab only, before the first
 // ";", ASCII lower-cased; empty when the value has other bytes.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <gif_lib.h>
@@ -25,7 +26,12 @@ constexpr const char* kUnknownFormat = "The image format could not be determined
 constexpr const char* kBadDimensions = "The Image's dimensions are either too small or too large";
 constexpr const char* kMemoryLimit = "Memory limit exceeded";
 
-bool starts_with(std::string_view bytes, std::string_view magic) { return bytes.substr(0, magic.size()) == magic; }
+bool starts_with(std::string_view bytes, std::string_view magic) { return bytes.starts_with(magic); }
+
+// A signature at an offset; a shorter input simply does not carry it.
+bool holds_at(std::string_view bytes, std::size_t offset, std::string_view magic) {
+    return bytes.size() >= offset && bytes.substr(offset).starts_with(magic);
+}
 
 // Checks the size before any pixel memory is taken.
 platform::Status check_limits(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel,
@@ -348,6 +354,40 @@ toff_t tiff_size(thandle_t handle) { return static_cast<TiffInput*>(handle)->byt
 int tiff_map(thandle_t, tdata_t*, toff_t*) { return 0; }
 void tiff_unmap(thandle_t, tdata_t, toff_t) {}
 
+// Grey, grey and alpha, RGB and RGBA strips of 8 or 16 bits keep their layout; none for
+// everything else, which goes through the library's RGBA conversion.
+std::optional<DecodedImage> decode_tiff_as_stored(TIFF* tiff, std::uint32_t width, std::uint32_t height) {
+    std::uint16_t bits = 1, samples = 1, photometric = 0, planar = PLANARCONFIG_CONTIG, format = SAMPLEFORMAT_UINT;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &format);
+    if (!TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric)) return std::nullopt;
+    bool grey = photometric == PHOTOMETRIC_MINISBLACK && (samples == 1 || samples == 2);
+    bool rgb = photometric == PHOTOMETRIC_RGB && (samples == 3 || samples == 4);
+    if (!(grey || rgb) || (bits != 8 && bits != 16) || planar != PLANARCONFIG_CONTIG || format != SAMPLEFORMAT_UINT ||
+        TIFFIsTiled(tiff))
+        return std::nullopt;
+    std::size_t stride = std::size_t(width) * samples * bits / 8;
+    if (static_cast<std::size_t>(TIFFScanlineSize(tiff)) != stride) return std::nullopt;
+    DecodedImage image;
+    image.width = width;
+    image.height = height;
+    image.channels = samples;
+    image.bit_depth = bits;
+    image.pixels.resize(stride * height);
+    for (std::uint32_t y = 0; y < height; ++y)
+        if (TIFFReadScanline(tiff, image.pixels.data() + stride * y, y) < 0) return std::nullopt;
+    if (bits == 16)  // the library answers samples in host order; ours are big-endian
+        for (std::size_t i = 0; i + 1 < image.pixels.size(); i += 2) {
+            std::uint16_t v;
+            std::memcpy(&v, image.pixels.data() + i, 2);
+            image.pixels[i] = static_cast<char>(v >> 8);
+            image.pixels[i + 1] = static_cast<char>(v & 0xFF);
+        }
+    return image;
+}
+
 Result<DecodedImage> decode_tiff(std::string_view bytes, const ImageLimits& limits) {
     static std::once_flag handlers;
     std::call_once(handlers, [] {
@@ -366,7 +406,11 @@ Result<DecodedImage> decode_tiff(std::string_view bytes, const ImageLimits& limi
     std::uint32_t width = 0, height = 0;
     TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
     TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
-    NALVO_TRY(check_limits(width, height, 4, limits));
+    std::uint16_t bits = 8, samples = 4;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    NALVO_TRY(check_limits(width, height, std::max<std::uint64_t>(4, std::uint64_t(samples) * bits / 8), limits));
+    if (auto own = decode_tiff_as_stored(tiff, width, height)) return std::move(*own);
     std::vector<std::uint32_t> raster(std::size_t(width) * height);
     if (!TIFFReadRGBAImageOriented(tiff, width, height, raster.data(), ORIENTATION_TOPLEFT, 0))
         return fail("Format error decoding Tiff: " + tiff_error);
@@ -386,6 +430,48 @@ Result<DecodedImage> decode_tiff(std::string_view bytes, const ImageLimits& limi
 
 // ---- BMP: a file header, then a device-independent bitmap ----
 
+// 1, 4 and 8 bits a pixel, uncompressed: indices into the colour table, decoded to RGB.
+Result<DecodedImage> decode_palette_bmp(std::string_view bytes, const ImageLimits& limits) {
+    auto le32 = [&](std::size_t at) {
+        std::uint32_t v;
+        std::memcpy(&v, bytes.data() + at, 4);
+        return v;
+    };
+    std::uint32_t pixels_at = le32(10), header = le32(14), compression = le32(30), used = le32(46);
+    auto width = static_cast<std::int32_t>(le32(18)), height = static_cast<std::int32_t>(le32(22));
+    unsigned bits = le32(28) & 0xFFFF;
+    if (compression != 0) return fail("Format error decoding Bmp: unsupported compression");
+    if (width <= 0 || height == 0 || height == INT32_MIN) return fail("Format error decoding Bmp: invalid size");
+    std::uint64_t w = std::uint64_t(width), h = height < 0 ? std::uint64_t(-std::int64_t(height)) : std::uint64_t(height);
+    NALVO_TRY(check_limits(w, h, 3, limits));
+    std::uint32_t colours = used ? used : 1u << bits;
+    std::uint64_t table = 14 + std::uint64_t(header);
+    if (colours > 256 || table + std::uint64_t(colours) * 4 > bytes.size())
+        return fail("Format error decoding Bmp: invalid colour table");
+    std::uint64_t stride = (w * bits + 31) / 32 * 4;
+    if (pixels_at > bytes.size() || stride * h > bytes.size() - pixels_at)
+        return fail("Format error decoding Bmp: truncated pixel data");
+    DecodedImage image;
+    image.width = static_cast<std::uint32_t>(w);
+    image.height = static_cast<std::uint32_t>(h);
+    image.channels = 3;
+    image.pixels.resize(w * h * 3);
+    for (std::uint64_t y = 0; y < h; ++y) {
+        const auto* row = reinterpret_cast<const std::uint8_t*>(bytes.data() + pixels_at + stride * (height < 0 ? y : h - 1 - y));
+        for (std::uint64_t x = 0; x < w; ++x) {
+            std::uint64_t bit = x * bits;
+            unsigned index = (row[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
+            if (index >= colours) return fail("Format error decoding Bmp: colour index outside the table");
+            const auto* colour = reinterpret_cast<const std::uint8_t*>(bytes.data() + table + index * 4);
+            char* out = image.pixels.data() + (y * w + x) * 3;
+            out[0] = static_cast<char>(colour[2]);
+            out[1] = static_cast<char>(colour[1]);
+            out[2] = static_cast<char>(colour[0]);
+        }
+    }
+    return image;
+}
+
 Result<DecodedImage> decode_bmp(std::string_view bytes, const ImageLimits& limits) {
     if (bytes.size() < 14 + 40) return fail("Format error decoding Bmp: truncated header");
     auto le32 = [&](std::size_t at) {
@@ -399,6 +485,8 @@ Result<DecodedImage> decode_bmp(std::string_view bytes, const ImageLimits& limit
         return fail("Format error decoding Bmp: invalid header");
     std::uint64_t h = height < 0 ? std::uint64_t(-std::int64_t(height)) : std::uint64_t(height);
     NALVO_TRY(check_limits(width < 0 ? 0 : std::uint64_t(width), h, 4, limits));
+    std::uint16_t bits = static_cast<std::uint16_t>(le32(28) & 0xFFFF);
+    if (bits == 1 || bits == 4 || bits == 8) return decode_palette_bmp(bytes, limits);
     // The bitmap decoder expects the pixels right after the header (and masks).
     std::uint32_t compression = le32(30);
     std::size_t head = header + (compression == 3 && header == 40 ? 12 : 0);
@@ -410,22 +498,42 @@ Result<DecodedImage> decode_bmp(std::string_view bytes, const ImageLimits& limit
     DecodedImage image;
     image.width = rgba->width;
     image.height = rgba->height;
-    image.channels = 4;
-    image.pixels.assign(reinterpret_cast<const char*>(rgba->rgba.data()), rgba->rgba.size());
+    if (bits == 24) {
+        // No alpha in the file: RGB, as it was stored.
+        image.channels = 3;
+        image.pixels.reserve(std::size_t(image.width) * image.height * 3);
+        for (std::size_t i = 0; i < rgba->rgba.size(); i += 4)
+            image.pixels.append(reinterpret_cast<const char*>(rgba->rgba.data() + i), 3);
+    } else {
+        image.channels = 4;
+        image.pixels.assign(reinterpret_cast<const char*>(rgba->rgba.data()), rgba->rgba.size());
+    }
     return image;
 }
 
-} // namespace
-
-Result<DecodedImage> decode_image(std::string_view bytes, const ImageLimits& limits) {
+Result<DecodedImage> decode_by_content(std::string_view bytes, const ImageLimits& limits) {
     if (starts_with(bytes, "\x89PNG\r\n\x1a\n")) return decode_png(bytes, limits);
     if (starts_with(bytes, "\xFF\xD8\xFF")) return decode_jpeg(bytes, limits);
     if (starts_with(bytes, "GIF87a") || starts_with(bytes, "GIF89a")) return decode_gif(bytes, limits);
-    if (starts_with(bytes, "RIFF") && bytes.substr(8, 4) == "WEBP") return decode_webp(bytes, limits);
+    if (starts_with(bytes, "RIFF") && holds_at(bytes, 8, "WEBP")) return decode_webp(bytes, limits);
     if (starts_with(bytes, std::string_view("II*\0", 4)) || starts_with(bytes, std::string_view("MM\0*", 4)))
         return decode_tiff(bytes, limits);
     if (starts_with(bytes, "BM")) return decode_bmp(bytes, limits);
     return fail(kUnknownFormat);
+}
+
+} // namespace
+
+// Outside input fails here with a message, never with an exception: the limits are checked
+// from each header before pixel memory is taken, and what allocation may still fail is caught.
+Result<DecodedImage> decode_image(std::string_view bytes, const ImageLimits& limits) {
+    try {
+        return decode_by_content(bytes, limits);
+    } catch (const std::bad_alloc&) {
+        return fail(kMemoryLimit);
+    } catch (const std::exception& error) {
+        return fail(std::string("Format error decoding image: ") + error.what());
+    }
 }
 
 Result<std::string> encode_png(const DecodedImage& image) {
@@ -444,7 +552,14 @@ Result<std::string> encode_png(const DecodedImage& image) {
     return std::move(io.output);
 }
 
-Result<std::string> decode_image_to_png(std::string_view bytes) { return encode_png(NALVO_TRY(decode_image(bytes))); }
+Result<std::string> decode_image_to_png(std::string_view bytes) {
+    auto image = NALVO_TRY(decode_image(bytes));
+    try {
+        return encode_png(image);
+    } catch (const std::bad_alloc&) {
+        return fail(kMemoryLimit);
+    }
+}
 
 platform::RgbaImage to_rgba8(const DecodedImage& image) {
     platform::RgbaImage out;

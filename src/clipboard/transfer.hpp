@@ -69,6 +69,9 @@ inline constexpr const char* kRegistrationFailed = "Clipboard format registratio
 inline constexpr const char* kWriteFailed = "Clipboard write failed";
 inline constexpr const char* kWriteIncomplete = "Clipboard write incomplete";
 inline constexpr const char* kChanged = "Clipboard changed while reading";
+// Another program owns the clipboard and stopped answering: its contents are fetched again
+// at the next read.
+inline constexpr const char* kOwnerNotAnswering = "Clipboard owner did not answer";
 inline constexpr const char* kFileUnavailable = "Clipboard file unavailable or too large";
 inline constexpr const char* kInvalidImage = "Invalid clipboard image";
 inline constexpr const char* kImageTooLarge = "Clipboard image too large";

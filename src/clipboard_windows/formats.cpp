@@ -123,7 +123,13 @@ std::string dropfiles_block(const std::vector<std::filesystem::path>& paths) {
     put32(0);   // pt.y
     put32(0);   // fNC
     put32(1);   // fWide
-    for (const auto& path : paths) block += encode_utf16z(path.string());
+    for (const auto& path : paths) {
+        for (char16_t unit : platform::utf8::path_to_utf16(path.native())) {
+            block += static_cast<char>(unit & 0xFF);
+            block += static_cast<char>(unit >> 8);
+        }
+        block += std::string(2, '\0');
+    }
     block += std::string(2, '\0');
     return block;
 }

@@ -19,18 +19,16 @@ using namespace platform::win32;
 using clipboard::FileData;
 using clipboard::Transfer;
 
-namespace {
-
 // The whole file, refusing anything but a regular file: a FIFO or device would block the
 // worker or never end.
-platform::Result<std::string> read_listed_file(const std::filesystem::path& path) {
+platform::Result<std::string> read_listed_file(const std::filesystem::path& path, std::size_t limit) {
     std::error_code error;
     auto status = std::filesystem::symlink_status(path, error);
     if (error) return platform::fail(os_error_text(error));
     if (status.type() != std::filesystem::file_type::regular) return platform::fail(clipboard::kFileUnavailable);
     auto size = std::filesystem::file_size(path, error);
     if (error) return platform::fail(os_error_text(error));
-    if (size > clipboard::kMaxReadFileBytes) return platform::fail(clipboard::kFileUnavailable);
+    if (size > limit) return platform::fail(clipboard::kFileUnavailable);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return platform::fail(os_error_text(std::error_code(errno, std::generic_category())));
     std::string bytes;
@@ -45,7 +43,7 @@ platform::Result<std::string> read_listed_file(const std::filesystem::path& path
         }
         if (n == 0) break;
         // A file that grows while it is read stays within the limit.
-        if (bytes.size() + static_cast<std::size_t>(n) > clipboard::kMaxReadFileBytes) {
+        if (bytes.size() + static_cast<std::size_t>(n) > limit) {
             ::close(fd);
             return platform::fail(clipboard::kFileUnavailable);
         }
@@ -55,7 +53,9 @@ platform::Result<std::string> read_listed_file(const std::filesystem::path& path
     return bytes;
 }
 
-platform::Status read_file_list(std::vector<FileData>& files) {
+namespace {
+
+platform::Status read_file_list(std::vector<FileData>& files, const ReadLimits& limits) {
     HANDLE drop = GetClipboardData(CF_HDROP);
     if (!drop) return platform::ok();
     UINT count = DragQueryFileW(drop, kDragQueryCount, nullptr, 0);
@@ -66,14 +66,15 @@ platform::Status read_file_list(std::vector<FileData>& files) {
         std::u16string units(std::size_t(length) + 1, u'\0');
         DragQueryFileW(drop, i, units.data(), length + 1);
         units.resize(length);
-        std::filesystem::path path(platform::utf8::from_utf16(units));
-        auto bytes = NALVO_TRY(read_listed_file(path));
+        // A name that is not UTF-8 keeps its bytes; only `name` below is lossy text.
+        std::filesystem::path path(platform::utf8::path_from_utf16(units));
+        auto bytes = NALVO_TRY(read_listed_file(path, limits.file_bytes));
         FileData file;
-        file.name = path.filename().string();
+        file.name = platform::utf8::encode(platform::utf8::decode_lossy(path.filename().native()));
         file.mime_type = std::string(clipboard::mime_for_path(path));
         file.base64 = platform::base64_encode(bytes);
         base64_total += file.base64.size();
-        if (base64_total > clipboard::kMaxReadBase64) return platform::fail(clipboard::kTooLarge);
+        if (base64_total > limits.base64_total) return platform::fail(clipboard::kTooLarge);
         files.push_back(std::move(file));
     }
     return platform::ok();
@@ -99,7 +100,7 @@ platform::Result<std::optional<FileData>> clipboard_image(platform::App& app) {
 
 } // namespace
 
-platform::Result<Transfer> read_clipboard(platform::App& app) {
+platform::Result<Transfer> read_clipboard(platform::App& app, const ReadLimits& limits) {
     HWND owner = NALVO_TRY(clipboard_owner_window(app));
     DWORD sequence = GetClipboardSequenceNumber();
     NALVO_TRY(open_clipboard(owner));
@@ -107,12 +108,17 @@ platform::Result<Transfer> read_clipboard(platform::App& app) {
     std::optional<std::string> nalvos;
     {
         OpenClipboardScope scope;
-        if (auto text = read_clipboard_bytes(CF_UNICODETEXT)) item.text = text_from_unicode_bytes(*text);
+        // Another program's contents come in at the first GetClipboardData; when its owner
+        // stalls, the read fails rather than answer the clipboard empty.
+        SetLastError(ERROR_SUCCESS);
+        auto text = read_clipboard_bytes(CF_UNICODETEXT);
+        if (!text && GetLastError() == ERROR_TIMEOUT) return platform::fail(clipboard::kOwnerNotAnswering);
+        if (text) item.text = text_from_unicode_bytes(*text);
         if (UINT html_format = register_clipboard_format(clipboard::kHtmlFormat))
             if (auto html = read_clipboard_bytes(html_format)) item.html = html_from_clipboard(*html);
         if (UINT nalvos_format = register_clipboard_format(clipboard::kNalvosFormat))
             if (auto bytes = read_clipboard_bytes(nalvos_format)) nalvos = nalvos_from_bytes(*bytes);
-        NALVO_TRY(read_file_list(item.files));
+        NALVO_TRY(read_file_list(item.files, limits));
     }
     if (GetClipboardSequenceNumber() != sequence) return platform::fail(clipboard::kChanged);
     Transfer transfer;

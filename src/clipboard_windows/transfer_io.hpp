@@ -11,12 +11,28 @@
 
 namespace nalvo::clipboard_windows {
 
+// The size limits of a read and a write; the commands use these, tests pass smaller ones.
+struct ReadLimits {
+    std::size_t file_bytes = clipboard::kMaxReadFileBytes;
+    std::size_t base64_total = clipboard::kMaxReadBase64;
+};
+struct WriteLimits {
+    std::size_t json = clipboard::kMaxTransferJson;
+    std::size_t file_base64 = clipboard::kMaxFileBase64;
+    std::size_t total_bytes = clipboard::kMaxWriteBytes;
+};
+
 // One Item from the text, HTML, the application's format and the listed files (or else the
 // framework's clipboard image), taken at one sequence number.
-platform::Result<clipboard::Transfer> read_clipboard(platform::App& app);
+platform::Result<clipboard::Transfer> read_clipboard(platform::App& app, const ReadLimits& limits = {});
+
+// A listed file's bytes: a regular file (no link, FIFO or device) of at most `limit` bytes,
+// also when it grows while it is read.
+platform::Result<std::string> read_listed_file(const std::filesystem::path& path,
+                                               std::size_t limit = clipboard::kMaxReadFileBytes);
 
 // Stages the files under the cache folder's "clipboard", then places every format.
-platform::Status write_clipboard(platform::App& app, const clipboard::Transfer& transfer);
+platform::Status write_clipboard(platform::App& app, const clipboard::Transfer& transfer, const WriteLimits& limits = {});
 
 // The name a written file is staged under.
 std::string sanitize_clipboard_file_name(std::string_view name);

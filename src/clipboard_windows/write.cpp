@@ -59,17 +59,18 @@ platform::Status write_whole_file(const std::filesystem::path& path, std::string
     return platform::ok();
 }
 
-platform::Result<std::vector<StagedClipboardFile>> stage_files(platform::App& app, const Transfer& transfer) {
+platform::Result<std::vector<StagedClipboardFile>> stage_files(platform::App& app, const Transfer& transfer,
+                                                                const WriteLimits& limits) {
     std::filesystem::path root = app.paths().cache / "clipboard" / std::to_string(nanoseconds_since_epoch());
     std::vector<StagedClipboardFile> staged;
     std::size_t total = 0, n = 0;
     for (const auto& item : transfer.items)
         for (const auto& file : item.files) {
             if (++n > clipboard::kMaxWriteFiles) return platform::fail(clipboard::kTooLarge);
-            if (file.base64.size() > clipboard::kMaxFileBase64) return platform::fail(clipboard::kTooLarge);
+            if (file.base64.size() > limits.file_base64) return platform::fail(clipboard::kTooLarge);
             auto bytes = NALVO_TRY(clipboard::base64_decode(file.base64));
             total += bytes.size();
-            if (total > clipboard::kMaxWriteBytes) return platform::fail(clipboard::kTooLarge);
+            if (total > limits.total_bytes) return platform::fail(clipboard::kTooLarge);
             auto folder = root / std::to_string(n);
             std::error_code error;
             std::filesystem::create_directories(folder, error);
@@ -156,11 +157,10 @@ std::string sanitize_clipboard_file_name(std::string_view name) {
     return is_reserved_device(stem) ? "_" + out : out;
 }
 
-platform::Status write_clipboard(platform::App& app, const Transfer& transfer) {
+platform::Status write_clipboard(platform::App& app, const Transfer& transfer, const WriteLimits& limits) {
     if (transfer.items.size() > clipboard::kMaxWriteItems) return platform::fail(clipboard::kTooLarge);
-    if (platform::dump_json(clipboard::to_json(transfer)).size() > clipboard::kMaxTransferJson)
-        return platform::fail(clipboard::kTooLarge);
-    auto staged = NALVO_TRY(stage_files(app, transfer));
+    if (platform::dump_json(clipboard::to_json(transfer)).size() > limits.json) return platform::fail(clipboard::kTooLarge);
+    auto staged = NALVO_TRY(stage_files(app, transfer, limits));
     HWND owner = NALVO_TRY(clipboard_owner_window(app));
     PendingFormats pending;
     NALVO_TRY(build_formats(pending, transfer, staged));

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <atomic>
 #include <thread>
 
 #include "clipboard/base64.hpp"
@@ -44,6 +45,16 @@ public:
             res.status = 404;
             res.set_content(png_, "image/png");
         });
+        server_.Get("/a b.png", [this](const httplib::Request&, httplib::Response& res) { res.set_content(png_, "image/png"); });
+        // Headers at once, then a body that takes its time.
+        server_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("image/png", [this](std::size_t, httplib::DataSink& sink) {
+                for (int i = 0; i < 100 && !stopping_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                sink.done();
+                return true;
+            });
+        });
+        server_.Get("/riff", [](const httplib::Request&, httplib::Response& res) { res.set_content("RIFF", "image/webp"); });
         server_.Get("/text", [](const httplib::Request&, httplib::Response& res) { res.set_content("not an image", "image/png"); });
         server_.Get(R"(/redirect/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
             int left = std::stoi(req.matches[1]);
@@ -59,6 +70,7 @@ public:
         thread_ = std::thread([this] { server_.listen_after_bind(); });
     }
     ~ImageServer() {
+        stopping_ = true;
         server_.stop();
         thread_.join();
     }
@@ -69,6 +81,7 @@ private:
     httplib::Server server_;
     std::string png_;
     int port_ = 0;
+    std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
 
@@ -100,11 +113,16 @@ TEST(ClipboardFetch, ChecksSchemeStatusTypeAndSize) {
         {"file URL", "file:///etc/passwd", "Unsupported URL"},
         {"data URL", "data:image/png;base64,AAAA", "Unsupported URL"},
         {"no scheme", "127.0.0.1/png", "relative URL without a base"},
+        // Parsed as a browser parses them before the client sees them.
+        {"a space in the path", server.url("/a b.png"), ""},
+        {"no slashes after the scheme", "http:" + server.url("/png").substr(7), ""},
+        {"a bad port", "http://127.0.0.1:99999/png", "invalid port number"},
         {"JPEG served as PNG", server.url("/jpeg-as-png"), ""},
         {"text/html", server.url("/html"), "Not an image"},
         {"no content type", server.url("/none"), "Not an image"},
         {"404", server.url("/missing"), "HTTP status client error (404"},
         {"damaged", server.url("/text"), "The image format could not be determined"},
+        {"four bytes of RIFF", server.url("/riff"), "The image format could not be determined"},
         {"five redirects", server.url("/redirect/4"), ""},
         {"six redirects", server.url("/redirect/5"), "Maximum (5) redirects followed"},
         {"at the size limit", server.url("/sized/52428800"), ""},
@@ -119,6 +137,18 @@ TEST(ClipboardFetch, ChecksSchemeStatusTypeAndSize) {
             EXPECT_TRUE(fetched.error().starts_with(c.error)) << c.name << ": " << fetched.error();
         }
     }
+}
+
+TEST(ClipboardFetch, TheTimeOutCoversTheBody) {
+    EXPECT_EQ(clipboard::FetchOptions{}.timeout, std::chrono::seconds(20));
+    ImageServer server;
+    clipboard::FetchOptions options;
+    options.timeout = std::chrono::milliseconds(300);
+    auto started = std::chrono::steady_clock::now();
+    auto fetched = clipboard::fetch_clipboard_image(server.url("/slow"), options);
+    ASSERT_FALSE(fetched);
+    EXPECT_TRUE(fetched.error().starts_with("Operation timed out")) << fetched.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
 }
 
 TEST(ClipboardFetch, MediaTypeRule) {

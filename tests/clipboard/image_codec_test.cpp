@@ -4,9 +4,13 @@
 #include <fstream>
 #include <iterator>
 
-#include <zlib.h>
+#include <tiffio.h>
+#include <unistd.h>
 
+#include "clipboard/claimed_png.hpp"
 #include "clipboard/image_codec.hpp"
+
+#include <platform/image_header.hpp>
 
 namespace nalvo::clipboard {
 namespace {
@@ -80,18 +84,145 @@ TEST(ImageCodec, EightBitRgbaFromOtherLayouts) {
     EXPECT_EQ(to_rgba8(rgb).rgba, (std::vector<std::uint8_t>{1, 2, 3, 255}));
 }
 
-// A PNG whose header claims the size; its pixel data is that of one pixel, so only a decoder
-// that checks the header before reading can answer quickly.
-std::string png_claiming(std::uint32_t width, std::uint32_t height, unsigned channels) {
-    auto png = *encode_png(DecodedImage{1, 1, channels, 8, std::string(channels, '\0')});
-    auto put = [&](std::size_t at, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) png[at + i] = static_cast<char>(v >> (24 - 8 * i));
+// A 2 × 2 BMP of `bits` (1, 4 or 8) with a four-colour table: red, green, blue, white.
+std::string palette_bmp(unsigned bits) {
+    std::string table = std::string("\0\0\xFF\0", 4) + std::string("\0\xFF\0\0", 4) + std::string("\xFF\0\0\0", 4) + "\xFF\xFF\xFF";
+    table += '\0';
+    // Rows bottom-up, each padded to 4 bytes: the bottom row holds blue, white; the top red, green.
+    std::string rows;
+    auto row = [&](unsigned a, unsigned b) {
+        std::string r(4, '\0');
+        if (bits == 8) {
+            r[0] = static_cast<char>(a);
+            r[1] = static_cast<char>(b);
+        } else if (bits == 4) {
+            r[0] = static_cast<char>(a << 4 | b);
+        } else {
+            r[0] = static_cast<char>((a & 1) << 7 | (b & 1) << 6);
+        }
+        rows += r;
     };
-    put(16, width);
-    put(20, height);
-    put(29, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(png.data() + 12), 17)));
-    return png;
+    row(2, 3);
+    row(0, 1);
+    std::string dib(40, '\0');
+    auto put = [](std::string& s, std::size_t at, std::uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+    };
+    put(dib, 0, 40, 4);
+    put(dib, 4, 2, 4);
+    put(dib, 8, 2, 4);
+    put(dib, 12, 1, 2);
+    put(dib, 14, bits, 2);
+    put(dib, 32, bits == 1 ? 2 : 4, 4);
+    if (bits == 1) table.resize(8);
+    std::string file = "BM" + std::string(12, '\0');
+    put(file, 2, static_cast<std::uint32_t>(14 + 40 + table.size() + rows.size()), 4);
+    put(file, 10, static_cast<std::uint32_t>(14 + 40 + table.size()), 4);
+    return file + dib + table + rows;
 }
+
+// A 2 × 1 TIFF of `samples` samples of `bits` bits, written by the library.
+std::string tiff_of(unsigned samples, unsigned bits, const std::string& pixels) {
+    std::string path = ::testing::TempDir() + "/codec-" + std::to_string(getpid()) + ".tiff";
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 2);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 1);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, samples);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, bits);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    if (samples == 2 || samples == 4) {
+        std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+        TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &extra);
+    }
+    std::string row = pixels;
+    TIFFWriteScanline(tiff, row.data(), 0, 0);
+    TIFFClose(tiff);
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes(std::istreambuf_iterator<char>(in), {});
+    std::remove(path.c_str());
+    return bytes;
+}
+
+TEST(ImageCodec, EachImageKeepsItsOwnColourLayout) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        unsigned channels, bit_depth;
+        std::string pixels;  // empty: not compared
+    };
+    std::uint16_t grey16[] = {0x1234, 0xFEDC};
+    std::uint16_t rgba16[] = {1, 2, 3, 0xFFFF, 0x8000, 0x4000, 0x2000, 0x1000};
+    const Case cases[] = {
+        {"8-bit palette BMP", palette_bmp(8), 3, 8, std::string("\xFF\0\0\0\xFF\0\0\0\xFF\xFF\xFF\xFF", 12)},
+        {"4-bit palette BMP", palette_bmp(4), 3, 8, std::string("\xFF\0\0\0\xFF\0\0\0\xFF\xFF\xFF\xFF", 12)},
+        {"1-bit palette BMP", palette_bmp(1), 3, 8, std::string("\xFF\0\0\0\xFF\0\xFF\0\0\0\xFF\0", 12)},
+        {"24-bit BMP", fixture("rgb24.bmp"), 3, 8, ""},
+        {"32-bit BMP", fixture("rgba.bmp"), 4, 8, ""},
+        {"RGBA TIFF", fixture("rgba.tiff"), 4, 8, ""},
+        {"8-bit grey TIFF", tiff_of(1, 8, "\x10\xF0"), 1, 8, "\x10\xF0"},
+        {"grey and alpha TIFF", tiff_of(2, 8, "\x10\x80\xF0\xFF"), 2, 8, "\x10\x80\xF0\xFF"},
+        {"RGB TIFF", tiff_of(3, 8, "\x01\x02\x03\x04\x05\x06"), 3, 8, "\x01\x02\x03\x04\x05\x06"},
+        {"16-bit grey TIFF", tiff_of(1, 16, std::string(reinterpret_cast<const char*>(grey16), 4)), 1, 16, "\x12\x34\xFE\xDC"},
+        {"16-bit RGBA TIFF", tiff_of(4, 16, std::string(reinterpret_cast<const char*>(rgba16), 16)), 4, 16,
+         std::string("\0\x01\0\x02\0\x03\xFF\xFF\x80\0\x40\0\x20\0\x10\0", 16)},
+    };
+    for (const auto& c : cases) {
+        auto decoded = decode_image(c.bytes);
+        ASSERT_TRUE(decoded) << c.name << ": " << decoded.error();
+        EXPECT_EQ(decoded->channels, c.channels) << c.name;
+        EXPECT_EQ(decoded->bit_depth, c.bit_depth) << c.name;
+        if (!c.pixels.empty()) {
+            EXPECT_EQ(decoded->pixels, c.pixels) << c.name;
+        }
+        auto png = decode_image_to_png(c.bytes);
+        ASSERT_TRUE(png) << c.name;
+        auto again = decode_image(*png);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->channels, c.channels) << c.name << ": the PNG has the same layout";
+        EXPECT_EQ(again->bit_depth, c.bit_depth) << c.name;
+    }
+}
+
+using nalvo::testing::png_claiming;
+
+// Images from other programs are sized from their headers before they are decoded: the
+// header's answer is the decoder's.
+TEST(ImageHeader, SizesEveryRasterFormatAsItsDecoderDoes) {
+    struct Case {
+        const char* file;
+        const char* media_type;
+        std::size_t header;  // the bytes the size needs; one fewer gives none
+    };
+    const Case cases[] = {
+        {"rgba.png", "image/png", 24}, {"rgba.gif", "image/gif", 10},   {"rgba.webp", "image/webp", 25},
+        {"rgba.bmp", "image/bmp", 26}, {"rgb24.bmp", "image/bmp", 26},  {"red.jpg", "image/jpeg", 0},
+        {"rgba.tiff", "image/tiff", 0},
+    };
+    for (const auto& c : cases) {
+        auto bytes = fixture(c.file);
+        auto size = platform::raster_image_size(bytes);
+        auto decoded = decode_image(bytes);
+        ASSERT_TRUE(size && decoded) << c.file;
+        EXPECT_EQ(size->width, decoded->width) << c.file;
+        EXPECT_EQ(size->height, decoded->height) << c.file;
+        EXPECT_EQ(size->media_type, c.media_type) << c.file;
+        if (c.header) {
+            EXPECT_TRUE(platform::raster_image_size(bytes.substr(0, c.header))) << c.file;
+            EXPECT_FALSE(platform::raster_image_size(bytes.substr(0, c.header - 1))) << c.file;
+        }
+        for (std::size_t n = 0; n < std::min<std::size_t>(bytes.size(), 64); ++n) (void)platform::raster_image_size(bytes.substr(0, n));
+    }
+    auto huge = platform::raster_image_size(png_claiming(30'000, 20'000));
+    ASSERT_TRUE(huge);
+    EXPECT_EQ(huge->width, 30'000u);
+    EXPECT_EQ(huge->height, 20'000u);
+    EXPECT_FALSE(platform::raster_image_size("<svg xmlns='http://www.w3.org/2000/svg' width='20000' height='20000'/>"));
+    EXPECT_FALSE(platform::raster_image_size("RIFF"));
+    EXPECT_FALSE(platform::raster_image_size(palette_bmp(8).substr(0, 20)));
+}
+
+
 
 TEST(ImageCodec, RefusesUnknownDamagedAndOversizedImages) {
     std::string png = fixture("rgba.png");
@@ -102,6 +233,9 @@ TEST(ImageCodec, RefusesUnknownDamagedAndOversizedImages) {
     };
     const Case cases[] = {
         {"not an image", "hello", "The image format could not be determined"},
+        // Shorter than the WebP signature's place: not an image, and no exception either.
+        {"RIFF alone", "RIFF", "The image format could not be determined"},
+        {"RIFF and a size", std::string("RIFF\x2a\0\0", 7), "The image format could not be determined"},
         {"truncated png", png.substr(0, png.size() / 2), "Format error decoding Png"},
         {"truncated jpeg", fixture("red.jpg").substr(0, 40), "Format error decoding Jpeg"},
         {"20000 pixels wide", png_claiming(20'000, 10, 1), "The Image's dimensions are either too small or too large"},

@@ -4,12 +4,16 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <platform/url.hpp>
 
 #include "clipboard/base64.hpp"
 #include "clipboard/clipboard_fixture.hpp"
 #include "clipboard/image_codec.hpp"
 #include "clipboard_windows/formats.hpp"
+#include "clipboard_windows/transfer_io.hpp"
 
 namespace nalvo::testing {
 namespace {
@@ -68,6 +72,7 @@ TEST(ClipboardRead, ListedFilesWithTheirBytesAndTypes) {
     write_file(dir / "data.zzz", "z");
     write_file(dir / "README", "");
     std::filesystem::create_symlink(dir / "README", dir / "link");
+    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
     c.place({{CF_HDROP, clipboard_windows::dropfiles_block({dir / "Notes.MD", dir / "data.zzz", dir / "README"})}});
     auto files = only_item(c.read())["files"];
     ASSERT_EQ(files.size(), 3u);
@@ -85,6 +90,8 @@ TEST(ClipboardRead, ListedFilesWithTheirBytesAndTypes) {
         {"a folder", {dir / "folder"}, "Clipboard file unavailable or too large"},
         {"a link to a file", {dir / "link"}, "Clipboard file unavailable or too large"},
         {"a missing file", {dir / "gone"}, "No such file or directory (os error 2)"},
+        {"a FIFO", {dir / "pipe"}, "Clipboard file unavailable or too large"},
+        {"a device", {"/dev/null"}, "Clipboard file unavailable or too large"},
         {"101 paths", std::vector<std::filesystem::path>(101, dir / "README"), "Clipboard too large"},
     };
     for (const auto& k : cases) {
@@ -94,6 +101,51 @@ TEST(ClipboardRead, ListedFilesWithTheirBytesAndTypes) {
     }
     c.place({{CF_HDROP, clipboard_windows::dropfiles_block(std::vector<std::filesystem::path>(100, dir / "README"))}});
     EXPECT_EQ(only_item(c.read())["files"].size(), 100u);
+}
+
+TEST(ClipboardRead, AFileThatGrowsPastTheLimitWhileReadIsRefused) {
+    // A file of this kind reports no size and then reads as much as it likes.
+    auto whole = clipboard_windows::read_listed_file("/proc/self/maps");
+    ASSERT_TRUE(whole) << whole.error();
+    ASSERT_GT(whole->size(), 64u);
+    auto grown = clipboard_windows::read_listed_file("/proc/self/maps", 64);
+    ASSERT_FALSE(grown);
+    EXPECT_EQ(grown.error(), "Clipboard file unavailable or too large");
+}
+
+// The Base64 total over all listed files, with the limits scaled down; the command uses the
+// full ones.
+TEST(ClipboardRead, TheFilesBase64TotalIsBounded) {
+    clipboard_windows::ReadLimits full;
+    EXPECT_EQ(full.file_bytes, 134'217'728u);
+    EXPECT_EQ(full.base64_total, 178'956'970u);
+    ClipboardShell c;
+    auto dir = c.shell.root() / "files";
+    std::filesystem::create_directories(dir);
+    write_file(dir / "six", "123456");  // 8 characters of Base64
+    write_file(dir / "three", "123");   // 4
+    const clipboard_windows::ReadLimits limits{100, 12};
+    auto read = [&](std::vector<std::filesystem::path> paths) {
+        c.place({{CF_HDROP, clipboard_windows::dropfiles_block(paths)}});
+        auto transfer = clipboard_windows::read_clipboard(c.shell.app(), limits);
+        EXPECT_FALSE(emulation::is_open());
+        return transfer ? std::to_string(transfer->items[0].files.size()) + " files" : transfer.error();
+    };
+    EXPECT_EQ(read({dir / "six", dir / "three"}), "2 files");
+    EXPECT_EQ(read({dir / "six", dir / "three", dir / "three"}), "Clipboard too large");
+    EXPECT_EQ(read({dir / "six", dir / "six"}), "Clipboard too large");
+}
+
+TEST(ClipboardRead, AFileNameThatIsNotUtf8KeepsItsBytes) {
+    ClipboardShell c;
+    auto dir = c.shell.root() / "files";
+    std::filesystem::create_directories(dir);
+    auto latin1 = dir / "caf\xE9.txt";
+    write_file(latin1, "cafe");
+    c.place({{CF_HDROP, clipboard_windows::dropfiles_block({latin1})}});
+    auto files = only_item(c.read())["files"];
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0], (Json{{"name", "caf\uFFFD.txt"}, {"mimeType", "text/plain"}, {"base64", "Y2FmZQ=="}}));
 }
 
 TEST(ClipboardRead, TheImageWhenNoFilesAreListed) {

@@ -139,5 +139,34 @@ TEST_F(Win32Clipboard, GlobalCopyAndReadBytes) {
     EXPECT_EQ(emulation::caller_owned_handles(), 0u);
 }
 
+TEST_F(Win32Clipboard, ReadBytesTakesOneByteUpToTheFormatLimit) {
+    using namespace nalvo::clipboard_windows;
+    struct Case {
+        std::size_t size;
+        bool present;
+    };
+    const Case cases[] = {{0, false}, {1, true}, {134'217'728, true}, {134'217'729, false}};
+    for (const auto& c : cases) {
+        HGLOBAL mem = GlobalAlloc(GMEM_MOVEABLE, c.size);
+        ASSERT_TRUE(mem || c.size == 0) << c.size;
+        if (c.size) {
+            auto* bytes = static_cast<char*>(GlobalLock(mem));
+            bytes[0] = 'a';
+            bytes[c.size - 1] = 'z';
+            GlobalUnlock(mem);
+        }
+        ASSERT_TRUE(OpenClipboard(window));
+        EmptyClipboard();
+        if (!SetClipboardData(7, mem) && mem) GlobalFree(mem);
+        auto read = read_clipboard_bytes(7);
+        CloseClipboard();
+        ASSERT_EQ(read.has_value(), c.present) << c.size;
+        if (read) {
+            EXPECT_EQ(read->size(), c.size);
+            EXPECT_EQ(read->back(), 'z');
+        }
+    }
+}
+
 } // namespace
 } // namespace platform::win32

@@ -7,6 +7,7 @@
 #include "clipboard/clipboard_fixture.hpp"
 #include "clipboard/image_codec.hpp"
 #include "clipboard_windows/formats.hpp"
+#include "clipboard_windows/transfer_io.hpp"
 
 namespace nalvo::testing {
 namespace {
@@ -110,10 +111,11 @@ TEST(ClipboardWrite, TheFirstDecodableImageBecomesPngAndBitmap) {
     platform::RgbaImage two{2, 1, {255, 0, 0, 255, 0, 0, 255, 128}};
     auto content = Json{{"items",
                          {item(nullptr, nullptr,
-                               {file("bad.png", "image/png", "not an image"), file("two.png", "image/png", png_of(two)),
+                               {file("bad.png", "image/png", "not an image"), file("riff.webp", "image/webp", "RIFF\x2a\0\0"s),
+                                file("two.png", "image/png", png_of(two)),
                                 file("other.png", "image/png", png_of(platform::RgbaImage{1, 1, {1, 2, 3, 4}}))})}}};
     ASSERT_EQ(json_value(c.write(content)), nullptr);
-    EXPECT_EQ(listed_files().size(), 3u) << "the undecodable image is still listed as a file";
+    EXPECT_EQ(listed_files().size(), 4u) << "the undecodable images are still listed as files";
     auto dib = c.format(CF_DIB);
     ASSERT_TRUE(dib);
     ASSERT_EQ(dib->size(), 48u);
@@ -145,6 +147,44 @@ TEST(ClipboardWrite, RefusesWhatExceedsTheLimits) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(c.shell.app().paths().cache / "clipboard"))
         staged += entry.is_regular_file();
     EXPECT_EQ(staged, 100u);
+}
+
+// The size limits, scaled down so that each case is cheap; the commands use the full ones.
+TEST(ClipboardWrite, RefusesWhatExceedsTheSizeLimits) {
+    clipboard_windows::WriteLimits full;
+    EXPECT_EQ(full.json, 268'435'456u);
+    EXPECT_EQ(full.file_base64, 178'956'974u);
+    EXPECT_EQ(full.total_bytes, 134'217'728u);
+    ClipboardShell c;
+    const clipboard_windows::WriteLimits limits{4'096, 1'002, 600};
+    auto write = [&](clipboard::Transfer transfer) {
+        auto written = clipboard_windows::write_clipboard(c.shell.app(), transfer, limits);
+        return written ? std::string("ok") : written.error();
+    };
+    auto with_files = [](std::vector<clipboard::FileData> files) {
+        clipboard::Transfer transfer;
+        transfer.items.push_back(clipboard::Item{std::nullopt, std::nullopt, std::nullopt, std::move(files)});
+        return transfer;
+    };
+    auto base64_of = [](std::size_t characters) { return clipboard::FileData{"f", "text/plain", std::string(characters, 'A')}; };
+    // Over the Base64 limit, refused before decoding; at it, the decoder's own complaint.
+    EXPECT_EQ(write(with_files({base64_of(1'003)})), "Clipboard too large");
+    EXPECT_EQ(write(with_files({base64_of(1'002)})), "Invalid input length: 1002");
+    // The decoded total over all files: 600 bytes are written, 601 are not.
+    auto bytes = [](std::size_t n) { return clipboard::FileData{"f", "text/plain", platform::base64_encode(std::string(n, 'z'))}; };
+    EXPECT_EQ(write(with_files({bytes(300), bytes(300)})), "ok");
+    EXPECT_EQ(write(with_files({bytes(300), bytes(301)})), "Clipboard too large");
+
+    // The JSON's bytes, not the text's characters: a control character is written as six.
+    clipboard::Transfer text;
+    text.items.push_back(clipboard::Item{std::string(), std::nullopt, std::nullopt, {}});
+    std::size_t overhead = platform::dump_json(clipboard::to_json(text)).size();
+    std::size_t room = limits.json - overhead;
+    text.items[0].text = std::string(room / 6, '\x01') + std::string(room % 6, 'x');
+    ASSERT_EQ(platform::dump_json(clipboard::to_json(text)).size(), limits.json);
+    EXPECT_EQ(write(text), "ok");
+    text.items[0].text->push_back('x');
+    EXPECT_EQ(write(text), "Clipboard too large");
 }
 
 TEST(ClipboardWrite, FailuresFreeEveryHandleTheClipboardDidNotTake) {

@@ -9,6 +9,8 @@
 //                           (<format>: a number, or a registered name)
 //   FETCHES                 how often the store fetched the desktop's clipboard -> FETCHES <n>
 //   SEQ                     GetClipboardSequenceNumber                 -> SEQ <n>
+//   SELECT <limit> <target> the desktop's selection read with that byte limit
+//                           -> SELECT ok <size> | SELECT absent | SELECT too_large | SELECT stalled
 #include <atomic>
 #include <cstdio>
 #include <iostream>
@@ -25,6 +27,7 @@
 #include <platform/win32_clipboard.hpp>
 
 #include "clipboard_windows/transfer_io.hpp"
+#include "selection.hpp"
 
 namespace {
 
@@ -51,7 +54,7 @@ class CountingHost final : public emulation::SystemClipboardHost {
 public:
     explicit CountingHost(std::shared_ptr<emulation::SystemClipboardHost> inner) : inner_(std::move(inner)) {}
     std::uint64_t foreign_changes() override { return inner_->foreign_changes(); }
-    std::vector<emulation::SystemFormat> fetch() override {
+    platform::Result<std::vector<emulation::SystemFormat>> fetch() override {
         ++fetches;
         return inner_->fetch();
     }
@@ -107,6 +110,15 @@ void act(platform::App& app, CountingHost& host, const std::string& line) {
         say(raw_read(format_of(rest)));
     } else if (verb == "FETCHES") {
         say("FETCHES " + std::to_string(host.fetches.load()));
+    } else if (verb == "SELECT") {
+        using Outcome = platform::linux_desktop::SelectionAnswer::Outcome;
+        auto space = rest.find(' ');
+        platform::linux_desktop::SelectionReader reader(nullptr);
+        auto answer = reader.read(rest.substr(space + 1), std::stoull(rest.substr(0, space)), std::chrono::seconds(2));
+        const char* outcomes[] = {"ok", "absent", "too_large", "stalled"};
+        std::string line = std::string("SELECT ") + outcomes[static_cast<int>(answer.outcome)];
+        if (answer.outcome == Outcome::ok) line += " " + std::to_string(answer.bytes.size());
+        say(line);
     } else if (verb == "SEQ") {
         say("SEQ " + std::to_string(GetClipboardSequenceNumber()));
     } else {

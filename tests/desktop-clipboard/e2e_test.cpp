@@ -1,7 +1,8 @@
 // The shell's clipboard on a real X display (the test command starts Xvfb and a session bus
 // around this binary), with xclip as the other program: the page's copy reaches xclip in each
 // target, xclip's copy reaches the shell's reads in each Win32 format, a second read takes the
-// store's copy, and an owner that never answers does not hold a read past its bound.
+// store's copy, an owner that stops answering fails a read and is asked again by the next,
+// and images are refused from their headers before anything is decoded.
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <platform/win32_clipboard_service.hpp>
 
 #include "clipboard/base64.hpp"
+#include "clipboard/claimed_png.hpp"
 #include "clipboard/image_codec.hpp"
 #include "clipboard_windows/formats.hpp"
 #include "host_process.hpp"
@@ -29,7 +31,7 @@ using platform::Json;
 
 const std::string kHost = CLIPBOARD_HOST_PATH;
 const std::string kXclip = XCLIP_PATH;
-// The read's own bound is 2 s for each stage; this leaves room for a slow machine, not for a hang.
+// The read gives up after 2 s without progress; this leaves room for a slow machine, not for a hang.
 constexpr auto kReadBound = 8s;
 
 const platform::RgbaImage kImage{3, 2, {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255,
@@ -94,6 +96,14 @@ std::string file_uri(const std::filesystem::path& path) {
 }
 
 std::string shell_quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+
+// The most memory the process has held, from the kernel's count.
+std::size_t peak_bytes(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
 
 class DesktopClipboard : public ::testing::Test {
 protected:
@@ -177,6 +187,7 @@ protected:
             if (xclip_ && xclip_->pid() > 0) kill(xclip_->pid(), SIGCONT);  // so the stop below can end it
         }
         void stop_answering() { kill(xclip_->pid(), SIGSTOP); }
+        void resume_answering() { kill(xclip_->pid(), SIGCONT); }
         bool owns = false;
 
     private:
@@ -323,21 +334,89 @@ TEST_F(DesktopClipboard, ASecondReadTakesTheStoresCopyAndTheLoopThreadReadsToo) 
     EXPECT_EQ(read_item("LOOP READ")["text"], "on the loop") << "the loop thread's own read spins the loop for the answer";
 }
 
-TEST_F(DesktopClipboard, AnOwnerThatNeverAnswersDoesNotHoldAReadPastItsBound) {
+TEST_F(DesktopClipboard, AnOwnerThatStallsFailsTheReadAndTheNextReadAsksAgain) {
     for (const char* verb : {"READ", "LOOP READ"}) {
         SCOPED_TRACE(verb);
-        OtherProgram other("UTF8_STRING", "never sent");
+        OtherProgram other("UTF8_STRING", "sent at last");
         ASSERT_TRUE(other.owns);
         other.stop_answering();
         auto started = std::chrono::steady_clock::now();
-        auto answer = ask(verb, "READ", kReadBound);
+        EXPECT_EQ(ask(verb, "READ", kReadBound), "error Clipboard owner did not answer");
         EXPECT_LT(std::chrono::steady_clock::now() - started, kReadBound);
-        auto json = platform::parse_json_strict(answer);
-        ASSERT_TRUE(json) << answer;
-        EXPECT_EQ((*json)["items"][0]["text"], nullptr) << "taken as empty";
+        other.resume_answering();
+        EXPECT_EQ(read_item(verb)["text"], "sent at last") << "the import stayed pending";
     }
     write(Json{{"text", "after"}});
     EXPECT_EQ(xclip_read("UTF8_STRING"), "after") << "the shell still owns and serves the clipboard afterwards";
+}
+
+TEST_F(DesktopClipboard, ImagesAreBoundedByTheirHeadersBeforeDecoding) {
+    struct Case {
+        const char* name;
+        const char* target;
+        std::string offered;
+    };
+    const Case cases[] = {
+        {"30000 x 30000 PNG", "image/png", nalvo::testing::png_claiming(30'000, 30'000)},
+        {"16385 pixels wide", "image/png", nalvo::testing::png_claiming(16'385, 1)},
+        {"20000 x 20000 SVG", "image/svg+xml",
+         "<svg xmlns='http://www.w3.org/2000/svg' width='20000' height='20000'><rect width='20000' height='20000'/></svg>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OtherProgram other(c.target, c.offered);
+        ASSERT_TRUE(other.owns);
+        auto item = read_item();
+        EXPECT_EQ(item["files"].size(), 0u) << item.dump();
+        EXPECT_EQ(raw("8"), std::nullopt) << "no bitmap";
+    }
+    auto peak = peak_bytes(host->pid());
+    RecordProperty("host_peak_bytes", std::to_string(peak));
+    EXPECT_LT(peak, std::size_t(300) << 20);
+    OtherProgram fits("image/png", png_of(kImage));
+    ASSERT_TRUE(fits.owns);
+    EXPECT_EQ(read_item()["files"].size(), 1u) << "an image within the limits is read";
+}
+
+// The byte limit of one format, for an answer in one property and one sent in pieces.
+TEST_F(DesktopClipboard, TheSelectionIsReadUpToItsLimitAndNoFurther) {
+    for (std::size_t size : {std::size_t(100'000), std::size_t(3u << 20)}) {
+        SCOPED_TRACE(size);
+        OtherProgram other("UTF8_STRING", std::string(size, 'y'));
+        ASSERT_TRUE(other.owns);
+        auto n = std::to_string(size);
+        EXPECT_EQ(ask("SELECT " + n + " UTF8_STRING", "SELECT"), "ok " + n);
+        EXPECT_EQ(ask("SELECT " + std::to_string(size - 1) + " UTF8_STRING", "SELECT"), "too_large");
+        EXPECT_EQ(ask("SELECT " + n + " UTF8_STRING", "SELECT"), "ok " + n) << "the owner still answers";
+    }
+}
+
+TEST_F(DesktopClipboard, EmptyTextsLargeTextsAndNamesThatAreNotUtf8) {
+    {
+        OtherProgram other("UTF8_STRING", "");
+        ASSERT_TRUE(other.owns);
+        EXPECT_EQ(read_item()["text"], "") << "present but empty";
+    }
+    {
+        // Well past what one property holds: it comes in pieces.
+        std::string large(3u << 20, 'x');
+        large.replace(0, 5, "first");
+        large.replace(large.size() - 4, 4, "last");
+        OtherProgram other("UTF8_STRING", large);
+        ASSERT_TRUE(other.owns);
+        auto text = read_item()["text"];
+        ASSERT_TRUE(text.is_string());
+        EXPECT_EQ(text.get<std::string>().size(), large.size());
+        EXPECT_TRUE(text.get<std::string>() == large);
+    }
+    auto latin1 = root / "files" / "caf\xE9.txt";
+    spill(latin1, "cafe");
+    OtherProgram other("text/uri-list", file_uri(latin1) + "\r\n");
+    ASSERT_TRUE(other.owns);
+    auto item = read_item();
+    ASSERT_EQ(item["files"].size(), 1u) << item.dump();
+    EXPECT_EQ(item["files"][0]["name"], "caf\uFFFD.txt");
+    EXPECT_EQ(item["files"][0]["base64"], platform::base64_encode("cafe"));
 }
 
 } // namespace

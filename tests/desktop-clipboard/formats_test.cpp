@@ -115,5 +115,34 @@ TEST(Dropfiles, MatchTheShellsLayoutAndReadBack) {
     EXPECT_TRUE(paths_of_dropfiles(beyond).empty());
 }
 
+TEST(Dropfiles, PathsThatAreNotUtf8KeepTheirBytes) {
+    struct Case {
+        const char* name;
+        std::string path;
+        std::u16string units;
+    };
+    const Case cases[] = {
+        {"UTF-8", "/caf\u00e9/\U0001F600", u"/caf\u00e9/\U0001F600"},
+        {"Latin-1", "/caf\xE9.txt", u"/caf\xDCE9.txt"},
+        {"a cut sequence", "/a\xE2\x82", u"/a\xDCE2\xDC82"},
+        {"a stray continuation", "\x80x", u"\xDC80x"},
+        {"an encoded surrogate", "\xED\xA0\x80", u"\xDCED\xDCA0\xDC80"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8::path_to_utf16(c.path), c.units) << c.name;
+        EXPECT_EQ(utf8::path_from_utf16(c.units), c.path) << c.name;
+        auto listed = paths_of_dropfiles(dropfiles_of({c.path}));
+        ASSERT_EQ(listed.size(), 1u) << c.name;
+        EXPECT_EQ(utf8::path_from_utf16(listed[0]), c.path) << c.name;
+        EXPECT_EQ(shell::dropfiles_block({c.path}), dropfiles_of({c.path})) << c.name;
+    }
+    EXPECT_EQ(utf8::path_from_utf16(u"\xD800\xDC41"), "\U00010041");
+    EXPECT_EQ(utf8::path_from_utf16(u"\xD800x"), "\uFFFDx") << "other unpaired surrogates stay lossy";
+    EXPECT_EQ(utf8::from_utf16(u"\xDCE9"), "\uFFFD") << "text is not a path";
+    EXPECT_FALSE(utf8::is_valid("caf\xE9"));
+    EXPECT_FALSE(utf8::is_valid("\xE2\x82"));
+    EXPECT_TRUE(utf8::is_valid("caf\u00e9 \uFFFD"));
+}
+
 } // namespace
 } // namespace platform::win32

@@ -15,9 +15,10 @@ using platform::win32::emulation::SystemFormat;
 class StandInHost final : public platform::win32::emulation::SystemClipboardHost {
 public:
     std::uint64_t foreign_changes() override { return changes.load(); }
-    std::vector<SystemFormat> fetch() override {
+    platform::Result<std::vector<SystemFormat>> fetch() override {
         ++fetches;
         if (inside_fetch) inside_fetch();
+        if (stalls) return platform::fail("the owner did not answer");
         return contents;
     }
     std::uint64_t publish(std::vector<SystemFormat> formats, DWORD sequence) override {
@@ -28,6 +29,7 @@ public:
 
     std::atomic<std::uint64_t> changes{0};
     std::vector<SystemFormat> contents;
+    bool stalls = false;  // fetches fail as when the owner stops answering
     int fetches = 0;
     struct Publish {
         std::vector<SystemFormat> formats;

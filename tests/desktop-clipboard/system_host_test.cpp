@@ -114,6 +114,28 @@ TEST_F(SystemHost, AnotherProgramsCopyReplacesTheStoreAndIsFetchedOnce) {
     EXPECT_EQ(GetClipboardSequenceNumber(), before + 2);
 }
 
+TEST_F(SystemHost, AStalledFetchFailsItsOpeningAndIsTriedAgainAtTheNext) {
+    host->contents = {{CF_UNICODETEXT, "", unicode_text_bytes("late")}};
+    host->stalls = true;
+    host->changes = 1;
+    ASSERT_TRUE(OpenClipboard(window));
+    DWORD changed = GetClipboardSequenceNumber();
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(GetClipboardData(CF_UNICODETEXT), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_TIMEOUT) << "the stall is told apart from an absent format";
+    EXPECT_EQ(GetClipboardData(html), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
+    EXPECT_EQ(host->fetches, 1) << "one stall per opening, not one per format";
+    ASSERT_TRUE(CloseClipboard());
+
+    host->stalls = false;
+    EXPECT_EQ(read(CF_UNICODETEXT), unicode_text_bytes("late")) << "the import stayed pending";
+    EXPECT_EQ(host->fetches, 2);
+    EXPECT_EQ(read(CF_UNICODETEXT), unicode_text_bytes("late"));
+    EXPECT_EQ(host->fetches, 2);
+    EXPECT_EQ(GetClipboardSequenceNumber(), changed) << "the change counts once";
+}
+
 TEST_F(SystemHost, TheSequenceNumberMovesBeforeTheOpeningThatReadsTheChange) {
     host->contents = {{CF_UNICODETEXT, "", unicode_text_bytes("a")}};
     DWORD start = GetClipboardSequenceNumber();

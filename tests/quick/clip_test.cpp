@@ -20,6 +20,13 @@ Json clip(Json rects, Json opacity = 0.5, Json frame = nullptr) {
     return args;
 }
 
+std::string repeated(std::string_view text, std::size_t times) {
+    std::string out;
+    out.reserve(text.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+}
+
 TEST(CaptureClip, ChecksInOrder) {
     Json sixteen = Json::array();
     for (int i = 0; i < 16; ++i) sixteen.push_back(rect(i, i, 10, 10, 2));
@@ -44,6 +51,11 @@ TEST(CaptureClip, ChecksInOrder) {
         {"quick-nalvo", clip(Json::array({Json{{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}, {"radius", 0}, {"extra", "x"}}})), nullptr},
         {"quick-nalvo", clip(Json::array(), 0.5, std::string(2'000'000, 'a')), nullptr},
         {"quick-nalvo", clip(Json::array(), 0.5, std::string(2'000'001, 'a')), "Capture frame is too large"},
+        // The limit counts bytes, not characters: 666,667 characters make 2,000,000 bytes,
+        // and 1,000,001 characters of two bytes are over it.
+        {"quick-nalvo", clip(Json::array(), 0.5, repeated("\u20ac", 666'666) + "\u00e9"), nullptr},
+        {"quick-nalvo", clip(Json::array(), 0.5, repeated("\u20ac", 666'666) + "\u00e9a"), "Capture frame is too large"},
+        {"quick-nalvo", clip(Json::array(), 0.5, repeated("\u00e9", 1'000'001)), "Capture frame is too large"},
         // The count check comes before the bounds check, and bounds before the frame size.
         {"quick-nalvo", clip(seventeen, 5), "Invalid capture clipping request"},
         {"quick-nalvo", clip(Json::array(), 5, std::string(2'000'001, 'a')), "Invalid capture bounds"},

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <platform/result.hpp>
+
 namespace platform {
 class Window;
 }
@@ -51,6 +53,7 @@ inline constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
 inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 inline constexpr DWORD ERROR_NOT_LOCKED = 158;
 inline constexpr DWORD ERROR_CLIPBOARD_NOT_OPEN = 1418;
+inline constexpr DWORD ERROR_TIMEOUT = 1460;
 
 inline constexpr UINT kDragQueryCount = 0xFFFFFFFF;
 
@@ -105,9 +108,10 @@ public:
     // How often another program has taken the system clipboard; it only grows. Asked at every
     // OpenClipboard and GetClipboardSequenceNumber, so it answers at once.
     virtual std::uint64_t foreign_changes() = 0;
-    // The system clipboard's contents now, in Win32 formats; empty when it has none or its
-    // owner does not answer in time.
-    virtual std::vector<SystemFormat> fetch() = 0;
+    // The system clipboard's contents now, in Win32 formats; empty when it has none. Fails
+    // when its owner stops answering: the store then keeps the import pending, fails the
+    // GetClipboardData calls of that opening with ERROR_TIMEOUT, and fetches again next time.
+    virtual platform::Result<std::vector<SystemFormat>> fetch() = 0;
     // Makes the formats the system clipboard's contents. `sequence` is the store's number for
     // them: a publish older than one already made is dropped. Answers foreign_changes() as of
     // the moment this process owned the system clipboard, so nothing before it is imported.
