@@ -1,5 +1,9 @@
 #include <cerrno>
+#include <charconv>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -68,22 +72,64 @@ std::optional<std::string> header(WebKitURISchemeRequest* request, const char* n
     return std::string(value);
 }
 
-Result<Bytes> read_body(WebKitURISchemeRequest* request) {
-    GRef<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
-    Bytes body;
-    if (!stream) return body;
-    std::uint8_t chunk[65536];
-    for (;;) {
-        GError* error = nullptr;
-        auto n = g_input_stream_read(stream.get(), chunk, sizeof chunk, nullptr, &error);
-        if (n < 0) {
-            std::string text = error ? error->message : "read failed";
-            g_clear_error(&error);
-            return fail("could not read the request body: " + text);
+// A command body, read only up to the transport's limit.
+struct BodyRead {
+    Bytes bytes;
+    int status = 200;  // 400 when the stream failed, 413 when the body is over the limit
+    std::string text;
+};
+
+BodyRead read_body(WebKitURISchemeRequest* request) {
+    BodyRead read;
+    // A declared length over the limit is refused before a byte of the body is taken.
+    std::size_t expected = 0;
+    if (auto length = header(request, "Content-Length")) {
+        auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), expected);
+        if (error == std::errc() && end == length->data() + length->size() && expected > kMaxIpcBody) {
+            read.status = 413;
+            read.text = body_too_large_text();
+            return read;
         }
-        if (n == 0) return body;
-        body.insert(body.end(), chunk, chunk + n);
+        if (error != std::errc()) expected = 0;
     }
+    GRef<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
+    if (!stream) return read;
+    read.bytes.reserve(std::min(expected, kMaxIpcBody));
+    constexpr std::size_t kChunk = 1 << 20;
+    for (;;) {
+        // One byte past the limit is enough to know that the body is too large.
+        auto held = read.bytes.size();
+        auto want = std::min(kChunk, kMaxIpcBody + 1 - held);
+        read.bytes.resize(held + want);
+        GError* error = nullptr;
+        auto n = g_input_stream_read(stream.get(), read.bytes.data() + held, want, nullptr, &error);
+        read.bytes.resize(held + static_cast<std::size_t>(std::max<gssize>(n, 0)));
+        if (n < 0) {
+            read.status = 400;
+            read.text = std::string("could not read the request body: ") + (error ? error->message : "read failed");
+            g_clear_error(&error);
+            return read;
+        }
+        if (n == 0) return read;
+        if (read.bytes.size() > kMaxIpcBody) {
+            read = BodyRead{{}, 413, body_too_large_text()};
+            return read;
+        }
+    }
+}
+
+// The arguments of a JSON body: a key repeated inside a member's value is that argument's
+// error when the command takes it, so the page gets the command's own argument error.
+CommandBody json_body(std::string_view text) {
+    CommandBody body;
+    auto document = parse_json_document(text);
+    if (!document) {
+        body.refusal = "invalid JSON arguments: " + document.error();
+        return body;
+    }
+    body.payload = std::move(document->value);
+    body.faults = std::move(document->member_faults);
+    return body;
 }
 
 std::string media_type(std::string_view content_type) {
@@ -98,12 +144,54 @@ std::string media_type(std::string_view content_type) {
 
 // ---------------- backend ----------------
 
+// One thread that parses large command bodies in the order they came, off the loop thread.
+class LinuxDesktop::BodyParser {
+public:
+    BodyParser() : thread_([this] { run(); }) {}
+    ~BodyParser() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    void post(std::move_only_function<void()> job) {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void run() {
+        for (;;) {
+            std::move_only_function<void()> job;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+                if (jobs_.empty()) return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::move_only_function<void()>> jobs_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
 LinuxDesktop::LinuxDesktop(std::vector<std::string> args, DesktopOptions options)
     : args_(std::move(args)), options_(std::move(options)) {
     install_windows_emulation();
 }
 
 LinuxDesktop::~LinuxDesktop() {
+    parser_.reset();
     if (default_icon_) g_object_unref(default_icon_);
 }
 
@@ -207,6 +295,7 @@ void LinuxDesktop::window_destroyed(const std::string& label) {
     windows_.erase(label);
     // WebKit cancelled the window's requests with its page; their late answers are dropped.
     std::erase_if(pending_, [&](const auto& entry) { return entry.second.label == label; });
+    inbound_.erase(label);
     WindowEvent event(WindowEvent::Kind::destroyed);
     report_window_event(label, event);
 }
@@ -387,16 +476,19 @@ void LinuxDesktop::serve_command(WebKitURISchemeRequest* request) {
     }
     auto name = std::get<std::string>(std::move(checked));
 
-    auto body = read_body(request);
-    if (!body) return respond(request, 400, kText, text_body(body.error()), no_store);
+    auto read = read_body(request);
+    if (read.status != 200) return respond(request, read.status, kText, text_body(read.text), no_store);
+    auto command = std::make_shared<InboundCommand>();
+    command->name = std::move(name);
+    command->label = window->label();
+    command->request.reset(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
     auto type = media_type(header(request, "Content-Type").value_or(""));
-    Payload payload;
+    bool parse_later = false;
     if (type == "application/json") {
-        auto parsed = parse_json_strict(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
-        if (!parsed) return respond(request, 400, kText, text_body("invalid JSON arguments: " + parsed.error()), no_store);
-        payload = std::move(*parsed);
+        parse_later = read.bytes.size() > kLargeIpcBody;
+        if (!parse_later) command->body = json_body(std::string_view(reinterpret_cast<const char*>(read.bytes.data()), read.bytes.size()));
     } else if (type == "application/octet-stream") {
-        RawBody raw{std::move(*body), {}};
+        RawBody raw{std::move(read.bytes), {}};
         SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
         if (headers) {
             SoupMessageHeadersIter iter;
@@ -409,20 +501,55 @@ void LinuxDesktop::serve_command(WebKitURISchemeRequest* request) {
                 raw.headers[lower] = value;
             }
         }
-        payload = std::move(raw);
+        command->body.payload = std::move(raw);
     } else {
         return respond(request, 400, kText, text_body("unsupported content type of IPC request: " + type), no_store);
     }
+    command->ready = !parse_later;
+    inbound_[command->label].push_back(command);
+    if (parse_later) {
+        if (!parser_) parser_ = std::make_unique<BodyParser>();
+        parser_->post([this, command, bytes = std::move(read.bytes)]() mutable {
+            auto body = json_body(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+            Bytes().swap(bytes);
+            loop_.post([this, command, body = std::make_shared<CommandBody>(std::move(body))] {
+                command->body = std::move(*body);
+                command->ready = true;
+                dispatch_ready_commands(command->label);
+            });
+        });
+    }
+    dispatch_ready_commands(command->label);
+}
 
+void LinuxDesktop::dispatch_ready_commands(const std::string& label) {
+    auto found = inbound_.find(label);
+    while (found != inbound_.end() && !found->second.empty() && found->second.front()->ready) {
+        auto command = std::move(found->second.front());
+        found->second.pop_front();
+        if (found->second.empty()) inbound_.erase(found);
+        dispatch_command(*command);
+        // The application may have closed the window meanwhile.
+        found = inbound_.find(label);
+    }
+}
+
+void LinuxDesktop::dispatch_command(InboundCommand& command) {
+    static constexpr std::string_view kText = "text/plain; charset=utf-8";
+    Headers no_store{{"Cache-Control", "no-store"}};
+    auto* request = command.request.get();
+    if (command.body.refusal) return respond(request, 400, kText, text_body(*command.body.refusal), no_store);
     auto* sink = this->sink();
     if (!sink) return respond(request, 503, kText, text_body("the application is not ready"), no_store);
     auto id = next_request_++;
-    pending_.emplace(id, PendingCommand{window->label(), GRef<WebKitURISchemeRequest>(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)))});
+    pending_.emplace(id, PendingCommand{command.label, std::move(command.request)});
     Responder responder([this, id](CommandAnswer answer) {
         if (loop_.on_loop_thread()) return finish_command(id, std::move(answer));
         loop_.post([this, id, answer = std::move(answer)]() mutable { finish_command(id, std::move(answer)); });
     });
-    sink->on_command(CommandRequest{std::move(name), window->label(), std::move(payload), std::move(responder)});
+    CommandRequest forwarded{std::move(command.name), command.label, std::move(command.body.payload), std::move(responder)};
+    forwarded.argument_faults = std::move(command.body.faults);
+    sink->on_command(std::move(forwarded));
 }
 
 void LinuxDesktop::finish_command(std::uint64_t id, CommandAnswer answer) {
