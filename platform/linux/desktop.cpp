@@ -22,6 +22,16 @@
 
 namespace platform::linux_desktop {
 
+// A command body, read only up to the transport's limit: the first part on the loop thread,
+// the rest of a large body in chunks from the loop's own polling, so that no read holds the
+// loop for long.
+struct BodyRead {
+    Bytes bytes;
+    int status = 200;  // 400 when the stream failed, 413 when the body is over the limit
+    std::string text;
+    GRef<GInputStream> stream;  // set while more of the body may follow
+};
+
 namespace {
 
 std::filesystem::path own_executable() {
@@ -72,54 +82,62 @@ std::optional<std::string> header(WebKitURISchemeRequest* request, const char* n
     return std::string(value);
 }
 
-// A command body, read only up to the transport's limit.
-struct BodyRead {
-    Bytes bytes;
-    int status = 200;  // 400 when the stream failed, 413 when the body is over the limit
-    std::string text;
-};
+constexpr std::size_t kBodyChunk = 256 * 1024;
 
-BodyRead read_body(WebKitURISchemeRequest* request) {
+// Takes n more bytes (n < 0: the stream failed, 0: the end); false once the read is over.
+bool took(BodyRead& read, std::size_t held, gssize n, GError* error) {
+    read.bytes.resize(held + static_cast<std::size_t>(std::max<gssize>(n, 0)));
+    if (n < 0) {
+        read.status = 400;
+        read.text = std::string("could not read the request body: ") + (error ? error->message : "read failed");
+    } else if (read.bytes.size() > kMaxIpcBody) {
+        // One byte past the limit is enough to know; nothing more of it is read.
+        read.bytes = {};
+        read.status = 413;
+        read.text = body_too_large_text();
+    } else if (n > 0) {
+        return true;
+    }
+    read.stream.reset();
+    return false;
+}
+
+std::size_t next_chunk(BodyRead& read) {
+    auto held = read.bytes.size();
+    read.bytes.resize(held + std::min(kBodyChunk, kMaxIpcBody + 1 - held));
+    return held;
+}
+
+// Reads on the calling thread until the end or until `stop_at` bytes are held.
+void read_some(BodyRead& read, std::size_t stop_at) {
+    while (read.stream && read.bytes.size() <= stop_at) {
+        auto held = next_chunk(read);
+        GError* error = nullptr;
+        auto n = g_input_stream_read(read.stream.get(), read.bytes.data() + held, read.bytes.size() - held, nullptr, &error);
+        took(read, held, n, error);
+        g_clear_error(&error);
+    }
+}
+
+BodyRead start_body(WebKitURISchemeRequest* request) {
     BodyRead read;
     // A declared length over the limit is refused before a byte of the body is taken.
     std::size_t expected = 0;
     if (auto length = header(request, "Content-Length")) {
         auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), expected);
-        if (error == std::errc() && end == length->data() + length->size() && expected > kMaxIpcBody) {
+        if (error != std::errc() || end != length->data() + length->size()) expected = 0;
+        if (expected > kMaxIpcBody) {
             read.status = 413;
             read.text = body_too_large_text();
             return read;
         }
-        if (error != std::errc()) expected = 0;
     }
-    GRef<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
-    if (!stream) return read;
-    read.bytes.reserve(std::min(expected, kMaxIpcBody));
-    constexpr std::size_t kChunk = 1 << 20;
-    for (;;) {
-        // One byte past the limit is enough to know that the body is too large.
-        auto held = read.bytes.size();
-        auto want = std::min(kChunk, kMaxIpcBody + 1 - held);
-        read.bytes.resize(held + want);
-        GError* error = nullptr;
-        auto n = g_input_stream_read(stream.get(), read.bytes.data() + held, want, nullptr, &error);
-        read.bytes.resize(held + static_cast<std::size_t>(std::max<gssize>(n, 0)));
-        if (n < 0) {
-            read.status = 400;
-            read.text = std::string("could not read the request body: ") + (error ? error->message : "read failed");
-            g_clear_error(&error);
-            return read;
-        }
-        if (n == 0) return read;
-        if (read.bytes.size() > kMaxIpcBody) {
-            read = BodyRead{{}, 413, body_too_large_text()};
-            return read;
-        }
-    }
+    read.stream.reset(webkit_uri_scheme_request_get_http_body(request));
+    read.bytes.reserve(expected);
+    read_some(read, kLargeIpcBody);
+    return read;
 }
 
-// The arguments of a JSON body: a key repeated inside a member's value is that argument's
-// error when the command takes it, so the page gets the command's own argument error.
 CommandBody json_body(std::string_view text) {
     CommandBody body;
     auto document = parse_json_document(text);
@@ -476,19 +494,18 @@ void LinuxDesktop::serve_command(WebKitURISchemeRequest* request) {
     }
     auto name = std::get<std::string>(std::move(checked));
 
-    auto read = read_body(request);
-    if (read.status != 200) return respond(request, read.status, kText, text_body(read.text), no_store);
+    auto read = std::make_shared<BodyRead>(start_body(request));
+    if (read->status != 200) return respond(request, read->status, kText, text_body(read->text), no_store);
+    auto type = media_type(header(request, "Content-Type").value_or(""));
+    if (type != "application/json" && type != "application/octet-stream")
+        return respond(request, 400, kText, text_body("unsupported content type of IPC request: " + type), no_store);
     auto command = std::make_shared<InboundCommand>();
     command->name = std::move(name);
     command->label = window->label();
     command->request.reset(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
-    auto type = media_type(header(request, "Content-Type").value_or(""));
-    bool parse_later = false;
-    if (type == "application/json") {
-        parse_later = read.bytes.size() > kLargeIpcBody;
-        if (!parse_later) command->body = json_body(std::string_view(reinterpret_cast<const char*>(read.bytes.data()), read.bytes.size()));
-    } else if (type == "application/octet-stream") {
-        RawBody raw{std::move(read.bytes), {}};
+    command->json = type == "application/json";
+    if (!command->json) {
+        RawBody raw;
         SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
         if (headers) {
             SoupMessageHeadersIter iter;
@@ -502,14 +519,50 @@ void LinuxDesktop::serve_command(WebKitURISchemeRequest* request) {
             }
         }
         command->body.payload = std::move(raw);
-    } else {
-        return respond(request, 400, kText, text_body("unsupported content type of IPC request: " + type), no_store);
     }
-    command->ready = !parse_later;
     inbound_[command->label].push_back(command);
-    if (parse_later) {
+    if (read->stream) return read_body_chunk(command, read);
+    body_complete(command, std::move(read->bytes));
+}
+
+void LinuxDesktop::read_body_chunk(std::shared_ptr<InboundCommand> command, std::shared_ptr<BodyRead> read) {
+    struct Step {
+        LinuxDesktop* desktop;
+        std::shared_ptr<InboundCommand> command;
+        std::shared_ptr<BodyRead> read;
+        std::size_t held;
+    };
+    auto held = next_chunk(*read);
+    auto* step = new Step{this, std::move(command), read, held};
+    g_input_stream_read_async(
+        read->stream.get(), read->bytes.data() + held, read->bytes.size() - held, G_PRIORITY_DEFAULT, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Step> step(static_cast<Step*>(data));
+            GError* error = nullptr;
+            auto n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
+            bool more = took(*step->read, step->held, n, error);
+            g_clear_error(&error);
+            auto& command = step->command;
+            if (more) return step->desktop->read_body_chunk(std::move(command), std::move(step->read));
+            if (step->read->status != 200) {
+                command->body.refusal = step->read->text;
+                command->body.refusal_status = step->read->status;
+                command->ready = true;
+                return step->desktop->dispatch_ready_commands(command->label);
+            }
+            step->desktop->body_complete(command, std::move(step->read->bytes));
+        },
+        step);
+}
+
+void LinuxDesktop::body_complete(const std::shared_ptr<InboundCommand>& command, Bytes bytes) {
+    if (!command->json) {
+        std::get<RawBody>(command->body.payload).bytes = std::move(bytes);
+    } else if (bytes.size() <= kLargeIpcBody) {
+        command->body = json_body(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    } else {
         if (!parser_) parser_ = std::make_unique<BodyParser>();
-        parser_->post([this, command, bytes = std::move(read.bytes)]() mutable {
+        parser_->post([this, command, bytes = std::move(bytes)]() mutable {
             auto body = json_body(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
             Bytes().swap(bytes);
             loop_.post([this, command, body = std::make_shared<CommandBody>(std::move(body))] {
@@ -518,7 +571,9 @@ void LinuxDesktop::serve_command(WebKitURISchemeRequest* request) {
                 dispatch_ready_commands(command->label);
             });
         });
+        return;
     }
+    command->ready = true;
     dispatch_ready_commands(command->label);
 }
 
@@ -538,7 +593,7 @@ void LinuxDesktop::dispatch_command(InboundCommand& command) {
     static constexpr std::string_view kText = "text/plain; charset=utf-8";
     Headers no_store{{"Cache-Control", "no-store"}};
     auto* request = command.request.get();
-    if (command.body.refusal) return respond(request, 400, kText, text_body(*command.body.refusal), no_store);
+    if (command.body.refusal) return respond(request, command.body.refusal_status, kText, text_body(*command.body.refusal), no_store);
     auto* sink = this->sink();
     if (!sink) return respond(request, 503, kText, text_body("the application is not ready"), no_store);
     auto id = next_request_++;

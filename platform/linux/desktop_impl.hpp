@@ -162,7 +162,9 @@ struct CommandBody {
     Payload payload;
     std::map<std::string, std::string, std::less<>> faults;
     std::optional<std::string> refusal;
+    int refusal_status = 400;
 };
+struct BodyRead;
 
 class LinuxDesktop final : public Backend {
 public:
@@ -207,6 +209,8 @@ private:
     void serve_asset(WebKitURISchemeRequest* request);
     void serve_command(WebKitURISchemeRequest* request);
     struct InboundCommand;
+    void read_body_chunk(std::shared_ptr<InboundCommand> command, std::shared_ptr<BodyRead> read);
+    void body_complete(const std::shared_ptr<InboundCommand>& command, Bytes bytes);
     void dispatch_ready_commands(const std::string& label);
     void dispatch_command(InboundCommand& command);
     void finish_command(std::uint64_t id, CommandAnswer answer);
@@ -238,6 +242,7 @@ private:
         std::string name;
         std::string label;
         GRef<WebKitURISchemeRequest> request;
+        bool json = false;
         bool ready = false;
         CommandBody body;
     };
