@@ -26,10 +26,13 @@ double now_ms() {
 
 class PageAsset final : public platform::AssetSource {
 public:
+    explicit PageAsset(std::string_view page) : page_(page) {}
     std::optional<platform::Asset> resolve(std::string_view) const override {
-        std::string_view page = kBenchPage;
-        return platform::Asset{"/index.html", {page.begin(), page.end()}};
+        return platform::Asset{"/index.html", {page_.begin(), page_.end()}};
     }
+
+private:
+    std::string_view page_;
 };
 
 } // namespace
@@ -37,6 +40,8 @@ public:
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     std::filesystem::path source = args.size() > 1 ? args[1] : ".";
+    // --stall: two windows, the large-body benchmark of the transport (started by "STALL").
+    bool stall = args.size() > 2 && args[2] == "--stall";
     platform::AppBuilder builder(platform::linux_desktop::create_backend(args), args);
     builder
         .on_page_load([](platform::App&, const platform::WindowPtr&, const platform::PageLoadEvent& event) {
@@ -45,8 +50,13 @@ int main(int argc, char** argv) {
                 std::fflush(stdout);
             }
         })
-        .invoke_handler([](platform::App&, platform::CommandRequest& request) {
+        .invoke_handler([](platform::App& app, platform::CommandRequest& request) {
             if (request.name == "bench_ping") {
+                request.responder.resolve(nullptr);
+            } else if (request.name == "bench_big") {
+                request.responder.resolve(std::get<platform::Json>(request.payload)["items"].size());
+            } else if (request.name == "bench_busy") {
+                (void)app.emit("bench:stall-busy", std::get<platform::Json>(request.payload)["busy"]);
                 request.responder.resolve(nullptr);
             } else if (request.name == "bench_report") {
                 std::printf("RTT %s\n", platform::dump_json(std::get<platform::Json>(request.payload)).c_str());
@@ -58,7 +68,7 @@ int main(int argc, char** argv) {
             return true;
         })
         .setup([](platform::App& app) -> platform::Status {
-            NALVO_TRY(app.create_window(app.config().windows.front(), ""));
+            for (const auto& window : app.config().windows) NALVO_TRY(app.create_window(window, ""));
             return platform::ok();
         });
     platform::Context context;
@@ -73,7 +83,14 @@ int main(int argc, char** argv) {
     main.height = 800;
     main.visible = true;
     context.config.windows = {main};
-    context.assets = std::make_shared<PageAsset>();
+    if (stall) {
+        auto second = main;
+        second.label = "second";
+        second.width = 400;
+        second.height = 300;
+        context.config.windows.push_back(second);
+    }
+    context.assets = std::make_shared<PageAsset>(stall ? kStallPage : kBenchPage);
     context.page_api_scripts = {e2e::read_text_file(source / "platform/page/page-api.js"),
                                 e2e::read_text_file(source / "platform/page/opener-links.js")};
     auto app = builder.build(std::move(context));
@@ -85,6 +102,7 @@ int main(int argc, char** argv) {
     std::thread([running] {
         for (std::string line; std::getline(std::cin, line);)
             if (line == "START") running->post([running] { (void)running->emit("bench:start", nullptr); });
+            else if (line == "STALL") running->post([running] { (void)running->emit("bench:stall", nullptr); });
     }).detach();
     (*app)->run(nullptr);
 }

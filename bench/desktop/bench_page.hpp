@@ -22,3 +22,44 @@ inline constexpr const char* kBenchPage = R"html(<!doctype html>
     await ipc.invoke("bench_report", { calls: batches * batch, median_ms: at(0.5), p90_ms: at(0.9) });
   });
 </script></body></html>)html";
+
+// The transport under a large body: "main" sends a 30 MB argument three times while a second
+// window calls a cheap command in a loop and reports its worst wait; before that, the second
+// window measures the same loop with "main" idle.
+inline constexpr const char* kStallPage = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>stall</title></head><body><p>stall benchmark</p>
+<script>
+  const ipc = window.__NALVO_IPC__;
+  const label = ipc.currentWindow.label;
+  const pings = async (until) => {
+    const waits = [];
+    while (!until()) {
+      const start = performance.now();
+      await ipc.invoke("bench_ping", {});
+      waits.push(performance.now() - start);
+    }
+    waits.sort((a, b) => a - b);
+    return { calls: waits.length, worst_ms: waits[waits.length - 1], median_ms: waits[waits.length >> 1] };
+  };
+  let busy = false;
+  ipc.listen("bench:stall-busy", (e) => { busy = e.payload; });
+  ipc.listen("bench:stall", async () => {
+    if (label === "main") {
+      const items = [];
+      let size = 0;
+      while (size < 30e6) { items.push({ name: "item " + items.length, text: "x".repeat(200), n: items.length }); size += 235; }
+      await ipc.invoke("bench_busy", { busy: true });
+      const start = performance.now();
+      for (let i = 0; i < 3; i++) await ipc.invoke("bench_big", { items });
+      const big_ms = (performance.now() - start) / 3;
+      await ipc.invoke("bench_busy", { busy: false });
+      await ipc.invoke("bench_report", { window: label, big_ms });
+    } else {
+      const end = performance.now() + 1500;
+      const idle = await pings(() => performance.now() > end);
+      while (!busy) await new Promise((r) => setTimeout(r, 5));
+      const loaded = await pings(() => !busy);
+      await ipc.invoke("bench_report", { window: label, idle, loaded });
+    }
+  });
+</script></body></html>)html";

@@ -2,7 +2,10 @@
 """Start-up time, memory and command round trip of the linux desktop, side by side with a
 bare WebKitGTK program that shows the same page from memory.
 
-    bench/desktop/run-bench.py --build <build dir> [--runs 5]
+    bench/desktop/run-bench.py --build <build dir> [--runs 5] [--transport]
+
+--transport measures instead the worst wait of a cheap command from a second window while the
+first sends 30 MB bodies.
 
 Without a display it runs itself again under Xvfb and a private session bus.
 """
@@ -103,11 +106,57 @@ def run_once(argv, want_rtt, settle):
     return result
 
 
+def run_stall(bench):
+    """The worst wait of a cheap command from a second window, idle and while "main" sends 30 MB bodies."""
+    home = tempfile.mkdtemp(prefix="nalvo-bench-")
+    env = dict(os.environ, WEBKIT_DISABLE_COMPOSITING_MODE="1", HOME=home,
+               XDG_CONFIG_HOME=f"{home}/config", XDG_DATA_HOME=f"{home}/data",
+               XDG_CACHE_HOME=f"{home}/cache", XDG_RUNTIME_DIR=f"{home}/run")
+    os.makedirs(f"{home}/run", mode=0o700)
+    proc = subprocess.Popen([os.path.join(bench, "desktop_bench_host"), SOURCE, "--stall"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, start_new_session=True, text=True)
+    reports = {}
+    try:
+        deadline = time.monotonic() + 240
+        loaded = 0
+        while loaded < 2 and time.monotonic() < deadline:
+            line = proc.stdout.readline()
+            if not line:
+                break
+            loaded += line.startswith("LOADED ")
+        time.sleep(1)
+        proc.stdin.write("STALL\n")
+        proc.stdin.flush()
+        while len(reports) < 2 and time.monotonic() < deadline:
+            line = proc.stdout.readline()
+            if not line:
+                break
+            if line.startswith("RTT "):
+                report = json.loads(line[4:])
+                reports[report["window"]] = report
+    finally:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.wait()
+        shutil.rmtree(home, ignore_errors=True)
+    if len(reports) < 2:
+        print("transport: the stall benchmark did not finish")
+        return
+    idle, loaded, big = reports["second"]["idle"], reports["second"]["loaded"], reports["main"]["big_ms"]
+    print(f"second window, main idle:            {idle['calls']:6} calls, median {idle['median_ms']:.3f} ms, worst {idle['worst_ms']:.1f} ms")
+    print(f"second window, main sending 30 MB:   {loaded['calls']:6} calls, median {loaded['median_ms']:.3f} ms, worst {loaded['worst_ms']:.1f} ms "
+          f"(goal < 50: {'ok' if loaded['worst_ms'] < 50 else 'MISSED'})")
+    print(f"one 30 MB command from main took {big:.0f} ms")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--settle", type=float, default=1.5, help="seconds between load and the memory reading")
+    parser.add_argument("--transport", action="store_true", help="only the large-body benchmark of the transport")
     args = parser.parse_args()
 
     if not os.environ.get("DISPLAY"):
@@ -115,6 +164,9 @@ def main():
                                        sys.executable, *sys.argv])
 
     bench = os.path.join(os.path.abspath(args.build), "bench", "desktop")
+    if args.transport:
+        run_stall(bench)
+        return
     programs = {
         "bare": ([os.path.join(bench, "desktop_bare_webkit")], False),
         "shell": ([os.path.join(bench, "desktop_bench_host"), SOURCE], True),

@@ -45,10 +45,18 @@ private:
     std::uint64_t id_;
 };
 
+// The argument error of a member whose value the strict reader refused.
+std::optional<std::string> argument_fault(const CommandRequest& request, std::string_view key) {
+    auto fault = request.argument_faults.find(key);
+    if (fault == request.argument_faults.end()) return std::nullopt;
+    return "invalid args `" + std::string(key) + "` for command `" + request.name + "`: " + fault->second;
+}
+
 // Arguments of built-in commands; a missing or mistyped one is the command's error.
 Result<std::string> string_arg(const CommandRequest& request, const char* key) {
     const auto* json = std::get_if<Json>(&request.payload);
     if (!json) return fail("command " + request.name + " expected a value for key " + key + " but the IPC call used a bytes payload");
+    if (auto fault = argument_fault(request, key)) return fail(*fault);
     auto found = json->is_object() ? json->find(key) : json->end();
     if (found == json->end()) return fail("invalid args `" + std::string(key) + "` for command `" + request.name + "`: command " + request.name + " missing required key " + key);
     if (!found->is_string()) return fail("invalid args `" + std::string(key) + "` for command `" + request.name + "`: invalid type: expected a string");
@@ -276,8 +284,11 @@ void App::handle_builtin(CommandRequest request) {
         auto event = string_arg(request, "event");
         if (!event) return responder.reject(event.error());
         if (kShellEvents.contains(*event)) return responder.reject("Event " + *event + " is reserved for the shell");
-        const auto& json = std::get<Json>(request.payload);
-        Json payload = json.contains("payload") ? json["payload"] : Json(nullptr);
+        if (auto fault = argument_fault(request, "payload")) return responder.reject(*fault);
+        // Moved out of the request: a payload is never deep-copied on its way to the windows.
+        auto& json = std::get<Json>(request.payload);
+        auto found = json.find("payload");
+        Json payload = found != json.end() ? std::move(*found) : Json(nullptr);
         if (name == "event|emit") return responder.answer(status_json(emit(*event, payload)));
         auto target = string_arg(request, "target");
         if (!target) return responder.reject(target.error());

@@ -458,13 +458,26 @@ void HeadlessDesktop::pump(std::chrono::milliseconds limit) {
 
 CommandAnswer HeadlessDesktop::invoke(const std::string& window_label, const std::string& name, Payload payload,
                                       std::chrono::milliseconds limit) {
+    return invoke_request(CommandRequest{name, window_label, std::move(payload), Responder()}, limit);
+}
+
+CommandAnswer HeadlessDesktop::invoke_json_body(const std::string& window_label, const std::string& name,
+                                                std::string_view body, std::chrono::milliseconds limit) {
+    auto document = parse_json_document(body);
+    if (!document) return CommandError{"invalid JSON arguments: " + document.error()};
+    CommandRequest request{name, window_label, std::move(document->value), Responder()};
+    request.argument_faults = std::move(document->member_faults);
+    return invoke_request(std::move(request), limit);
+}
+
+CommandAnswer HeadlessDesktop::invoke_request(CommandRequest command, std::chrono::milliseconds limit) {
     auto answer = std::make_shared<std::optional<CommandAnswer>>();
     auto answer_mutex = std::make_shared<std::mutex>();
-    Responder responder([answer, answer_mutex](CommandAnswer value) {
+    command.responder = Responder([answer, answer_mutex](CommandAnswer value) {
         std::lock_guard lock(*answer_mutex);
         *answer = std::move(value);
     });
-    auto request = std::make_shared<CommandRequest>(CommandRequest{name, window_label, std::move(payload), std::move(responder)});
+    auto request = std::make_shared<CommandRequest>(std::move(command));
     post([this, request] {
         if (sink_) sink_->on_command(std::move(*request));
     });

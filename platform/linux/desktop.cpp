@@ -1,5 +1,9 @@
 #include <cerrno>
+#include <charconv>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -18,6 +22,16 @@
 #include "protocol.hpp"
 
 namespace platform::linux_desktop {
+
+// A command body, read only up to the transport's limit: the first part on the loop thread,
+// the rest of a large body in chunks from the loop's own polling, so that no read holds the
+// loop for long.
+struct BodyRead {
+    Bytes bytes;
+    int status = 200;  // 400 when the stream failed, 413 when the body is over the limit
+    std::string text;
+    GRef<GInputStream> stream;  // set while more of the body may follow
+};
 
 namespace {
 
@@ -80,22 +94,72 @@ std::optional<std::string> header(WebKitURISchemeRequest* request, const char* n
     return std::string(value);
 }
 
-Result<Bytes> read_body(WebKitURISchemeRequest* request) {
-    GRef<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
-    Bytes body;
-    if (!stream) return body;
-    std::uint8_t chunk[65536];
-    for (;;) {
-        GError* error = nullptr;
-        auto n = g_input_stream_read(stream.get(), chunk, sizeof chunk, nullptr, &error);
-        if (n < 0) {
-            std::string text = error ? error->message : "read failed";
-            g_clear_error(&error);
-            return fail("could not read the request body: " + text);
-        }
-        if (n == 0) return body;
-        body.insert(body.end(), chunk, chunk + n);
+constexpr std::size_t kBodyChunk = 256 * 1024;
+
+// Takes n more bytes (n < 0: the stream failed, 0: the end); false once the read is over.
+bool took(BodyRead& read, std::size_t held, gssize n, GError* error) {
+    read.bytes.resize(held + static_cast<std::size_t>(std::max<gssize>(n, 0)));
+    if (n < 0) {
+        read.status = 400;
+        read.text = std::string("could not read the request body: ") + (error ? error->message : "read failed");
+    } else if (read.bytes.size() > kMaxIpcBody) {
+        // One byte past the limit is enough to know; nothing more of it is read.
+        read.bytes = {};
+        read.status = 413;
+        read.text = body_too_large_text();
+    } else if (n > 0) {
+        return true;
     }
+    read.stream.reset();
+    return false;
+}
+
+std::size_t next_chunk(BodyRead& read) {
+    auto held = read.bytes.size();
+    read.bytes.resize(held + std::min(kBodyChunk, kMaxIpcBody + 1 - held));
+    return held;
+}
+
+// Reads on the calling thread until the end or until `stop_at` bytes are held.
+void read_some(BodyRead& read, std::size_t stop_at) {
+    while (read.stream && read.bytes.size() <= stop_at) {
+        auto held = next_chunk(read);
+        GError* error = nullptr;
+        auto n = g_input_stream_read(read.stream.get(), read.bytes.data() + held, read.bytes.size() - held, nullptr, &error);
+        took(read, held, n, error);
+        g_clear_error(&error);
+    }
+}
+
+BodyRead start_body(WebKitURISchemeRequest* request) {
+    BodyRead read;
+    // A declared length over the limit is refused before a byte of the body is taken.
+    std::size_t expected = 0;
+    if (auto length = header(request, "Content-Length")) {
+        auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), expected);
+        if (error != std::errc() || end != length->data() + length->size()) expected = 0;
+        if (expected > kMaxIpcBody) {
+            read.status = 413;
+            read.text = body_too_large_text();
+            return read;
+        }
+    }
+    read.stream.reset(webkit_uri_scheme_request_get_http_body(request));
+    read.bytes.reserve(expected);
+    read_some(read, kLargeIpcBody);
+    return read;
+}
+
+CommandBody json_body(std::string_view text) {
+    CommandBody body;
+    auto document = parse_json_document(text);
+    if (!document) {
+        body.refusal = "invalid JSON arguments: " + document.error();
+        return body;
+    }
+    body.payload = std::move(document->value);
+    body.faults = std::move(document->member_faults);
+    return body;
 }
 
 std::string media_type(std::string_view content_type) {
@@ -110,12 +174,54 @@ std::string media_type(std::string_view content_type) {
 
 // ---------------- backend ----------------
 
+// One thread that parses large command bodies in the order they came, off the loop thread.
+class LinuxDesktop::BodyParser {
+public:
+    BodyParser() : thread_([this] { run(); }) {}
+    ~BodyParser() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    void post(std::move_only_function<void()> job) {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void run() {
+        for (;;) {
+            std::move_only_function<void()> job;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+                if (jobs_.empty()) return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::move_only_function<void()>> jobs_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
 LinuxDesktop::LinuxDesktop(std::vector<std::string> args, DesktopOptions options)
     : args_(std::move(args)), options_(std::move(options)) {
     install_windows_emulation();
 }
 
 LinuxDesktop::~LinuxDesktop() {
+    parser_.reset();
     if (default_icon_) g_object_unref(default_icon_);
 }
 
@@ -219,6 +325,7 @@ void LinuxDesktop::window_destroyed(const std::string& label) {
     windows_.erase(label);
     // WebKit cancelled the window's requests with its page; their late answers are dropped.
     std::erase_if(pending_, [&](const auto& entry) { return entry.second.label == label; });
+    inbound_.erase(label);
     WindowEvent event(WindowEvent::Kind::destroyed);
     report_window_event(label, event);
 }
@@ -389,16 +496,18 @@ void LinuxDesktop::serve_command(WebKitURISchemeRequest* request) {
     }
     auto name = std::get<std::string>(std::move(checked));
 
-    auto body = read_body(request);
-    if (!body) return respond(request, 400, kText, text_body(body.error()), no_store);
+    auto read = std::make_shared<BodyRead>(start_body(request));
+    if (read->status != 200) return respond(request, read->status, kText, text_body(read->text), no_store);
     auto type = media_type(header(request, "Content-Type").value_or(""));
-    Payload payload;
-    if (type == "application/json") {
-        auto parsed = parse_json_strict(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
-        if (!parsed) return respond(request, 400, kText, text_body("invalid JSON arguments: " + parsed.error()), no_store);
-        payload = std::move(*parsed);
-    } else if (type == "application/octet-stream") {
-        RawBody raw{std::move(*body), {}};
+    if (type != "application/json" && type != "application/octet-stream")
+        return respond(request, 400, kText, text_body("unsupported content type of IPC request: " + type), no_store);
+    auto command = std::make_shared<InboundCommand>();
+    command->name = std::move(name);
+    command->label = window->label();
+    command->request.reset(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
+    command->json = type == "application/json";
+    if (!command->json) {
+        RawBody raw;
         SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
         if (headers) {
             SoupMessageHeadersIter iter;
@@ -411,20 +520,93 @@ void LinuxDesktop::serve_command(WebKitURISchemeRequest* request) {
                 raw.headers[lower] = value;
             }
         }
-        payload = std::move(raw);
-    } else {
-        return respond(request, 400, kText, text_body("unsupported content type of IPC request: " + type), no_store);
+        command->body.payload = std::move(raw);
     }
+    inbound_[command->label].push_back(command);
+    if (read->stream) return read_body_chunk(command, read);
+    body_complete(command, std::move(read->bytes));
+}
 
+void LinuxDesktop::read_body_chunk(std::shared_ptr<InboundCommand> command, std::shared_ptr<BodyRead> read) {
+    struct Step {
+        LinuxDesktop* desktop;
+        std::shared_ptr<InboundCommand> command;
+        std::shared_ptr<BodyRead> read;
+        std::size_t held;
+    };
+    auto held = next_chunk(*read);
+    auto* step = new Step{this, std::move(command), read, held};
+    g_input_stream_read_async(
+        read->stream.get(), read->bytes.data() + held, read->bytes.size() - held, G_PRIORITY_DEFAULT, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Step> step(static_cast<Step*>(data));
+            GError* error = nullptr;
+            auto n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
+            bool more = took(*step->read, step->held, n, error);
+            g_clear_error(&error);
+            auto& command = step->command;
+            if (more) return step->desktop->read_body_chunk(std::move(command), std::move(step->read));
+            if (step->read->status != 200) {
+                command->body.refusal = step->read->text;
+                command->body.refusal_status = step->read->status;
+                command->ready = true;
+                return step->desktop->dispatch_ready_commands(command->label);
+            }
+            step->desktop->body_complete(command, std::move(step->read->bytes));
+        },
+        step);
+}
+
+void LinuxDesktop::body_complete(const std::shared_ptr<InboundCommand>& command, Bytes bytes) {
+    if (!command->json) {
+        std::get<RawBody>(command->body.payload).bytes = std::move(bytes);
+    } else if (bytes.size() <= kLargeIpcBody) {
+        command->body = json_body(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    } else {
+        if (!parser_) parser_ = std::make_unique<BodyParser>();
+        parser_->post([this, command, bytes = std::move(bytes)]() mutable {
+            auto body = json_body(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+            Bytes().swap(bytes);
+            loop_.post([this, command, body = std::make_shared<CommandBody>(std::move(body))] {
+                command->body = std::move(*body);
+                command->ready = true;
+                dispatch_ready_commands(command->label);
+            });
+        });
+        return;
+    }
+    command->ready = true;
+    dispatch_ready_commands(command->label);
+}
+
+void LinuxDesktop::dispatch_ready_commands(const std::string& label) {
+    auto found = inbound_.find(label);
+    while (found != inbound_.end() && !found->second.empty() && found->second.front()->ready) {
+        auto command = std::move(found->second.front());
+        found->second.pop_front();
+        if (found->second.empty()) inbound_.erase(found);
+        dispatch_command(*command);
+        // The application may have closed the window meanwhile.
+        found = inbound_.find(label);
+    }
+}
+
+void LinuxDesktop::dispatch_command(InboundCommand& command) {
+    static constexpr std::string_view kText = "text/plain; charset=utf-8";
+    Headers no_store{{"Cache-Control", "no-store"}};
+    auto* request = command.request.get();
+    if (command.body.refusal) return respond(request, command.body.refusal_status, kText, text_body(*command.body.refusal), no_store);
     auto* sink = this->sink();
     if (!sink) return respond(request, 503, kText, text_body("the application is not ready"), no_store);
     auto id = next_request_++;
-    pending_.emplace(id, PendingCommand{window->label(), GRef<WebKitURISchemeRequest>(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)))});
+    pending_.emplace(id, PendingCommand{command.label, std::move(command.request)});
     Responder responder([this, id](CommandAnswer answer) {
         if (loop_.on_loop_thread()) return finish_command(id, std::move(answer));
         loop_.post([this, id, answer = std::move(answer)]() mutable { finish_command(id, std::move(answer)); });
     });
-    sink->on_command(CommandRequest{std::move(name), window->label(), std::move(payload), std::move(responder)});
+    CommandRequest forwarded{std::move(command.name), command.label, std::move(command.body.payload), std::move(responder)};
+    forwarded.argument_faults = std::move(command.body.faults);
+    sink->on_command(std::move(forwarded));
 }
 
 void LinuxDesktop::finish_command(std::uint64_t id, CommandAnswer answer) {

@@ -2,6 +2,7 @@
 // The linux desktop's classes. Everything that touches GTK, WebKit, GDBus or Xlib runs on
 // the loop thread; the public entry points hand over to it (Loop::call) when called elsewhere.
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -156,6 +157,15 @@ private:
 // created on the loop thread, which it watches the selection from.
 std::shared_ptr<win32::emulation::SystemClipboardHost> create_clipboard_bridge(Loop& loop);
 
+// A command body as the application gets it, or the 400 text that refuses it.
+struct CommandBody {
+    Payload payload;
+    std::map<std::string, std::string, std::less<>> faults;
+    std::optional<std::string> refusal;
+    int refusal_status = 400;
+};
+struct BodyRead;
+
 class LinuxDesktop final : public Backend {
 public:
     LinuxDesktop(std::vector<std::string> args, DesktopOptions options);
@@ -198,6 +208,11 @@ private:
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
     void serve_asset(WebKitURISchemeRequest* request);
     void serve_command(WebKitURISchemeRequest* request);
+    struct InboundCommand;
+    void read_body_chunk(std::shared_ptr<InboundCommand> command, std::shared_ptr<BodyRead> read);
+    void body_complete(const std::shared_ptr<InboundCommand>& command, Bytes bytes);
+    void dispatch_ready_commands(const std::string& label);
+    void dispatch_command(InboundCommand& command);
     void finish_command(std::uint64_t id, CommandAnswer answer);
     WebKitWebContext* web_context();
     std::shared_ptr<LinuxWindow> find_window(const std::string& label) const;
@@ -221,6 +236,19 @@ private:
     };
     std::map<std::uint64_t, PendingCommand> pending_;
     std::uint64_t next_request_ = 1;
+    // Commands reach the application in the order their window sent them. A large JSON body
+    // is parsed on parser_ meanwhile, which holds back only its own window's later commands.
+    struct InboundCommand {
+        std::string name;
+        std::string label;
+        GRef<WebKitURISchemeRequest> request;
+        bool json = false;
+        bool ready = false;
+        CommandBody body;
+    };
+    std::map<std::string, std::deque<std::shared_ptr<InboundCommand>>> inbound_;
+    class BodyParser;
+    std::unique_ptr<BodyParser> parser_;
 
     LinuxShortcuts shortcuts_{*this};
     LinuxTray tray_{*this};

@@ -50,6 +50,10 @@ bool same_secret(std::string_view a, std::string_view b) {
 
 } // namespace
 
+std::string body_too_large_text() {
+    return "IPC request body too large: the limit is " + std::to_string(kMaxIpcBody) + " bytes";
+}
+
 std::string_view content_type_for(std::string_view key) {
     static const std::array<std::pair<std::string_view, std::string_view>, 24> table = {{
         {"html", "text/html; charset=utf-8"},   {"js", "text/javascript; charset=utf-8"},

@@ -22,6 +22,15 @@ inline constexpr std::string_view kOrigin = "nalvo://localhost";
 inline constexpr std::string_view kIpcPrefix = "/__nalvo_ipc__/";
 inline constexpr std::string_view kTokenHeader = "x-nalvo-ipc-token";
 
+// The largest command body the transport takes: the largest argument any command accepts
+// (the clipboard write's 268,435,456 bytes of JSON) and room for the argument object around
+// it. A larger body is refused with 413 before it is read.
+inline constexpr std::size_t kMaxIpcBody = 268'435'456 + 4096;
+// JSON bodies above this are parsed off the loop thread, so other windows are not held up.
+inline constexpr std::size_t kLargeIpcBody = 1 << 20;
+// The 413 text of a body over kMaxIpcBody.
+std::string body_too_large_text();
+
 // Content type from the extension of a resolved asset key; application/octet-stream otherwise.
 std::string_view content_type_for(std::string_view key);
 

@@ -100,9 +100,12 @@ public:
                              std::string(http_reason_phrase(response->status));
                 continue;
             }
-            auto manifest = Json::parse(response->body.begin(), response->body.end(), nullptr, false);
-            if (manifest.is_discarded()) return fail("The release manifest is not valid JSON.");
-            return evaluate(manifest);
+            // The feed is outside input: the strict reader bounds its depth and reads a
+            // manifest with many members in linear time.
+            auto manifest = parse_json_strict(
+                std::string_view(reinterpret_cast<const char*>(response->body.data()), response->body.size()));
+            if (!manifest) return fail("The release manifest is not valid JSON.");
+            return evaluate(*manifest);
         }
         return fail(last_error);
     }

@@ -10,12 +10,15 @@ std::string prefix(const CommandRequest& request, std::string_view key) {
     return "invalid args `" + std::string(key) + "` for command `" + request.name + "`: ";
 }
 
-// The member under key, null when absent-or-null is fine for the caller to decide.
+// The member under key, null when absent-or-null is fine for the caller to decide. A member
+// whose value the strict reader refused fails with the reader's message.
 Result<const Json*> member(const CommandRequest& request, std::string_view key) {
     const auto* json = std::get_if<Json>(&request.payload);
     if (!json)
         return platform::fail(prefix(request, key) + "command " + request.name + " expected a value for key " +
                               std::string(key) + " but the IPC call used a bytes payload");
+    if (auto fault = request.argument_faults.find(key); fault != request.argument_faults.end())
+        return platform::fail(argument_error(request, key, fault->second));
     if (!json->is_object()) return static_cast<const Json*>(nullptr);
     auto found = json->find(std::string(key));
     if (found == json->end()) return static_cast<const Json*>(nullptr);
@@ -50,10 +53,11 @@ std::string type_error(const CommandRequest& request, std::string_view key, cons
     return prefix(request, key) + "invalid type: " + describe(found) + ", expected " + std::string(expected);
 }
 
-Result<Json> any(const CommandRequest& request, std::string_view key) {
+Result<Json> any(CommandRequest& request, std::string_view key) {
     auto found = NALVO_TRY(member(request, key));
     if (!found) return platform::fail(missing_key_error(request, key));
-    return *found;
+    // Moved out, never copied: the value may be as large as the body it came in.
+    return std::move(*const_cast<Json*>(found));
 }
 
 Result<std::string> string(const CommandRequest& request, std::string_view key) {

@@ -18,8 +18,9 @@ using platform::CommandRequest;
 using platform::Json;
 using platform::Result;
 
-// The JSON value under key (null when the member is null); an error when absent.
-Result<Json> any(const CommandRequest& request, std::string_view key);
+// The JSON value under key (null when the member is null), moved out of the request; an
+// error when absent.
+Result<Json> any(CommandRequest& request, std::string_view key);
 Result<std::string> string(const CommandRequest& request, std::string_view key);
 Result<double> number(const CommandRequest& request, std::string_view key);
 Result<std::uint64_t> u64(const CommandRequest& request, std::string_view key);

@@ -27,7 +27,7 @@ void native_request_command(platform::App& app, platform::CommandRequest& reques
         if (!value) return request.responder.reject(value.error());
         auto reply = args::channel(app, request, "reply");
         if (!reply) return request.responder.reject(reply.error());
-        answer(request, native_request(app, request.window_label, *id, *method, *value, std::move(*reply)));
+        answer(request, native_request(app, request.window_label, *id, *method, std::move(*value), std::move(*reply)));
     } catch (const std::exception& error) {
         request.responder.reject(error.what());
     }

@@ -40,7 +40,7 @@ inline constexpr const char* kNativeUnavailable = "Native service unavailable on
 // Validates, registers and dispatches one request of the window; the error is the rejection
 // text of the command. Messages of an accepted request travel on reply.
 platform::Status native_request(platform::App& app, const std::string& label, const std::string& id,
-                                const std::string& method, const platform::Json& args,
+                                const std::string& method, platform::Json args,
                                 std::shared_ptr<platform::ReplyChannel> reply);
 platform::Status native_cancel(const std::string& label, const std::string& id);
 

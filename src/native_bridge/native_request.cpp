@@ -57,7 +57,7 @@ bool names_retained_recording(platform::App& app, const std::string& id) {
     return std::filesystem::exists(std::filesystem::symlink_status(*path, error));
 }
 
-platform::Status start_worker(platform::App& app, const std::string& id, const std::string& method, const Json& args) {
+platform::Status start_worker(platform::App& app, const std::string& id, const std::string& method, Json&& args) {
     auto worker = installed_worker.load();
     if (!worker) return fail(kNativeUnavailable);
     auto& maps = native::state();
@@ -71,8 +71,8 @@ platform::Status start_worker(platform::App& app, const std::string& id, const s
     // A tracked thread: the application outlives every worker that still answers through it.
     platform::Status started = worker_start_fails.load()
                                    ? fail("thread start refused")
-                                   : app.spawn_thread([worker, &app, id, method, args, flags] {
-                                         worker(app, id, method, args, flags);
+                                   : app.spawn_thread([worker, &app, id, method, args = std::move(args), flags]() mutable {
+                                         worker(app, id, method, std::move(args), flags);
                                      });
     if (!started) {
         // No worker will ever end this request, so it must not stay registered or keep flags.
@@ -83,7 +83,7 @@ platform::Status start_worker(platform::App& app, const std::string& id, const s
 }
 
 platform::Status dispatch_native_request(platform::App& app, const std::string& id, const std::string& method,
-                                         const Json& args) {
+                                         Json&& args) {
     if (method == "speech.stop") {
         const auto* session = string_member(args, "sessionId");
         if (!session) return fail("session_ended");
@@ -93,7 +93,7 @@ platform::Status dispatch_native_request(platform::App& app, const std::string& 
         send_native_event(id, "result", nullptr);
         return platform::ok();
     }
-    if (method.starts_with("speech.")) return start_worker(app, id, method, args);
+    if (method.starts_with("speech.")) return start_worker(app, id, method, std::move(args));
     return fail(kNativeUnavailable);
 }
 
@@ -107,7 +107,7 @@ void log_delivery_failure(const std::string& text) {
 void set_speech_worker(SpeechWorker worker) { installed_worker.store(worker); }
 
 platform::Status native_request(platform::App& app, const std::string& label, const std::string& id,
-                                const std::string& method, const Json& args,
+                                const std::string& method, Json args,
                                 std::shared_ptr<platform::ReplyChannel> reply) {
     if (label != "main" && !is_quick_nalvo_label(label)) return fail("Unsupported window");
     if (!is_request_identifier(id)) return fail("Invalid native request identifier");
@@ -129,7 +129,7 @@ platform::Status native_request(platform::App& app, const std::string& label, co
         if (reads_recording(method) || (method == "speech.transcribe" && string_member(args, "recordingHandle"))) {
             auto owners = maps.owners.lock();
             if (!owners) return fail(kPoisonedLock);
-            auto key = method == "speech.transcribe" ? std::optional(args["recordingHandle"].get<std::string>())
+            auto key = method == "speech.transcribe" ? std::optional(string_member(args, "recordingHandle")->get<std::string>())
                                                      : recording_id_arg(args);
             if (auto owned = check_owner(**owners, key, label); !owned) return owned;
         } else if (method == "speech.start") {
@@ -151,7 +151,7 @@ platform::Status native_request(platform::App& app, const std::string& label, co
     platform::App* unset = nullptr;
     maps.app.compare_exchange_strong(unset, &app);
 
-    auto dispatched = dispatch_native_request(app, id, method, args);
+    auto dispatched = dispatch_native_request(app, id, method, std::move(args));
     if (dispatched) return platform::ok();
     if (auto pending = maps.pending.lock()) (*pending)->erase(id);
     if (method == "speech.start") {

@@ -73,7 +73,7 @@ platform::Result<CaptureRect> decode_rect(const CommandRequest& request, const J
     return CaptureRect{numbers[0], numbers[1], numbers[2], numbers[3], numbers[4]};
 }
 
-platform::Result<std::vector<CaptureRect>> decode_rects(const CommandRequest& request) {
+platform::Result<std::vector<CaptureRect>> decode_rects(CommandRequest& request) {
     auto value = NALVO_TRY(args::any(request, "rects"));
     if (!value.is_array()) return platform::fail(args::type_error(request, "rects", value, "a sequence"));
     std::vector<CaptureRect> rects;

@@ -85,9 +85,14 @@ std::string shortcut_config_file_text(const ShortcutConfig& config) {
 
 platform::Result<ShortcutConfig> parse_shortcut_config_file(std::string_view bytes) {
     if (!is_utf8(bytes)) return platform::fail("settings file is not UTF-8");
-    // Only JSON white space may surround the value; the strict parser refuses repeated keys.
-    auto value = NALVO_TRY(platform::parse_json_strict(bytes));
-    return decode_shortcut_config(value);
+    // Only JSON white space may surround the value. The strict reader refuses a key repeated
+    // in the object itself; one repeated inside a member's value only matters when that member
+    // is one of the six, since every other member is skipped whatever its value.
+    auto document = NALVO_TRY(platform::parse_json_document(bytes));
+    for (const char* field : kFields)
+        if (auto fault = document.member_faults.find(field); fault != document.member_faults.end())
+            return platform::fail(fault->second);
+    return decode_shortcut_config(document.value);
 }
 
 platform::Result<std::filesystem::path> shortcut_config_path(platform::App& app) {

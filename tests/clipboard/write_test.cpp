@@ -223,6 +223,16 @@ TEST(ClipboardWrite, ArgumentErrorsNameTheArgument) {
               "invalid args `content` for command `clipboard_write`: missing field `items`");
     EXPECT_EQ(error_text(c.write(Json{{"items", {item(nullptr, nullptr, nullptr)}}})),
               "invalid args `content` for command `clipboard_write`: invalid type: null, expected a sequence");
+    // Read from the body as the transport reads it: a key repeated in the record is the
+    // argument's own error; one repeated in a member that no command takes is ignored.
+    auto body = [&](const char* text) { return c.shell.desktop().invoke_json_body("main", "clipboard_write", text); };
+    EXPECT_EQ(error_text(body(R"({"content":{"items":[],"items":[]}})")),
+              "invalid args `content` for command `clipboard_write`: duplicate field `items`");
+    EXPECT_EQ(error_text(body(R"({"content":{"items":[{"files":[{"name":"a","mimeType":"t","base64":"","name":"b"}]}]}})")),
+              "invalid args `content` for command `clipboard_write`: duplicate field `name`");
+    EXPECT_TRUE(json_value(body(R"({"content":{"items":[]},"other":{"k":1,"k":2}})")).is_null());
+    EXPECT_EQ(error_text(body(R"({"content":{"items":[]},"content":{"items":[]}})")),
+              "invalid JSON arguments: duplicate field `content`");
 }
 
 TEST(ClipboardWrite, NeedsAnOwnerWindowAfterStaging) {

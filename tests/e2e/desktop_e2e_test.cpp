@@ -128,7 +128,8 @@ TEST(DesktopE2E, PageScriptsPassTheirCasesInTheRealEngine) {
         "a fetch replaced by the page never carries commands", "forged token refused", "only POST on the command path",
         "cross-origin frame refused", "same-origin frame gets no page API", "a frame cannot navigate to another origin",
         "asset types, ranges and methods", "clipboard text through the built-ins", "monitors, cursor and window geometry",
-        "links that open a window go to the opener"};
+        "a payload nested 100,000 deep is refused and the next command answers", "an argument of 100,000 keys is answered",
+        "a body over the limit is refused with 413", "links that open a window go to the opener"};
     std::map<std::string, nlohmann::json> reports;
     for (const auto& line : host->lines())
         if (line.starts_with("REPORT ")) {

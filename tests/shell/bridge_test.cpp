@@ -79,6 +79,10 @@ TEST(CommandHandler, BuiltInCommandsFollowTheCapability) {
         if (event.event == "page:hello") events.push_back(event);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].window_label, "quick-nalvo");
+    // A payload holding a repeated key is the event command's argument error; nothing is sent.
+    EXPECT_EQ(error_text(shell.desktop().invoke_json_body("main", "event|emit", R"({"event":"page:twice","payload":{"a":1,"a":2}})")),
+              "invalid args `payload` for command `event|emit`: duplicate field `a`");
+    for (const auto& event : shell.desktop().events()) EXPECT_NE(event.event, "page:twice");
     EXPECT_EQ(json_value(shell.invoke("main", "autostart|is_enabled")), false);
     EXPECT_TRUE(json_value(shell.invoke("main", "autostart|enable")).is_null());
     EXPECT_EQ(json_value(shell.invoke("main", "autostart|is_enabled")), true);

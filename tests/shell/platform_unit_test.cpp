@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <stdexcept>
 
 #include <unistd.h>
@@ -87,12 +88,117 @@ TEST(ExternalUrl, ControlsAndLineBreaksAnywhereAreRefused) {
     }
 }
 
+std::string nested(std::size_t depth, std::string_view open = "[", std::string_view close = "]", std::string_view inner = "") {
+    std::string text;
+    text.reserve(depth * (open.size() + close.size()) + inner.size());
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    text += inner;
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text;
+}
+
+TEST(Json, StrictParseBoundsTheDepth) {
+    const std::string refused = "JSON nested deeper than 512 levels";
+    struct Case {
+        std::string text;
+        bool parses;
+    } cases[] = {
+        {nested(512), true},
+        {nested(513), false},
+        {nested(1'000'000), false},
+        {nested(512, "{\"a\":", "}", "1"), true},
+        {nested(513, "{\"a\":", "}", "1"), false},
+        {nested(256, "{\"a\":[", "]}"), true},
+        {nested(257, "{\"a\":[", "]}"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.size());
+        auto parsed = platform::parse_json_strict(c.text);
+        EXPECT_EQ(parsed.has_value(), c.parses) << (parsed ? "" : parsed.error());
+        if (!c.parses && !parsed) { EXPECT_EQ(parsed.error(), refused); }
+        auto document = platform::parse_json_document(c.text);
+        EXPECT_EQ(document.has_value(), c.parses);
+        // What parses can be written and copied again: the walkers are safe at the limit.
+        if (parsed) {
+            auto copy = *parsed;
+            EXPECT_EQ(platform::dump_json(copy).size(), c.text.size());
+        }
+    }
+}
+
 TEST(Json, StrictParseRefusesRepeatedKeys) {
-    EXPECT_TRUE(platform::parse_json_strict(R"({"a":1,"b":{"a":2}})"));
-    EXPECT_FALSE(platform::parse_json_strict(R"({"a":1,"a":2})"));
-    EXPECT_FALSE(platform::parse_json_strict(R"({"o":{"k":1,"k":1}})"));
-    EXPECT_FALSE(platform::parse_json_strict(R"({"a":1} x)"));
+    struct Case {
+        std::string text;
+        const char* error;  // null: parses
+    } cases[] = {
+        {R"({"a":1,"b":{"a":2}})", nullptr},
+        {R"({"a":1,"a":2})", "duplicate field `a`"},
+        {R"({"o":{"k":1,"k":1}})", "duplicate field `k`"},
+        {R"([{"k":1},{"k":1}])", nullptr},
+        {R"([{"x":[{"k":1,"j":2,"k":3}]}])", "duplicate field `k`"},
+        {R"({"":1,"":2})", "duplicate field ``"},
+        {R"({"a":1} x)", "[json.exception.parse_error.101] parse error at line 1, column 9: syntax error while parsing value - invalid literal; last read: '1} x'; expected end of input"},
+        {"1e999", "[json.exception.out_of_range.406] number overflow parsing '1e999'"},
+    };
+    for (const auto& c : cases) {
+        auto parsed = platform::parse_json_strict(c.text);
+        if (!c.error) {
+            ASSERT_TRUE(parsed) << c.text << ": " << parsed.error();
+            EXPECT_EQ(*parsed, platform::Json::parse(c.text)) << c.text;
+        } else {
+            ASSERT_FALSE(parsed) << c.text;
+            EXPECT_EQ(parsed.error(), c.error) << c.text;
+        }
+    }
     EXPECT_EQ(platform::dump_json(platform::Json::parse(R"({"b":1,"a":[true,null]})")), R"({"b":1,"a":[true,null]})");
+}
+
+TEST(Json, LargeObjectsKeepTheirOrderAndTheirRepeatsAreFound) {
+    // Past the few members that are compared one by one, keys are found through the table.
+    for (std::size_t count : {16u, 17u, 100'000u}) {
+        SCOPED_TRACE(count);
+        std::string text = "{";
+        for (std::size_t i = 0; i < count; ++i) text += (i ? ",\"" : "\"") + std::to_string(count - i) + "\":" + std::to_string(i);
+        auto parsed = platform::parse_json_strict(text + "}");
+        ASSERT_TRUE(parsed) << parsed.error();
+        ASSERT_EQ(parsed->size(), count);
+        EXPECT_EQ(parsed->begin().key(), std::to_string(count));
+        EXPECT_EQ((--parsed->end()).key(), "1");
+        EXPECT_EQ((--parsed->end()).value(), count - 1);
+        for (std::size_t repeat : {std::size_t(1), count / 2, count}) {
+            auto again = platform::parse_json_strict(text + ",\"" + std::to_string(repeat) + "\":0}");
+            ASSERT_FALSE(again) << repeat;
+            EXPECT_EQ(again.error(), "duplicate field `" + std::to_string(repeat) + "`");
+        }
+    }
+}
+
+TEST(Json, DocumentFaultsOnlyTheMemberThatHoldsARepeat) {
+    struct Case {
+        const char* text;
+        const char* value;                               // the document as kept; null: refused
+        std::map<std::string, std::string, std::less<>> faults;
+    } cases[] = {
+        {R"({"content":{"items":[],"items":[1]},"ok":{"items":[]}})", R"({"content":{"items":[]},"ok":{"items":[]}})",
+         {{"content", "duplicate field `items`"}}},
+        {R"({"a":[{"k":1,"k":2},{"j":{"x":1,"x":2}}],"b":{"y":1,"y":1}})", R"({"a":[{"k":1},{"j":{"x":1}}],"b":{"y":1}})",
+         {{"a", "duplicate field `k`"}, {"b", "duplicate field `y`"}}},
+        {R"({"a":{"k":{"m":1},"k":{"m":2,"m":3}}})", R"({"a":{"k":{"m":1}}})", {{"a", "duplicate field `k`"}}},
+        {R"({"a":1,"a":2})", nullptr, {}},
+        {R"([{"k":1,"k":2}])", nullptr, {}},
+        {R"({"a":{"k":1,"k":2}} x)", nullptr, {}},
+    };
+    for (const auto& c : cases) {
+        auto document = platform::parse_json_document(c.text);
+        if (!c.value) {
+            EXPECT_FALSE(document) << c.text;
+            continue;
+        }
+        ASSERT_TRUE(document) << c.text << ": " << document.error();
+        EXPECT_EQ(platform::dump_json(document->value), c.value);
+        EXPECT_EQ(document->member_faults, c.faults) << c.text;
+        EXPECT_FALSE(platform::parse_json_strict(c.text)) << c.text;
+    }
 }
 
 TEST(Mutex, BreaksWhenAHolderFails) {

@@ -112,6 +112,10 @@ TEST(Setup, ShortcutSettingsFileOrTheDefault) {
         {R"({"keycode":30,"ctrlKey":true,"shiftKey":false,"altKey":true,"metaKey":false,"displayName":"Ctrl + Alt + A"})", "Ctrl + Alt + A"},
         {R"({"displayName":"Reordered","metaKey":false,"altKey":false,"shiftKey":true,"ctrlKey":true,"keycode":57})", "Reordered"},
         {R"({"keycode":57,"ctrlKey":true,"shiftKey":false,"altKey":false,"metaKey":false,"displayName":"Extra","other":[1,{"x":2}]})", "Extra"},
+        // A skipped member is skipped whatever its value, repeated keys inside it included.
+        {R"({"keycode":57,"ctrlKey":true,"shiftKey":false,"altKey":false,"metaKey":false,"displayName":"Skipped","other":{"x":1,"x":2}})", "Skipped"},
+        {R"({"other":[{"x":{"y":1,"y":2}}],"keycode":57,"ctrlKey":true,"shiftKey":false,"altKey":false,"metaKey":false,"displayName":"Deep"})", "Deep"},
+        {R"({"keycode":57,"ctrlKey":true,"shiftKey":false,"altKey":false,"metaKey":false,"displayName":"Other twice","other":1,"other":2})", "Ctrl + Space"},
         {"[30, true, true, false, false, \"Array form\"]", "Array form"},
         {" \r\n\t[30, true, true, false, false, \"Spaced\"] \n", "Spaced"},
         {R"({"keyCode":57,"ctrlKey":true,"shiftKey":false,"altKey":false,"metaKey":false,"displayName":"Capital"})", "Ctrl + Space"},

@@ -63,6 +63,9 @@ struct CommandRequest {
     std::string window_label;  // taken from the webview that sent it, never from the payload
     Payload payload;
     Responder responder;
+    // Top-level members of a JSON payload whose value the strict reader refused (a repeated
+    // key inside it), with its message: taking such an argument fails with that message.
+    std::map<std::string, std::string, std::less<>> argument_faults;
 
     bool is_raw() const { return std::holds_alternative<RawBody>(payload); }
 };

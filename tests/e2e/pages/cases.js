@@ -173,6 +173,35 @@
         same(size, { width: 640, height: 480 }) && scale === 1;
       return [ok, JSON.stringify({ monitors, cursor, size, scale })];
     },
+    async "a payload nested 100,000 deep is refused and the next command answers"() {
+      // Sent as text: the page's own JSON writer cannot nest this deep.
+      const deep = "[".repeat(100000) + "]".repeat(100000);
+      const send = (cmd, body) => fetch(IPC + cmd, { method: "POST", body,
+        headers: { "Content-Type": "application/json", "X-Nalvo-Ipc-Token": token } })
+        .then(async (r) => [r.status, await r.text()]);
+      const event = await send("event%7Cemit", '{"event":"e2e:deep","payload":' + deep + "}");
+      const echo = await send("native_request", '{"id":"deep-1","method":"speech.status","args":' + deep +
+        ',"reply":{"__nalvoChannel":1}}');
+      const pong = await ipc.invoke("e2e_ping");
+      const refused = "invalid JSON arguments: JSON nested deeper than 512 levels";
+      return [same(event, [400, refused]) && same(echo, [400, refused]) && pong === "pong", JSON.stringify([event, echo, pong])];
+    },
+    async "an argument of 100,000 keys is answered"() {
+      const args = {};
+      for (let i = 0; i < 100000; i++) args["k" + i] = i;
+      const answer = await ipc.invoke("e2e_echo", args);
+      const keys = Object.keys(answer.args);
+      return [keys.length === 100000 && keys[99999] === "k99999" && answer.args.k5 === 5, keys.length];
+    },
+    async "a body over the limit is refused with 413"() {
+      const limit = 268435456 + 4096;
+      const response = await fetch(IPC + "e2e_echo", { method: "POST", body: new Uint8Array(limit + 1),
+        headers: { "Content-Type": "application/octet-stream", "X-Nalvo-Ipc-Token": token } });
+      const text = await response.text();
+      const pong = await ipc.invoke("e2e_ping");
+      return [response.status === 413 && text === "IPC request body too large: the limit is " + limit + " bytes" && pong === "pong",
+              response.status + " " + text];
+    },
     async "links that open a window go to the opener"() {
       const link = document.getElementById("external");
       const event = new MouseEvent("click", { bubbles: true, cancelable: true, button: 0 });

@@ -196,6 +196,9 @@ public:
     // A command as a page of the window would send it; pumps until it is answered.
     CommandAnswer invoke(const std::string& window_label, const std::string& name, Payload payload,
                          std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+    // A command whose JSON body text is read as the real transport reads it.
+    CommandAnswer invoke_json_body(const std::string& window_label, const std::string& name, std::string_view body,
+                                   std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
     void load_page(const std::string& window_label, const std::string& url = "nalvo://localhost/");
     void request_close(const std::string& window_label);
     void press_shortcut(const Shortcut& shortcut);
@@ -220,6 +223,7 @@ private:
     friend class HeadlessWindow;
     friend class HeadlessOpener;
     void destroyed(const std::string& label);
+    CommandAnswer invoke_request(CommandRequest request, std::chrono::milliseconds limit);
 
     std::filesystem::path root_;
     std::thread::id loop_thread_;
