@@ -46,15 +46,11 @@ std::string trim(std::string_view text) {
     return std::string(text);
 }
 
-// What a connection's bytes amount to so far.
-struct Parsed {
-    enum class Kind { incomplete, complete, refused } kind = Kind::incomplete;
-    int status = 0;  // for refused
-    bool wants_continue = false;
-    std::string method, target, body;
-};
+using Parsed = ParsedRequest;
 
-Parsed parse(const std::string& data, const LoopbackLimits& limits) {
+} // namespace
+
+Parsed parse_request(const std::string& data, const LoopbackLimits& limits) {
     Parsed parsed;
     auto head_end = data.find("\r\n\r\n");
     if (head_end == std::string::npos) {
@@ -100,8 +96,6 @@ Parsed parse(const std::string& data, const LoopbackLimits& limits) {
     parsed.kind = Parsed::Kind::complete;
     return parsed;
 }
-
-} // namespace
 
 struct LoopbackHttpServer::Connection {
     int fd;
@@ -219,7 +213,7 @@ void LoopbackHttpServer::accept_loop() {
             }
             connection.data.append(buffer, static_cast<std::size_t>(got));
             connection.last = now;
-            auto parsed = parse(connection.data, limits_);
+            auto parsed = parse_request(connection.data, limits_);
             if (parsed.kind == Parsed::Kind::refused) {
                 send_all(connection.fd, response_text(parsed.status, "text/plain; charset=utf-8", ""));
                 drop(i);

@@ -44,6 +44,17 @@ struct LoopbackLimits {
     std::chrono::milliseconds idle{10'000};  // a connection that sends nothing for this long is dropped
 };
 
+// What a connection's bytes amount to so far.
+struct ParsedRequest {
+    enum class Kind { incomplete, complete, refused } kind = Kind::incomplete;
+    int status = 0;  // for refused
+    bool wants_continue = false;
+    std::string method, target, body;
+};
+
+// The request in a connection's bytes so far; pure, the server calls it after every read.
+ParsedRequest parse_request(const std::string& data, const LoopbackLimits& limits);
+
 class LoopbackHttpServer {
 public:
     // Binds 127.0.0.1 on a port the system chooses and starts the accept thread.
