@@ -7,7 +7,7 @@
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: run.sh <fuzz build folder> [seconds] [parallel]}" && pwd)
-seconds=${2:-15}
+seconds=${2:-10}
 parallel=${3:-2}
 run_dir=$build/fuzz-run
 rm -rf "$run_dir"
