@@ -2,6 +2,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 
 #include <platform/json.hpp>
 #include <platform/utf8.hpp>
@@ -76,6 +77,13 @@ void save(Store& state) {
         out << dump_json(keys);
     }
     std::filesystem::rename(temporary, *state.file, ignored);
+}
+
+// A number as save() writes it: an unsigned integer up to max. A fraction, a negative or a larger
+// number means the file was damaged (and converting it would be undefined).
+std::optional<std::uint64_t> stored_unsigned(const Json& value, std::uint64_t max) {
+    if (!value.is_number_unsigned() || value.get<std::uint64_t>() > max) return std::nullopt;
+    return value.get<std::uint64_t>();
 }
 
 } // namespace
@@ -162,9 +170,20 @@ void use_file(const std::filesystem::path& file) {
     if (!parsed || !parsed->is_object()) return;
     try {
         for (const auto& [path, values] : parsed->items()) {
+            if (!values.is_object()) throw std::invalid_argument("a key that is not an object");
             auto& key = state.keys[path];
-            for (const auto& [name, value] : values.items())
-                key[name] = Value{value.at("type").get<DWORD>(), value.at("data").get<std::vector<BYTE>>()};
+            for (const auto& [name, value] : values.items()) {
+                auto type = stored_unsigned(value.at("type"), 0xFFFF'FFFF);
+                const auto& bytes = value.at("data");
+                if (!type || !bytes.is_array()) throw std::invalid_argument("a value that this file never holds");
+                Value loaded{static_cast<DWORD>(*type), {}};
+                for (const auto& byte : bytes) {
+                    auto number = stored_unsigned(byte, 0xFF);
+                    if (!number) throw std::invalid_argument("a byte that is not one");
+                    loaded.data.push_back(static_cast<BYTE>(*number));
+                }
+                key[name] = std::move(loaded);
+            }
         }
     } catch (const std::exception&) {
         // A damaged file starts an empty registry rather than a half-read one.

@@ -107,6 +107,9 @@ Result<DecodedImage> decode_png(std::string_view bytes, const ImageLimits& limit
     DecodedImage image;
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &io, png_fail, png_quiet);
     if (!png) return fail("Format error decoding Png: out of memory");
+    // Only the image chunks and transparency change the pixels. libpng would take a buffer for
+    // some other chunks (text, EXIF) at the length their header claims, before reading them.
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
     png_infop info = png_create_info_struct(png);
     bool decoded = info && png_decode_core(png, info, &io, &image, &limits);
     png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);

@@ -1,4 +1,6 @@
 // Toast notifications over the Windows Runtime emulation and the headless notification centre.
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include <platform/utf8.hpp>
@@ -89,6 +91,47 @@ TEST(RegistryEmulation, KeysOpenCaseInsensitivelyAndPersist) {
     EXPECT_EQ(win32::RegOpenKeyExW(win32::HKEY_CURRENT_USER, u"Software", 0, win32::KEY_READ, &key), win32::ERROR_SUCCESS);
     win32::RegCloseKey(key);
     EXPECT_EQ(win32::registry_emulation::open_handles(), 0);
+    win32::registry_emulation::reset();
+    std::filesystem::remove_all(root);
+}
+
+// The file is loaded only when every value is as the emulation writes it; a damaged one (found
+// by fuzzing: a fractional or huge number was converted with undefined behaviour) starts empty.
+TEST(RegistryEmulation, DamagedFileStartsEmpty) {
+    auto root = make_temp_dir("nalvo-registry-");
+    auto file = root / "HKCU.json";
+    struct Case {
+        std::string text;
+        bool loads;
+    } cases[] = {
+        {R"({"a":{"v":{"type":4294967295,"data":[0,255]}}})", true},
+        {R"({"a":{"v":{"type":1e300,"data":[]}}})", false},
+        {R"({"a":{"v":{"type":1.5,"data":[]}}})", false},
+        {R"({"a":{"v":{"type":-1,"data":[]}}})", false},
+        {R"({"a":{"v":{"type":4294967296,"data":[]}}})", false},
+        {R"({"a":{"v":{"type":1,"data":[256]}}})", false},
+        {R"({"a":{"v":{"type":1,"data":[300.5]}}})", false},
+        {R"({"a":{"v":{"type":1,"data":"AAEC"}}})", false},
+        {R"({"a":[{"type":1,"data":[]}]})", false},
+    };
+    for (const auto& c : cases) {
+        {
+            std::ofstream out(file, std::ios::binary | std::ios::trunc);
+            out << c.text;
+        }
+        win32::registry_emulation::reset();
+        win32::registry_emulation::use_file(file);
+        win32::HKEY key = 0;
+        auto opened = win32::RegOpenKeyExW(win32::HKEY_CURRENT_USER, u"a", 0, win32::KEY_READ, &key);
+        EXPECT_EQ(opened, c.loads ? win32::ERROR_SUCCESS : win32::ERROR_FILE_NOT_FOUND) << c.text;
+        if (opened != win32::ERROR_SUCCESS) continue;
+        win32::DWORD type = 0;
+        std::vector<win32::BYTE> data;
+        EXPECT_EQ(win32::RegQueryValueExW(key, u"v", &type, &data), win32::ERROR_SUCCESS);
+        EXPECT_EQ(type, 4294967295u);
+        EXPECT_EQ(data, (std::vector<win32::BYTE>{0, 255}));
+        win32::RegCloseKey(key);
+    }
     win32::registry_emulation::reset();
     std::filesystem::remove_all(root);
 }

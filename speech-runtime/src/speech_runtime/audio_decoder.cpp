@@ -13,6 +13,8 @@
 
 #include <unicode/utf8.h>
 
+#include "file_pipeline.hpp"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -50,13 +52,19 @@ bool is_allowed_decoder(const char* name) {
     return name != nullptr && std::find(kDecoderAllowList.begin(), kDecoderAllowList.end(), std::string_view(name)) != kDecoderAllowList.end();
 }
 
+// The largest buffer a file may need: a decoded buffer at the frame and channel limits, as
+// doubles. Demuxers take some buffers at the size a header claims (a WAV "LIST" chunk of a
+// 243-byte file asked for 1.3 GB, zeroed); beyond this bound such an allocation fails instead.
+constexpr std::size_t kMaxAllocation = kMaxBufferFrames * kMaxInputChannels * sizeof(double) + (1 << 20);
+
 void discard_log(void*, int, const char*, va_list) {}
 
-void quiet_ffmpeg_once() {
+void setup_ffmpeg_once() {
     static std::once_flag once;
     std::call_once(once, [] {
         av_log_set_level(AV_LOG_QUIET);
         av_log_set_callback(discard_log);
+        av_max_alloc(kMaxAllocation);
     });
 }
 
@@ -196,7 +204,7 @@ AudioFileDecoder::AudioFileDecoder(std::unique_ptr<State> state) : state_(std::m
 AudioFileDecoder::~AudioFileDecoder() = default;
 
 platform::Result<std::unique_ptr<AudioFileDecoder>> AudioFileDecoder::open(const std::filesystem::path& path) {
-    quiet_ffmpeg_once();
+    setup_ffmpeg_once();
     auto state = std::make_unique<State>();
 
     state->reader.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
