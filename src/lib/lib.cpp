@@ -9,6 +9,7 @@
 
 #include "auth_server/auth_server.hpp"
 #include "bridge/bridge.hpp"
+#include "clipboard_windows/transfer_io.hpp"
 #include "context/context.hpp"
 #include "lib/run_events.hpp"
 #include "quick_nalvo/quick_nalvo.hpp"
@@ -132,6 +133,7 @@ platform::Status setup_app(platform::App& app) {
     if (flags.native_inbox) start_native_inbox_capture(app);
 
     NALVO_TRY(setup_updates(app));
+    app.blocking_pool().spawn([&app] { clipboard_windows::prune_clipboard_staging(app); });
 
     if (flags.minimized || flags.native_inbox || is_update_installing(app))
         startup_flags().fetch_and(static_cast<std::uint8_t>(~kShowMainAtReady));
