@@ -24,9 +24,12 @@
 namespace nalvo {
 
 platform::AppBuilder assemble_app(std::unique_ptr<platform::Backend> backend, std::vector<std::string> args) {
+    // The self-test runs in its own process even beside a running instance: handed over, it
+    // would end with status 0 without having run.
+    bool self_test = read_startup_args(args).speech_smoke.has_value();
     platform::AppBuilder builder(std::move(backend), std::move(args));
-    builder.single_instance(handle_second_instance)
-        .autostart({"--minimized"})
+    if (!self_test) builder.single_instance(handle_second_instance);
+    builder.autostart({"--minimized"})
         .clipboard()
         .opener()
         .global_shortcut(handle_global_shortcut)
