@@ -44,15 +44,20 @@ std::filesystem::path recording(const std::filesystem::path& dir) {
     return dir / "home" / "data" / "com.dorvanel.app.nalvo3.direct" / "speech-recordings" / "e2e-dictation.wav";
 }
 
+// What the microphone hears: silence, then a tone.
+std::vector<float> microphone_input(double silence, double tone) {
+    std::vector<float> samples;
+    dictation_test::append_silence(samples, silence);
+    dictation_test::append_tone(samples, tone);
+    return samples;
+}
+
 TEST(ShellDictation, PartialsResultAndTheRecordingReachThePage) {
     auto dir = dictation_test::temp_dir("nalvo-shell-dictation-");
     dictation_test::PulseTestServer sound(dir / "pulse");
     auto failure = sound.start();
     ASSERT_TRUE(failure.empty()) << failure;
-    std::vector<float> samples;
-    dictation_test::append_silence(samples, 1.0);
-    dictation_test::append_tone(samples, 1.0);
-    sound.feed(samples);
+    sound.feed(microphone_input(1.0, 1.0));
 
     e2e::HostProcess host({SHELL_HOST}, shell_env(dir, sound));
 
@@ -105,9 +110,7 @@ TEST(ShellDictation, TerminationSignalsEndTheProcessThroughTheExitPath) {
         dictation_test::PulseTestServer sound(dir / "pulse");
         auto failure = sound.start();
         ASSERT_TRUE(failure.empty()) << failure;
-        std::vector<float> samples;
-        dictation_test::append_tone(samples, 30.0);
-        sound.feed(samples);
+        sound.feed(microphone_input(0.0, 30.0));
 
         e2e::HostProcess host({SHELL_HOST}, shell_env(dir, sound));
         ASSERT_TRUE(wait_report(host, "started", 60s)) << "the page's speech.start was not accepted";
