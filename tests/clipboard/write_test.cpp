@@ -120,6 +120,7 @@ std::set<std::string> staging_roots(ClipboardShell& c) {
 TEST(ClipboardWrite, EveryWriteHasItsOwnRootAndOnlyTheLastTwoStay) {
     ClipboardShell c;
     auto staging = c.shell.app().paths().cache / "clipboard";
+    c.shell.app().blocking_pool().wait_idle();  // the start's own pruning, of an empty folder
     // What an earlier run left: only its newest root, which may still be pasted, stays at start.
     for (const char* old : {"100", "300", "200"}) {
         std::filesystem::create_directories(staging / old / "1");
