@@ -491,6 +491,9 @@ TEST_F(StagedAtStart, FailedInstallShowsTheMainWindow) {
 // An installer that starts, ends the process and leaves the old program in place: the next start
 // finds the note of that attempt and shows the failure instead of running it again.
 TEST_F(StagedAtStart, AnInstallerThatLeftTheProgramRunsOnlyOnce) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts threads";
+#endif
     stage("1.0.11", installer(), signer_->sign(installer()));
     // The first start in a child: there the install ends the process as it really does.
     pid_t child = ::fork();
