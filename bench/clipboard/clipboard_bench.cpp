@@ -53,6 +53,24 @@ void BM_WriteThenRead(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteThenRead)->Args({16 << 20, 0})->Args({0, 1})->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+// clipboard_write of 50 MiB of HTML as the given number of items: the join should cost about
+// the same however the total is split.
+void BM_WriteHtmlItems(benchmark::State& state) {
+    nalvo::testing::ShellFixture shell;
+    shell.start();
+    const auto items = std::size_t(state.range(0));
+    const std::size_t total = 100 * (512 << 10);
+    Json list = Json::array();
+    for (std::size_t i = 0; i < items; ++i) list.push_back({{"html", std::string(total / items, 'h')}});
+    Json payload{{"content", Json{{"items", list}}}};
+    for (auto _ : state) {
+        auto written = shell.desktop().invoke("main", "clipboard_write", payload, std::chrono::seconds(120));
+        if (nalvo::testing::is_error(written)) state.SkipWithError("command failed");
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(total));
+}
+BENCHMARK(BM_WriteHtmlItems)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
 } // namespace
 
 BENCHMARK_MAIN();

@@ -1,7 +1,7 @@
-#include <fstream>
 #include <system_error>
 
 #include <platform/autostart.hpp>
+#include <platform/files.hpp>
 
 namespace platform {
 
@@ -46,18 +46,9 @@ Status XdgAutostart::enable() {
     if (error) return fail(error.message());
     std::vector<std::string> argv{executable_.string()};
     argv.insert(argv.end(), args_.begin(), args_.end());
-    auto path = entry_path();
-    auto temp = path;
-    temp += ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" << name_ << "\nExec=" << desktop_exec_line(argv)
-            << "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
-        if (!out) return fail("could not write " + temp.string());
-    }
-    std::filesystem::rename(temp, path, error);
-    if (error) return fail(error.message());
-    return ok();
+    auto entry = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + name_ + "\nExec=" + desktop_exec_line(argv) +
+                 "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+    return replace_file(entry_path(), entry);
 }
 
 Status XdgAutostart::disable() {

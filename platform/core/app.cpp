@@ -259,6 +259,8 @@ void App::on_window_event(const std::string& label, WindowEvent& event) {
     }
 }
 
+void App::on_exit_signal() { process_exit_request(std::nullopt); }
+
 void App::on_shortcut(const Shortcut& shortcut, ShortcutState state) {
     if (shortcut_handler_) shortcut_handler_(*this, shortcut, state);
 }

@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <cstdio>
 #include <future>
 
@@ -322,6 +323,7 @@ void HeadlessDesktop::run_loop() {
 void HeadlessDesktop::exit_process(int code) {
     std::fflush(stdout);
     std::fflush(stderr);
+    if (exit_ends_process_) std::_Exit(code);
     {
         std::lock_guard lock(mutex_);
         if (!exit_code_) exit_code_ = code;

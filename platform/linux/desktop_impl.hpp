@@ -3,6 +3,7 @@
 // the loop thread; the public entry points hand over to it (Loop::call) when called elsewhere.
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -165,6 +166,9 @@ struct CommandBody {
     int refusal_status = 400;
 };
 struct BodyRead;
+// SIGTERM, SIGINT and SIGHUP: the first calls on_first on the loop thread, a second one ends the
+// process at once (signals.cpp).
+void watch_exit_signals(Loop& loop, std::function<void()> on_first);
 
 class LinuxDesktop final : public Backend {
 public:
@@ -177,7 +181,12 @@ public:
     void apply_default_icon(GtkWindow* window) const;
     void post(std::function<void()> task) override { loop_.post(std::move(task)); }
     bool on_loop_thread() const override { return loop_.on_loop_thread(); }
-    void run_loop() override { loop_.run(); }
+    void run_loop() override {
+        watch_exit_signals(loop_, [this] {
+            if (auto* sink = sink_.load()) sink->on_exit_signal();
+        });
+        loop_.run();
+    }
     void exit_process(int code) override;
     void relaunch() override;
     Result<WindowPtr> create_window(const WindowConfig& config, const std::string& init_script) override;

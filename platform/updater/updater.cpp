@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 
+#include <platform/files.hpp>
 #include <platform/updater.hpp>
 
 extern char** environ;
@@ -165,16 +166,9 @@ public:
         std::filesystem::create_directories(dir, error);
         if (error) return fail(error.message());
         auto path = dir / "nalvo-update-installer";
-        auto part = dir / "nalvo-update-installer.part";
-        {
-            std::ofstream out(part, std::ios::binary | std::ios::trunc);
-            out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-            out.close();
-            if (!out) return fail("Could not write the update installer: " + std::string(std::strerror(errno)));
-        }
-        if (::chmod(part.c_str(), 0700) != 0) return fail(std::strerror(errno));
-        std::filesystem::rename(part, path, error);
-        if (error) return fail(error.message());
+        std::string_view program_bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        if (auto written = replace_file(path, program_bytes, {.mode = 0700}); !written)
+            return fail("Could not write the update installer: " + written.error());
 
         // The installer runs by itself, without a shell, in a session of its own so that it
         // outlives this process.

@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include <platform/files.hpp>
 #include <platform/json.hpp>
 #include <platform/utf8.hpp>
 #include <platform/win32_registry.hpp>
@@ -60,8 +61,9 @@ std::string joined(const std::string& base, const std::string& sub) {
     return base + "\\" + sub;
 }
 
-void save(Store& state) {
-    if (!state.file) return;
+// The file is replaced whole, so a failed save leaves the previous one readable.
+bool save(Store& state) {
+    if (!state.file) return true;
     Json keys = Json::object();
     for (const auto& [path, values] : state.keys) {
         Json entry = Json::object();
@@ -70,13 +72,7 @@ void save(Store& state) {
     }
     std::error_code ignored;
     std::filesystem::create_directories(state.file->parent_path(), ignored);
-    auto temporary = *state.file;
-    temporary += ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << dump_json(keys);
-    }
-    std::filesystem::rename(temporary, *state.file, ignored);
+    return replace_file(*state.file, dump_json(keys)).has_value();
 }
 
 // A number as save() writes it: an unsigned integer up to max. A fraction, a negative or a larger
@@ -109,15 +105,18 @@ LSTATUS RegCreateKeyExW(HKEY key, const std::u16string& sub_key, DWORD, const ch
     auto base = base_path(state, key);
     if (!base || !result) return ERROR_INVALID_HANDLE;
     auto path = joined(*base, key_path(sub_key));
-    bool created = false;
+    std::vector<std::string> created;
     // Every missing parent is created with the key.
     for (std::size_t at = 0; at != std::string::npos;) {
         at = path.find('\\', at + 1);
         auto prefix = path.substr(0, at);
-        if (!prefix.empty() && state.keys.try_emplace(prefix).second) created = true;
+        if (!prefix.empty() && state.keys.try_emplace(prefix).second) created.push_back(prefix);
     }
-    if (created) save(state);
-    if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    if (!created.empty() && !save(state)) {
+        for (const auto& prefix : created) state.keys.erase(prefix);
+        return ERROR_WRITE_FAULT;
+    }
+    if (disposition) *disposition = !created.empty() ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     *result = state.next_handle++;
     state.handles[*result] = path;
     return ERROR_SUCCESS;
@@ -131,8 +130,16 @@ LSTATUS RegSetValueExW(HKEY key, const std::u16string& value_name, DWORD, DWORD 
     if (found == state.handles.end()) return ERROR_INVALID_HANDLE;
     if (!data && size > 0) return ERROR_ACCESS_DENIED;
     Value value{type, data ? std::vector<BYTE>(data, data + size) : std::vector<BYTE>()};
-    state.keys[found->second][key_path(value_name)] = std::move(value);
-    save(state);
+    auto& values = state.keys[found->second];
+    auto name = key_path(value_name);
+    bool existed = values.contains(name);
+    std::swap(values[name], value);
+    if (!save(state)) {
+        // What the process sees stays what the file holds.
+        if (existed) values[name] = std::move(value);
+        else values.erase(name);
+        return ERROR_WRITE_FAULT;
+    }
     return ERROR_SUCCESS;
 }
 

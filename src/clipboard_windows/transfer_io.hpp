@@ -2,6 +2,7 @@
 // The whole clipboard as one Transfer: the read and the write of the Windows formats.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,13 @@ platform::Result<std::string> read_listed_file(const std::filesystem::path& path
 
 // Stages the files under the cache folder's "clipboard", then places every format.
 platform::Status write_clipboard(platform::App& app, const clipboard::Transfer& transfer, const WriteLimits& limits = {});
+
+// Removes the staging of every write but the newest, whose files may still be pasted; runs at
+// start and, for the writes before the current one, at every write.
+void prune_clipboard_staging(platform::App& app);
+
+// The clock that names staging roots (nanoseconds since 1970); tests fix it.
+void set_clipboard_staging_clock(std::function<std::uint64_t()> clock);
 
 // The name a written file is staged under.
 std::string sanitize_clipboard_file_name(std::string_view name);

@@ -1,8 +1,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <platform/files.hpp>
 
 #include <platform/utf8.hpp>
 #include <platform/win32_clipboard_service.hpp>
@@ -41,28 +49,95 @@ std::uint64_t nanoseconds_since_epoch() {
     return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
 }
 
-platform::Status write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return platform::fail(os_error_text(std::error_code(errno, std::generic_category())));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            auto failure = std::error_code(errno, std::generic_category());
-            ::close(fd);
-            return platform::fail(os_error_text(failure));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return platform::fail(os_error_text(std::error_code(errno, std::generic_category())));
-    return platform::ok();
+// The staging roots of this process: those of writes still running, and the root of the
+// latest write, whose files another program may still be pasting. Every older root goes.
+struct StagingRoots {
+    std::mutex mutex;
+    std::function<std::uint64_t()> clock = nanoseconds_since_epoch;
+    std::multiset<std::filesystem::path> in_use;
+    // By staging folder.
+    std::map<std::filesystem::path, std::filesystem::path> latest;
+};
+
+StagingRoots& staging_roots() {
+    static StagingRoots roots;
+    return roots;
 }
+
+std::optional<std::uint64_t> root_time(const std::filesystem::path& root) {
+    auto name = root.filename().string();
+    if (name.empty() || name.size() > 20 || name.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    return std::stoull(name);
+}
+
+// The newest root on disk by its time besides those of running writes: at start, the previous
+// run's last write.
+std::optional<std::filesystem::path> newest_root(const StagingRoots& roots, const std::filesystem::path& folder) {
+    std::optional<std::filesystem::path> newest;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        if (roots.in_use.contains(entry.path())) continue;
+        auto time = root_time(entry.path());
+        if (time && (!newest || *time > *root_time(*newest))) newest = entry.path();
+    }
+    return newest;
+}
+
+void prune_staging(StagingRoots& roots, const std::filesystem::path& folder) {
+    std::error_code error;
+    std::vector<std::filesystem::path> stale;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+        if (root_time(entry.path()) && !roots.in_use.contains(entry.path()) && entry.path() != roots.latest[folder])
+            stale.push_back(entry.path());
+    for (const auto& root : stale) std::filesystem::remove_all(root, error);
+}
+
+// Keeps the latest write's root; before this process has written, that is the newest on disk.
+void prune_before_write(StagingRoots& roots, const std::filesystem::path& folder) {
+    auto& latest = roots.latest[folder];
+    if (latest.empty()) latest = newest_root(roots, folder).value_or(std::filesystem::path());
+    prune_staging(roots, folder);
+}
+
+// A root of this write's own: made with mkdir, which fails when the name exists, so writes
+// in the same nanosecond or after the clock stepped back never share one.
+class StagingRoot {
+public:
+    static platform::Result<StagingRoot> create(const std::filesystem::path& folder) {
+        auto& roots = staging_roots();
+        std::lock_guard lock(roots.mutex);
+        std::error_code error;
+        std::filesystem::create_directories(folder, error);
+        if (error) return platform::fail(os_error_text(error));
+        for (std::uint64_t time = roots.clock();; ++time) {
+            auto root = folder / std::to_string(time);
+            if (::mkdir(root.c_str(), 0755) == 0) {
+                roots.in_use.insert(root);
+                prune_before_write(roots, folder);
+                roots.latest[folder] = root;
+                return StagingRoot(root);
+            }
+            if (errno != EEXIST) return platform::fail(os_error_text(std::error_code(errno, std::generic_category())));
+        }
+    }
+    StagingRoot(StagingRoot&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+    ~StagingRoot() {
+        if (path_.empty()) return;
+        auto& roots = staging_roots();
+        std::lock_guard lock(roots.mutex);
+        if (auto found = roots.in_use.find(path_); found != roots.in_use.end()) roots.in_use.erase(found);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    explicit StagingRoot(std::filesystem::path path) : path_(std::move(path)) {}
+    std::filesystem::path path_;
+};
 
 platform::Result<std::vector<StagedClipboardFile>> stage_files(platform::App& app, const Transfer& transfer,
                                                                 const WriteLimits& limits) {
-    std::filesystem::path root = app.paths().cache / "clipboard" / std::to_string(nanoseconds_since_epoch());
     std::vector<StagedClipboardFile> staged;
+    std::optional<StagingRoot> root;
     std::size_t total = 0, n = 0;
     for (const auto& item : transfer.items)
         for (const auto& file : item.files) {
@@ -71,12 +146,13 @@ platform::Result<std::vector<StagedClipboardFile>> stage_files(platform::App& ap
             auto bytes = NALVO_TRY(clipboard::base64_decode(file.base64));
             total += bytes.size();
             if (total > limits.total_bytes) return platform::fail(clipboard::kTooLarge);
-            auto folder = root / std::to_string(n);
-            std::error_code error;
-            std::filesystem::create_directories(folder, error);
-            if (error) return platform::fail(os_error_text(error));
+            if (!root) root.emplace(NALVO_TRY(StagingRoot::create(app.paths().cache / "clipboard")));
+            auto folder = root->path() / std::to_string(n);
+            if (::mkdir(folder.c_str(), 0755) != 0)
+                return platform::fail(os_error_text(std::error_code(errno, std::generic_category())));
             StagedClipboardFile entry{folder / sanitize_clipboard_file_name(file.name), std::nullopt};
-            NALVO_TRY(write_whole_file(entry.path, bytes));
+            if (auto written = platform::create_new_file(entry.path, bytes); !written)
+                return platform::fail(written.error());
             if (file.mime_type.starts_with("image/"))
                 if (auto png = clipboard::decode_image_to_png(bytes)) entry.png = std::move(*png);
             staged.push_back(std::move(entry));
@@ -105,10 +181,10 @@ platform::Status add_format(PendingFormats& pending, UINT format, std::string_vi
 platform::Status build_formats(PendingFormats& pending, const Transfer& transfer, const std::vector<StagedClipboardFile>& staged) {
     NALVO_TRY(add_format(pending, CF_UNICODETEXT, encode_utf16z(joined(transfer, &clipboard::Item::text, "\n\n"))));
     // HTML is skipped when every fragment is empty or missing; the others join by a rule.
-    std::string html;
-    for (const auto& item : transfer.items)
-        if (item.html && !item.html->empty()) html = joined(transfer, &clipboard::Item::html, "<hr>");
-    if (!html.empty())
+    std::string html = joined(transfer, &clipboard::Item::html, "<hr>");
+    bool has_fragment = false;
+    for (const auto& item : transfer.items) has_fragment = has_fragment || (item.html && !item.html->empty());
+    if (has_fragment)
         NALVO_TRY(add_format(pending, register_clipboard_format(clipboard::kHtmlFormat), html_format_document(html)));
     if (transfer.nalvos) {
         std::string bytes = *transfer.nalvos;
@@ -128,6 +204,20 @@ platform::Status build_formats(PendingFormats& pending, const Transfer& transfer
         break;
     }
     return platform::ok();
+}
+
+// Cuts the stem at a character boundary until the name fits in a file system's 255 bytes;
+// the extension stays unless it alone is too long.
+std::string fit_file_name_bytes(std::string name) {
+    constexpr std::size_t kMaxBytes = 255;
+    if (name.size() <= kMaxBytes) return name;
+    auto dot = name.rfind('.');
+    std::string extension = dot != std::string::npos && dot > 0 && name.size() - dot < kMaxBytes / 2 ? name.substr(dot) : "";
+    std::string stem = name.substr(0, name.size() - extension.size());
+    std::size_t cut = kMaxBytes - extension.size();
+    // Back to the first byte of a character: continuation bytes are 10xxxxxx.
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    return stem.substr(0, cut) + extension;
 }
 
 } // namespace
@@ -154,7 +244,20 @@ std::string sanitize_clipboard_file_name(std::string_view name) {
     std::u16string_view stem(units);
     stem = stem.substr(0, stem.find(u'.'));
     std::string out = platform::utf8::from_utf16(units);
-    return is_reserved_device(stem) ? "_" + out : out;
+    if (is_reserved_device(stem)) out = "_" + out;
+    return fit_file_name_bytes(out);
+}
+
+void prune_clipboard_staging(platform::App& app) {
+    auto& roots = staging_roots();
+    std::lock_guard lock(roots.mutex);
+    prune_before_write(roots, app.paths().cache / "clipboard");
+}
+
+void set_clipboard_staging_clock(std::function<std::uint64_t()> clock) {
+    auto& roots = staging_roots();
+    std::lock_guard lock(roots.mutex);
+    roots.clock = clock ? std::move(clock) : nanoseconds_since_epoch;
 }
 
 platform::Status write_clipboard(platform::App& app, const Transfer& transfer, const WriteLimits& limits) {

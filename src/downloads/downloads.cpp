@@ -2,11 +2,6 @@
 
 #include <platform/files.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <future>
 
 #include "bridge/args.hpp"
@@ -20,13 +15,6 @@ namespace {
 constexpr const char* kExpectedBytes = "expected the file's bytes";
 constexpr const char* kSaveFailed = "Could not save the attachment";
 
-// A dangling link counts as taken too: writing through it would create a file elsewhere.
-bool is_taken(const std::filesystem::path& path) {
-    std::error_code error;
-    auto status = std::filesystem::symlink_status(path, error);
-    return !error && status.type() != std::filesystem::file_type::not_found;
-}
-
 } // namespace
 
 platform::Result<std::string> write_download_file(const std::filesystem::path& downloads, const std::string& name,
@@ -34,17 +22,16 @@ platform::Result<std::string> write_download_file(const std::filesystem::path& d
     std::error_code error;
     std::filesystem::create_directories(downloads, error);
     if (error) return platform::fail(error.message() + " (os error " + std::to_string(error.value()) + ")");
+    // The bytes are written without a name and get one only when complete, so a save that dies
+    // halfway leaves nothing under the final name. Taking the name fails when it exists (a
+    // dangling link included), so concurrent saves of one name each get their own file.
+    auto file = NALVO_TRY(platform::PendingFile::create(downloads));
+    NALVO_TRY(file.write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
     auto cleaned = sanitize_file_name(name);
+    auto [stem, extension] = split_extension(cleaned);
     auto path = downloads / cleaned;
-    if (is_taken(path)) {
-        auto [stem, extension] = split_extension(cleaned);
-        for (std::uint64_t n = 2;; ++n) {
-            path = downloads / (stem + " (" + std::to_string(n) + ")" + extension);
-            if (!is_taken(path)) break;
-        }
-    }
-    NALVO_TRY(platform::write_whole_file(
-        path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), O_NOFOLLOW));
+    for (std::uint64_t n = 2; !NALVO_TRY(file.publish_new(path)); ++n)
+        path = downloads / (stem + " (" + std::to_string(n) + ")" + extension);
     return path.string();
 }
 

@@ -9,6 +9,7 @@
 
 #include "auth_server/auth_server.hpp"
 #include "bridge/bridge.hpp"
+#include "clipboard_windows/transfer_io.hpp"
 #include "context/context.hpp"
 #include "lib/run_events.hpp"
 #include "quick_nalvo/quick_nalvo.hpp"
@@ -23,9 +24,12 @@
 namespace nalvo {
 
 platform::AppBuilder assemble_app(std::unique_ptr<platform::Backend> backend, std::vector<std::string> args) {
+    // The self-test runs in its own process even beside a running instance: handed over, it
+    // would end with status 0 without having run.
+    bool self_test = read_startup_args(args).speech_smoke.has_value();
     platform::AppBuilder builder(std::move(backend), std::move(args));
-    builder.single_instance(handle_second_instance)
-        .autostart({"--minimized"})
+    if (!self_test) builder.single_instance(handle_second_instance);
+    builder.autostart({"--minimized"})
         .clipboard()
         .opener()
         .global_shortcut(handle_global_shortcut)
@@ -132,6 +136,7 @@ platform::Status setup_app(platform::App& app) {
     if (flags.native_inbox) start_native_inbox_capture(app);
 
     NALVO_TRY(setup_updates(app));
+    app.blocking_pool().spawn([&app] { clipboard_windows::prune_clipboard_staging(app); });
 
     if (flags.minimized || flags.native_inbox || is_update_installing(app))
         startup_flags().fetch_and(static_cast<std::uint8_t>(~kShowMainAtReady));

@@ -47,13 +47,8 @@ constexpr ScanRange kScanCodes[] = {
 
 platform::Status save_shortcut_config(platform::App& app, const ShortcutConfig& config) {
     auto path = NALVO_TRY(shortcut_config_path(app));
-    auto temp = shortcut_config_temp_path(path);
-    NALVO_TRY(write_file_bytes(temp, shortcut_config_file_text(config)));
-    std::error_code error;
     // A failed rename leaves the temporary file; the settings file stays whole either way.
-    std::filesystem::rename(temp, path, error);
-    if (error) return platform::fail(error.message() + " (os error " + std::to_string(error.value()) + ")");
-    return platform::ok();
+    return platform::replace_file(path, shortcut_config_file_text(config), {.temp = shortcut_config_temp_path(path)});
 }
 
 std::optional<ShortcutConfig> current_config(platform::App& app) {
@@ -95,10 +90,6 @@ platform::Status register_shortcut(platform::App& app, const ShortcutConfig& con
     if (auto registered = service.register_shortcut(*shortcut); !registered)
         return platform::fail(kRegistrationFailed + registered.error());
     return platform::ok();
-}
-
-platform::Status write_file_bytes(const std::filesystem::path& path, std::string_view bytes) {
-    return platform::write_whole_file(path, bytes);
 }
 
 void handle_global_shortcut(platform::App& app, const platform::Shortcut&, platform::ShortcutState state) {

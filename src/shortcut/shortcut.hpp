@@ -44,8 +44,6 @@ platform::Result<std::filesystem::path> shortcut_config_path(platform::App& app)
 std::filesystem::path shortcut_config_temp_path(const std::filesystem::path& path);
 // The configuration in the settings file, or the default when it cannot be used.
 ShortcutConfig load_shortcut_config(platform::App& app);
-// Creates or truncates the file.
-platform::Status write_file_bytes(const std::filesystem::path& path, std::string_view bytes);
 
 // The key token of a PC scan code (set 1); none for a code without a key.
 std::optional<std::string_view> scan_code_key(std::uint16_t keycode);

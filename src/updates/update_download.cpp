@@ -1,8 +1,6 @@
 #include "updates/update_download.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
+#include <platform/files.hpp>
 
 #include "updates/update_check.hpp"
 #include "updates/update_state.hpp"
@@ -24,36 +22,17 @@ void discard_pending_update(platform::App& app) {
     fs::remove_all(*dir, ignored);
 }
 
-namespace {
-
-platform::Status write_file(const fs::path& path, const void* data, std::size_t size) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return platform::fail(std::strerror(errno));
-    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-    out.close();
-    if (!out) return platform::fail(std::strerror(errno));
-    return platform::ok();
-}
-
-platform::Status rename_over(const fs::path& from, const fs::path& to) {
-    std::error_code error;
-    fs::rename(from, to, error);
-    if (error) return platform::fail(error.message());
-    return platform::ok();
-}
-
-} // namespace
-
 platform::Status stage_update(const fs::path& dir, std::span<const std::uint8_t> package, const platform::Json& manifest) {
     std::error_code error;
     fs::create_directories(dir, error);
     if (error) return platform::fail(error.message());
     fs::remove(dir / "manifest.json", error);
-    NALVO_TRY(write_file(dir / "package.part", package.data(), package.size()));
-    NALVO_TRY(rename_over(dir / "package.part", dir / "package"));
-    auto text = platform::dump_json(manifest);
-    NALVO_TRY(write_file(dir / "manifest.part", text.data(), text.size()));
-    return rename_over(dir / "manifest.part", dir / "manifest.json");
+    // A note of an earlier staging's install attempt does not hold for this one.
+    fs::remove(dir / "install-attempt.json", error);
+    // Each file is whole or absent; the manifest, written last, marks the staging complete.
+    std::string_view bytes(reinterpret_cast<const char*>(package.data()), package.size());
+    NALVO_TRY(platform::replace_file(dir / "package", bytes, {.temp = dir / "package.part"}));
+    return platform::replace_file(dir / "manifest.json", platform::dump_json(manifest), {.temp = dir / "manifest.part"});
 }
 
 namespace {

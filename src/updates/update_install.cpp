@@ -10,6 +10,8 @@
 
 #include <sys/stat.h>
 
+#include <platform/files.hpp>
+
 #include "bridge/args.hpp"
 #include "lib/run_events.hpp"
 #include "native_bridge/native_bridge.hpp"
@@ -26,12 +28,27 @@ namespace {
 constexpr const char* kFinishRecording = "Finish the active recording or capture before restarting.";
 constexpr const char* kCouldNotFinishSaving = "Nalvo could not finish saving. Try restarting again.";
 
+constexpr const char* kInstallAttempt = "install-attempt.json";
+constexpr const char* kInstallerDidNotFinish = "The installer ended without replacing Nalvo.";
+
+// What tells one staging from another: the release and its package's signature.
+std::string attempt_text(const platform::UpdateRecord& record) {
+    return platform::dump_json(platform::Json{{"version", record.version}, {"signature", record.signature}});
+}
+
 platform::Result<std::vector<std::uint8_t>> read_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return platform::fail(std::strerror(errno));
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return platform::fail(std::strerror(errno));
     return bytes;
+}
+
+bool was_install_attempted(platform::App& app, const platform::UpdateRecord& record) {
+    auto dir = pending_update_dir(app);
+    if (!dir) return false;
+    auto text = read_bytes(*dir / kInstallAttempt);
+    return text && std::string(text->begin(), text->end()) == attempt_text(record);
 }
 
 } // namespace
@@ -56,6 +73,9 @@ platform::Status install_staged_update(platform::App& app) {
     auto dir = NALVO_TRY(pending_update_dir(app));
     auto package = NALVO_TRY(read_bytes(dir / "package"));
     auto updater = NALVO_TRY(build_updater(app));
+    // Noted before the installer starts, which ends the process: an installer that then fails to
+    // replace the program leaves this note, and the next start does not run it again.
+    NALVO_TRY(platform::replace_file(dir / kInstallAttempt, attempt_text(*record)));
     NALVO_TRY(updater->install(*record, package));
     // The process should have ended with the installer's start; where it did not, the staged
     // files are spent and the program starts again.
@@ -194,7 +214,18 @@ platform::Status setup_updates(platform::App& app) {
     });
 
     auto staged = load_staged_update(app);
-    if (!staged) {
+    if (staged && *staged && was_install_attempted(app, **staged)) {
+        // The installer of this staging already ran and the old program started again: running
+        // it once more would only repeat that at every start.
+        auto record = std::move(**staged);
+        discard_pending_update(app);
+        change_update_state(app, [&](UpdateFields& fields) {
+            store_available_update(fields, std::move(record), update_phase::available);
+            fields.status.error = std::string("Could not install the update. ") + kInstallerDidNotFinish;
+        });
+        startup_flags().fetch_or(kShowMainAtReady);
+        show_main_window(app);
+    } else if (!staged) {
         discard_pending_update(app);
         std::fprintf(stderr, "[nalvo-updater] Discarded invalid pending update: %s\n", staged.error().c_str());
     } else if (!*staged) {

@@ -65,7 +65,8 @@ std::vector<std::uint8_t> wav_header(std::uint32_t data_bytes) {
 }
 
 platform::Result<std::unique_ptr<WavWriter>> WavWriter::create(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A recording never replaces a file, whatever was checked when it was asked for.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return platform::fail(std::strerror(errno));
     auto writer = std::unique_ptr<WavWriter>(new WavWriter(fd));
     const auto header = wav_header(0);

@@ -90,6 +90,12 @@ TEST(Bitmap, TwoPixelsBottomUpInBlueGreenRedAlpha) {
     EXPECT_EQ(back->rgba, image.rgba);
 }
 
+std::string repeat(std::string_view text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
 TEST(StagedFileName, SanitizesAsTheWriteStagesIt) {
     struct Case {
         std::string name;
@@ -106,6 +112,10 @@ TEST(StagedFileName, SanitizesAsTheWriteStagesIt) {
         {"a\u0085b\tc", "a_b_c"},
         {std::string(200, 'x'), std::string(150, 'x')},
         {std::string(149, 'x') + " y", std::string(149, 'x') + " "},
+        // At most 255 bytes, cut at a character boundary, the extension kept.
+        {repeat("\u6F22", 100) + ".pdf", repeat("\u6F22", 83) + ".pdf"},
+        {repeat("\u6F22", 100), repeat("\u6F22", 85)},
+        {repeat("\U0001F600", 70) + ".txt", repeat("\U0001F600", 62) + ".txt"},
     };
     for (const auto& c : cases) EXPECT_EQ(sanitize_clipboard_file_name(c.name), c.staged) << c.name;
 }

@@ -1,8 +1,12 @@
 // clipboard_write on the headless desktop: the formats placed, the staged files, and every
 // failure leaving the clipboard and the handles as they should be.
+#include <fstream>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include <platform/url.hpp>
+#include <platform/utf8.hpp>
 
 #include "clipboard/clipboard_fixture.hpp"
 #include "clipboard/image_codec.hpp"
@@ -38,7 +42,7 @@ std::vector<std::filesystem::path> listed_files() {
         for (UINT i = 0; i < count; ++i) {
             char16_t buffer[512];
             UINT n = DragQueryFileW(drop, i, buffer, 512);
-            paths.emplace_back(std::string(buffer, buffer + n));
+            paths.emplace_back(platform::utf8::from_utf16(std::u16string(buffer, buffer + n)));
         }
     }
     CloseClipboard();
@@ -104,6 +108,63 @@ TEST(ClipboardWrite, StagesFilesAndListsThem) {
     auto files = json_value(c.read())["items"][0]["files"];
     ASSERT_EQ(files.size(), 4u);
     EXPECT_EQ(files[0], (Json{{"name", "a_b.txt"}, {"mimeType", "text/plain"}, {"base64", "b25l"}}));
+}
+
+std::set<std::string> staging_roots(ClipboardShell& c) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(c.shell.app().paths().cache / "clipboard"))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+TEST(ClipboardWrite, EveryWriteHasItsOwnRootAndOnlyTheLastTwoStay) {
+    ClipboardShell c;
+    auto staging = c.shell.app().paths().cache / "clipboard";
+    c.shell.app().blocking_pool().wait_idle();  // the start's own pruning, of an empty folder
+    // What an earlier run left: only its newest root, which may still be pasted, stays at start.
+    for (const char* old : {"100", "300", "200"}) {
+        std::filesystem::create_directories(staging / old / "1");
+        std::ofstream(staging / old / "1" / "a.txt") << old;
+    }
+    clipboard_windows::prune_clipboard_staging(c.shell.app());
+    EXPECT_EQ(staging_roots(c), (std::set<std::string>{"300"}));
+
+    // A clock that stands still (or steps back) still gives every write a root of its own.
+    clipboard_windows::set_clipboard_staging_clock([] { return std::uint64_t{42}; });
+    std::vector<std::filesystem::path> written;
+    for (const char* text : {"first", "second", "third"}) {
+        auto content = Json{{"items", {item(nullptr, nullptr, {file("same.txt", "text/plain", text)})}}};
+        ASSERT_EQ(json_value(c.write(content)), nullptr) << text;
+        auto paths = listed_files();
+        ASSERT_EQ(paths.size(), 1u);
+        EXPECT_EQ(read_file(paths[0]), text);
+        written.push_back(paths[0]);
+    }
+    clipboard_windows::set_clipboard_staging_clock(nullptr);
+    EXPECT_EQ(written[0].parent_path().parent_path().filename(), "42");
+    EXPECT_EQ(written[1].parent_path().parent_path().filename(), "43");
+    // The current write and the one before it; nothing older.
+    EXPECT_EQ(staging_roots(c), (std::set<std::string>{"43", "44"}));
+    EXPECT_EQ(read_file(written[1]), "second");
+}
+
+TEST(ClipboardWrite, ALongNameIsCutToWhatTheFileSystemTakes) {
+    ClipboardShell c;
+    std::string cjk;
+    for (int i = 0; i < 100; ++i) cjk += "\u6F22";
+    for (const auto& name : {cjk, cjk + ".pdf", std::string(104, 'a') + "\u00e9\u00e9\u00e9.txt"}) {
+        auto content = Json{{"items", {item(nullptr, nullptr, {file(name, "application/pdf", "bytes")})}}};
+        auto answer = c.write(content);
+        ASSERT_EQ(json_value(answer), nullptr) << error_text(answer);
+        auto paths = listed_files();
+        ASSERT_EQ(paths.size(), 1u);
+        auto staged = paths[0].filename().string();
+        EXPECT_LE(staged.size(), 255u);
+        EXPECT_EQ(read_file(paths[0]), "bytes");
+        if (name.ends_with(".pdf")) {
+            EXPECT_TRUE(staged.ends_with(".pdf")) << staged;
+        }
+    }
 }
 
 TEST(ClipboardWrite, TheFirstDecodableImageBecomesPngAndBitmap) {

@@ -3,7 +3,9 @@
 // receives the "result" and reads the WAV header back through the shell.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <chrono>
+#include <thread>
 #include <string>
 
 #include <platform/json.hpp>
@@ -26,17 +28,9 @@ std::optional<platform::Json> wait_report(e2e::HostProcess& host, const std::str
     return platform::Json::parse(json, nullptr, false);
 }
 
-TEST(ShellDictation, PartialsResultAndTheRecordingReachThePage) {
-    auto dir = dictation_test::temp_dir("nalvo-shell-dictation-");
-    dictation_test::PulseTestServer sound(dir / "pulse");
-    auto failure = sound.start();
-    ASSERT_TRUE(failure.empty()) << failure;
-    std::vector<float> samples;
-    dictation_test::append_silence(samples, 1.0);
-    dictation_test::append_tone(samples, 1.0);
-    sound.feed(samples);
-
-    std::map<std::string, std::string> env = {
+// The shell's environment: its folders under dir and the private sound server.
+std::map<std::string, std::string> shell_env(const std::filesystem::path& dir, dictation_test::PulseTestServer& sound) {
+    return {
         {"HOME", (dir / "home").string()},
         {"XDG_CONFIG_HOME", (dir / "home" / "config").string()},
         {"XDG_DATA_HOME", (dir / "home" / "data").string()},
@@ -44,7 +38,28 @@ TEST(ShellDictation, PartialsResultAndTheRecordingReachThePage) {
         {"XDG_RUNTIME_DIR", (dir / "pulse" / "runtime").string()},
         {"PULSE_SERVER", "unix:" + sound.socket()},
     };
-    e2e::HostProcess host({SHELL_HOST}, env);
+}
+
+std::filesystem::path recording(const std::filesystem::path& dir) {
+    return dir / "home" / "data" / "com.dorvanel.app.nalvo3.direct" / "speech-recordings" / "e2e-dictation.wav";
+}
+
+// What the microphone hears: silence, then a tone.
+std::vector<float> microphone_input(double silence, double tone) {
+    std::vector<float> samples;
+    dictation_test::append_silence(samples, silence);
+    dictation_test::append_tone(samples, tone);
+    return samples;
+}
+
+TEST(ShellDictation, PartialsResultAndTheRecordingReachThePage) {
+    auto dir = dictation_test::temp_dir("nalvo-shell-dictation-");
+    dictation_test::PulseTestServer sound(dir / "pulse");
+    auto failure = sound.start();
+    ASSERT_TRUE(failure.empty()) << failure;
+    sound.feed(microphone_input(1.0, 1.0));
+
+    e2e::HostProcess host({SHELL_HOST}, shell_env(dir, sound));
 
     auto started = wait_report(host, "started", 60s);
     ASSERT_TRUE(started) << "the page's speech.start was not accepted";
@@ -80,10 +95,48 @@ TEST(ShellDictation, PartialsResultAndTheRecordingReachThePage) {
     std::string riff;
     for (int i = 0; i < 4; ++i) riff += static_cast<char>((*head)[i].get<int>());
     EXPECT_EQ(riff, "RIFF");
-    auto wav = dictation_test::read_wav(dir / "home" / "data" / "com.dorvanel.app.nalvo3.direct" / "speech-recordings" / "e2e-dictation.wav");
+    auto wav = dictation_test::read_wav(recording(dir));
     EXPECT_EQ(wav.data_size, wav.file_size - 44);
     EXPECT_GE(wav.data_size, 32'000u);  // at least the second of tone
     std::filesystem::remove_all(dir);
+}
+
+// A termination signal during a dictation runs the exit path: the recording is stopped and its
+// file is whole. Two signals in a row end the process at once.
+TEST(ShellDictation, TerminationSignalsEndTheProcessThroughTheExitPath) {
+    for (bool twice : {false, true}) {
+        SCOPED_TRACE(twice ? "two signals" : "one signal");
+        auto dir = dictation_test::temp_dir("nalvo-shell-signal-");
+        dictation_test::PulseTestServer sound(dir / "pulse");
+        auto failure = sound.start();
+        ASSERT_TRUE(failure.empty()) << failure;
+        sound.feed(microphone_input(0.0, 30.0));
+
+        e2e::HostProcess host({SHELL_HOST}, shell_env(dir, sound));
+        ASSERT_TRUE(wait_report(host, "started", 60s)) << "the page's speech.start was not accepted";
+        ASSERT_TRUE(host.wait_line([](const std::string& l) { return l.find("\"event\":\"ready\"") != std::string::npos; }, 30s));
+        // Some audio reaches the file first.
+        std::this_thread::sleep_for(1500ms);
+        if (twice) {
+            // Different signals stay pending side by side; the second handled ends the process.
+            ::kill(host.pid(), SIGTERM);
+            ::kill(host.pid(), SIGINT);
+        } else {
+            ::kill(host.pid(), SIGTERM);
+        }
+        auto status = host.wait_exit(10s);
+        ASSERT_TRUE(status) << "the shell did not end";
+        if (twice) {
+            // Whichever of the two a thread handled second ends the process with its number.
+            EXPECT_TRUE(*status == 128 + SIGTERM || *status == 128 + SIGINT) << *status << ": not ended by the second signal";
+        } else {
+            EXPECT_EQ(*status, 0) << "ended without the exit path";
+            auto wav = dictation_test::read_wav(recording(dir));
+            EXPECT_EQ(wav.data_size, wav.file_size - 44);
+            EXPECT_GE(wav.data_size, 16'000u);
+        }
+        std::filesystem::remove_all(dir);
+    }
 }
 
 } // namespace

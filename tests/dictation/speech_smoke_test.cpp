@@ -137,6 +137,24 @@ TEST_F(SpeechSmokeRun, FailureLines) {
     }
 }
 
+TEST_F(SpeechSmokeRun, ASecondLaunchRunsTheTestItself) {
+    ASSERT_TRUE(shell_->start());
+    std::unique_ptr<nalvo::testing::ShellFixture> second;
+    ASSERT_NO_THROW(second = std::make_unique<nalvo::testing::ShellFixture>(
+                        *shell_, std::vector<std::string>{"nalvo-desktop", "--speech-smoke", fixture_, "en", "hello"}))
+        << "handed over to the running instance";
+    second->app().manage(settings_);
+    ::testing::internal::CaptureStdout();
+    second->start();
+    second->desktop().pump_until([&] { return second->desktop().exit_code().has_value(); });
+    auto out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(second->desktop().exit_code(), 0);
+    EXPECT_NE(out.find(R"("speechSmoke":"pass")"), std::string::npos) << out;
+    // The running instance heard nothing of it.
+    shell_->desktop().pump();
+    EXPECT_FALSE(shell_->desktop().exit_code().has_value());
+}
+
 TEST_F(SpeechSmokeRun, ProductionModelIsRepairRequired) {
     shell_ = std::make_unique<nalvo::testing::ShellFixture>();
     auto [status, out, err] = run({"nalvo-desktop", "--speech-smoke", fixture_, "en", "hello"});

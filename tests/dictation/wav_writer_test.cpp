@@ -1,4 +1,9 @@
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <csignal>
+#include <fstream>
 #include <cstring>
 #include <limits>
 
@@ -78,9 +83,26 @@ TEST(WavWriter, SizesFollowHeaderUpdatesOnly) {
 
 TEST(WavWriter, StorageFailuresAreReported) {
     EXPECT_FALSE(ws::WavWriter::create("/nonexistent-folder/r.wav"));
-    // /dev/full accepts the open and refuses the first write that reaches it.
-    auto writer = ws::WavWriter::create("/dev/full");
+    auto dir = std::filesystem::temp_directory_path() / ("nalvo-wav-full-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    // A file of that name already exists: it is never opened for writing, let alone emptied.
+    {
+        std::ofstream(dir / "taken.wav") << "keep";
+    }
+    EXPECT_FALSE(ws::WavWriter::create(dir / "taken.wav"));
+    EXPECT_EQ(std::filesystem::file_size(dir / "taken.wav"), 4u);
+    // A file-size limit below the header refuses the writes that reach the disk.
+    auto* previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit previous{};
+    ::getrlimit(RLIMIT_FSIZE, &previous);
+    rlimit small = previous;
+    small.rlim_cur = 16;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    auto writer = ws::WavWriter::create(dir / "full.wav");
     ASSERT_TRUE(writer);
     EXPECT_FALSE((*writer)->update_header());
     EXPECT_FALSE((*writer)->finalize());
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previous_handler);
+    std::filesystem::remove_all(dir);
 }

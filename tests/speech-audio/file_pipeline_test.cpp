@@ -185,6 +185,54 @@ TEST(FileTranscription, UnexpectedEndOfFileEndsTheStream) {
     }
 }
 
+// Seconds of audio that FFmpeg's own command line decodes from the file.
+double decoded_seconds(const std::filesystem::path& path, double rate) {
+    std::string failure;
+    const auto raw = path.string() + ".raw";
+    if (!run_tool("ffmpeg -nostdin -v quiet -y -i " + path.string() + " -f s16le -ac 1 " + raw, failure)) {
+        ADD_FAILURE() << failure;
+        return 0;
+    }
+    return static_cast<double>(std::filesystem::file_size(raw)) / 2 / rate;
+}
+
+TEST(FileTranscription, AFileCutInTheMiddleOfAFrameKeepsWhatCameBefore) {
+    // 4 s of speech and pauses at 16 kHz mono, and the 2 s stereo tone at 44.1 kHz.
+    const auto mono = speech_test::write_wav("whole-mono.wav", {.rate = 16'000, .channels = 1, .frames = 64'000}, speech_and_pauses);
+    const auto stereo = tone_source();
+    const auto flac = make_fixture("whole.flac", "sox -n -r 44100 -c 2 -b 16 whole.flac synth 2 sine 440 vol 0.5");
+    struct Case {
+        const char* name;
+        std::filesystem::path source;
+        std::uintmax_t size;  // the cut file's length
+        double cut;           // seconds of whole frames before the cut; negative: ask FFmpeg
+    };
+    const Case cases[] = {
+        {"mono, a stray byte after 4 s", mono, 44 + 2 * 64'000 + 1, 4.0},
+        {"mono, one byte of a sample at 3 s", mono, 44 + 2 * 48'000 + 1, 3.0},
+        {"stereo, 1 byte of a frame", stereo, 44 + 4 * 66'150 + 1, 1.5},
+        {"stereo, 2 bytes of a frame", stereo, 44 + 4 * 66'150 + 2, 1.5},
+        {"stereo, 3 bytes of a frame", stereo, 44 + 4 * 77'175 + 3, 1.75},
+        {"FLAC cut at 50%", flac, std::filesystem::file_size(flac) / 2, -1},
+        {"FLAC cut at 90%", flac, std::filesystem::file_size(flac) * 9 / 10, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto path = fixture_dir() / ("cut-" + std::to_string(&c - cases) + c.source.extension().string());
+        std::filesystem::copy_file(c.source, path, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::resize_file(path, c.size);
+        const double cut = c.cut >= 0 ? c.cut : decoded_seconds(path, 44'100);
+        if (c.cut < 0) {
+            EXPECT_GT(cut, 0.5);
+        }
+        const auto run = run_file(path);
+        ASSERT_TRUE(run.transcript) << run.transcript.error();
+        EXPECT_FALSE(run.transcript->empty());
+        ASSERT_FALSE(run.progress.empty());
+        EXPECT_NEAR(run.progress.back(), cut, 0.1);
+    }
+}
+
 TEST(FileTranscription, DurationLimitAfterTheUtterancesBeforeIt) {
     // 30 minutes are accepted; one sample more fails when it arrives. Only the first 2 s are
     // written, the rest is a hole of zeros.

@@ -18,6 +18,15 @@ std::filesystem::path make_temp_dir(const std::string& prefix) {
 
 ShellFixture::ShellFixture(std::vector<std::string> args, const assets::AssetTable* table) : root_(make_temp_dir()) {
     reset_process_flags_for_test();
+    build(std::move(args), table);
+}
+
+ShellFixture::ShellFixture(const ShellFixture& running, std::vector<std::string> args)
+    : root_(running.root_), owns_root_(false) {
+    build(std::move(args), nullptr);
+}
+
+void ShellFixture::build(std::vector<std::string> args, const assets::AssetTable* table) {
     auto desktop = std::make_unique<platform::headless::HeadlessDesktop>(root_);
     desktop_ = desktop.get();
     auto builder = assemble_app(std::move(desktop), std::move(args));
@@ -31,7 +40,7 @@ ShellFixture::ShellFixture(std::vector<std::string> args, const assets::AssetTab
 ShellFixture::~ShellFixture() {
     app_.reset();
     std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
+    if (owns_root_) std::filesystem::remove_all(root_, ignored);
 }
 
 bool ShellFixture::start() {

@@ -19,6 +19,8 @@ public:
     // Builds the application; does not run setup (call start()).
     explicit ShellFixture(std::vector<std::string> args = {"nalvo-desktop"},
                           const assets::AssetTable* table = nullptr);
+    // A second launch beside a running one: the same folders (which stay the running one's).
+    ShellFixture(const ShellFixture& running, std::vector<std::string> args);
     ~ShellFixture();
 
     // Runs setup and Ready as the event loop would; false when setup failed.
@@ -33,7 +35,10 @@ public:
     const std::filesystem::path& root() const { return root_; }
 
 private:
+    void build(std::vector<std::string> args, const assets::AssetTable* table);
+
     std::filesystem::path root_;
+    bool owns_root_ = true;
     platform::headless::HeadlessDesktop* desktop_ = nullptr;
     std::unique_ptr<platform::App> app_;
 };

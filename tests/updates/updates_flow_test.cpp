@@ -1,6 +1,9 @@
 // The update flow of the shell on the headless desktop, against a local signed feed.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <thread>
 
@@ -483,6 +486,44 @@ TEST_F(StagedAtStart, FailedInstallShowsTheMainWindow) {
     ASSERT_TRUE(shell_->desktop().pump_until([&] { return main_visible(); }));
     EXPECT_TRUE(nalvo::startup_flags().load() & nalvo::kShowMainAtReady);
     EXPECT_TRUE(fs::exists(staging() / "manifest.json"));
+}
+
+// An installer that starts, ends the process and leaves the old program in place: the next start
+// finds the note of that attempt and shows the failure instead of running it again.
+TEST_F(StagedAtStart, AnInstallerThatLeftTheProgramRunsOnlyOnce) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts threads";
+#endif
+    stage("1.0.11", installer(), signer_->sign(installer()));
+    // The first start in a child: there the install ends the process as it really does.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(20);
+        shell_->desktop().set_exit_ends_process(true);
+        start();
+        shell_->desktop().pump_until([] { return false; }, 10s);
+        std::_Exit(99);
+    }
+    int ended = 0;
+    ASSERT_EQ(::waitpid(child, &ended, 0), child);
+    ASSERT_TRUE(WIFEXITED(ended));
+    EXPECT_EQ(WEXITSTATUS(ended), 0) << "the start-up install did not end the process";
+    ASSERT_TRUE(wait_file(marker_)) << "the installer did not run";
+    fs::remove(marker_);
+    ASSERT_TRUE(fs::exists(staging() / "manifest.json"));
+
+    // The second start: the same staging is not installed again.
+    start();
+    settle();
+    EXPECT_FALSE(shell_->desktop().exit_code().has_value());
+    EXPECT_EQ(status()["phase"], "available");
+    EXPECT_EQ(status()["version"], "1.0.11");
+    EXPECT_EQ(status()["error"], "Could not install the update. The installer ended without replacing Nalvo.");
+    ASSERT_TRUE(shell_->desktop().pump_until([&] { return main_visible(); }));
+    EXPECT_FALSE(fs::exists(staging()));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(fs::exists(marker_)) << "the installer ran again";
 }
 
 TEST_F(UpdateFlow, PeriodicCheckIsSilent) {

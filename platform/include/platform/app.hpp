@@ -132,6 +132,7 @@ private:
     void on_page_load(const std::string& label, const PageLoadEvent& event) override;
     void on_window_event(const std::string& label, WindowEvent& event) override;
     void on_shortcut(const Shortcut& shortcut, ShortcutState state) override;
+    void on_exit_signal() override;
 
     void handle_builtin(CommandRequest request);
     void deliver_event(std::optional<std::string> target, std::string_view event, const Json& payload);

@@ -35,6 +35,9 @@ public:
     virtual void on_page_load(const std::string& label, const PageLoadEvent& event) = 0;
     virtual void on_window_event(const std::string& label, WindowEvent& event) = 0;
     virtual void on_shortcut(const Shortcut& shortcut, ShortcutState state) = 0;  // any thread
+    // The session asks the program to end (SIGTERM, SIGINT, SIGHUP): the exit request the
+    // framework makes itself, on the loop thread.
+    virtual void on_exit_signal() {}
 };
 
 class Backend {

@@ -19,6 +19,7 @@ using BYTE = std::uint8_t;
 using HKEY = std::intptr_t;
 
 inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+inline constexpr DWORD ERROR_WRITE_FAULT = 29;
 inline constexpr HKEY HKEY_CURRENT_USER = static_cast<HKEY>(0x80000001);
 inline constexpr REGSAM KEY_READ = 0x20019;
 inline constexpr REGSAM KEY_SET_VALUE = 0x0002;

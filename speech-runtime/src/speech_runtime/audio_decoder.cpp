@@ -190,6 +190,13 @@ struct AudioFileDecoder::State {
     std::unique_ptr<AVFrame, FrameDeleter> frame;
     int stream_index = -1;
     bool ended = false;
+    int decode_error = 0;  // the decoder's code behind the latest "decode_failed"
+
+    // The demuxer has taken every byte of the file (or met its end).
+    bool input_consumed() const {
+        AVIOContext* io = format->pb;
+        return avio_feof(io) || avio_tell(io) >= reader.size;
+    }
 
     ~State() {
         // The format context refers to the I/O context, which refers to the descriptor.
@@ -264,7 +271,10 @@ platform::Status AudioFileDecoder::receive_buffers(const Sink& sink) {
     for (;;) {
         const int received = avcodec_receive_frame(state_->codec.get(), frame);
         if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return {};
-        if (received < 0) return platform::fail("decode_failed");
+        if (received < 0) {
+            state_->decode_error = received;
+            return platform::fail("decode_failed");
+        }
         const DecodedBuffer buffer{static_cast<std::uint32_t>(std::max(frame->sample_rate, 0)),
                                    static_cast<std::uint32_t>(std::max(frame->ch_layout.nb_channels, 0)),
                                    static_cast<std::uint64_t>(std::max(frame->nb_samples, 0)), frame};
@@ -285,10 +295,7 @@ platform::Result<bool> AudioFileDecoder::decode_next_packet(const Sink& sink) {
         AVIOContext* io = state_->format->pb;
         const bool at_end = read == AVERROR_EOF || (avio_feof(io) && (io->error == 0 || io->error == AVERROR_EOF));
         if (!at_end) return platform::fail("decode_failed");
-        state_->ended = true;
-        if (avcodec_send_packet(state_->codec.get(), nullptr) < 0) return platform::fail("decode_failed");
-        NALVO_TRY(receive_buffers(sink));
-        return false;
+        return end_stream(sink, false);
     }
     if (packet->stream_index != state_->stream_index) {
         av_packet_unref(packet);
@@ -296,9 +303,28 @@ platform::Result<bool> AudioFileDecoder::decode_next_packet(const Sink& sink) {
     }
     const int sent = avcodec_send_packet(state_->codec.get(), packet);
     av_packet_unref(packet);
-    if (sent < 0) return platform::fail("decode_failed");
-    NALVO_TRY(receive_buffers(sink));
-    return true;
+    return after_decode(sent, sink);
+}
+
+platform::Result<bool> AudioFileDecoder::after_decode(int sent, const Sink& sink) {
+    state_->decode_error = sent < 0 ? sent : 0;
+    platform::Status decoded = sent < 0 ? platform::fail("decode_failed") : receive_buffers(sink);
+    if (decoded) return true;
+    // Damaged data in the last packet of a file that ends in the middle of a frame is the cut
+    // itself: what came before it is kept. The same error earlier in the file is damage.
+    if (decoded.error() == "decode_failed" && state_->decode_error == AVERROR_INVALIDDATA && state_->input_consumed())
+        return end_stream(sink, true);
+    return platform::fail(decoded.error());
+}
+
+platform::Result<bool> AudioFileDecoder::end_stream(const Sink& sink, bool tolerate_invalid) {
+    state_->ended = true;
+    const int flushed = avcodec_send_packet(state_->codec.get(), nullptr);
+    if (flushed < 0 && !(tolerate_invalid && flushed == AVERROR_INVALIDDATA)) return platform::fail("decode_failed");
+    auto rest = receive_buffers(sink);
+    if (!rest && !(tolerate_invalid && rest.error() == "decode_failed" && state_->decode_error == AVERROR_INVALIDDATA))
+        return platform::fail(rest.error());
+    return false;
 }
 
 } // namespace speech

@@ -43,6 +43,9 @@ private:
     struct State;
     explicit AudioFileDecoder(std::unique_ptr<State> state);
     platform::Status receive_buffers(const Sink& sink);
+    // The decoder's answer to a packet; a frame cut short by the end of the file ends the stream.
+    platform::Result<bool> after_decode(int sent, const Sink& sink);
+    platform::Result<bool> end_stream(const Sink& sink, bool tolerate_invalid);
     std::unique_ptr<State> state_;
 };
 

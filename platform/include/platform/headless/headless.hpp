@@ -2,6 +2,7 @@
 // The in-memory desktop the tests run on. Windows are records; every window operation,
 // page delivery and service call goes to one ordered log; any operation can be made to
 // fail; the test acts as the user and the page through the driver calls at the bottom.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -212,6 +213,9 @@ public:
     std::vector<ChannelMessage> channel_messages() const;
     std::vector<std::string> opened_urls() const;
     std::optional<int> exit_code() const;
+    // Makes exit_process end the process at once, as the real one does, for a test that runs
+    // a start in a child process; by default it only records the code.
+    void set_exit_ends_process(bool ends) { exit_ends_process_ = ends; }
     void set_monitors(std::vector<Monitor> monitors, std::optional<PhysicalPosition> cursor);
 
     HeadlessShortcuts& shortcut_service() { return shortcuts_; }
@@ -239,6 +243,7 @@ private:
     std::vector<ChannelMessage> channel_messages_;
     std::vector<std::string> opened_urls_;
     std::optional<int> exit_code_;
+    std::atomic<bool> exit_ends_process_{false};
     std::vector<Monitor> monitors_;
     std::optional<PhysicalPosition> cursor_;
 
