@@ -207,6 +207,8 @@ public:
     std::shared_ptr<HeadlessWindow> window(const std::string& label) const;
     std::vector<DeliveredEvent> events() const;
     std::vector<ChannelMessage> channel_messages() const;
+    // Called on the sending thread as each channel message is delivered (null: none).
+    void set_channel_observer(std::function<void(const ChannelMessage&)> observer);
     std::vector<std::string> opened_urls() const;
     std::optional<int> exit_code() const;
     void set_monitors(std::vector<Monitor> monitors, std::optional<PhysicalPosition> cursor);
@@ -233,6 +235,7 @@ private:
     std::vector<std::shared_ptr<HeadlessWindow>> windows_;
     std::vector<DeliveredEvent> events_;
     std::vector<ChannelMessage> channel_messages_;
+    std::function<void(const ChannelMessage&)> channel_observer_;
     std::vector<std::string> opened_urls_;
     std::optional<int> exit_code_;
     std::vector<Monitor> monitors_;
