@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <string_view>
 
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include <platform/json.hpp>
 #include <speech_runtime/file_transcription.hpp>
@@ -25,12 +27,27 @@ std::string unicode_lower(std::string_view text) {
     return lowered;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
+// Unicode White_Space, so a transcript of only no-break or ideographic spaces counts as empty.
 std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t begin = 0;
+    while (begin < length) {
+        std::int32_t next = begin;
+        UChar32 c;
+        U8_NEXT(bytes, next, length, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        begin = next;
+    }
+    std::int32_t end = length;
+    while (end > begin) {
+        std::int32_t previous = end;
+        UChar32 c;
+        U8_PREV(bytes, 0, previous, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        end = previous;
+    }
+    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
 platform::Result<std::string> run_checks(platform::App& app, const std::vector<std::string>& args, std::size_t position,
@@ -54,13 +71,16 @@ platform::Result<std::string> run_checks(platform::App& app, const std::vector<s
     const std::atomic<bool> never_cancelled{false};
     auto transcript = speech::transcribe_audio_file(*model->context, model->threads, fixture, locale, never_cancelled, {});
     if (!transcript) return platform::fail(transcript.error());
-    const auto text = trim(*transcript);
-    if (text.empty() || unicode_lower(text).find(unicode_lower(expected)) == std::string::npos)
-        return platform::fail("fixture_mismatch");
+    if (!transcript_matches(*transcript, expected)) return platform::fail("fixture_mismatch");
     return locale;
 }
 
 } // namespace
+
+bool transcript_matches(std::string_view transcript, std::string_view expected) {
+    const auto text = trim(transcript);
+    return !text.empty() && unicode_lower(text).find(unicode_lower(expected)) != std::string::npos;
+}
 
 platform::Status check_release_configuration(const std::optional<std::vector<std::uint8_t>>& bytes) {
     if (!bytes) return platform::fail("production_frontend_missing");

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <platform/app.hpp>
@@ -21,5 +22,9 @@ void run_speech_smoke_test(platform::App& app, const std::vector<std::string>& a
 // The release checks on the bytes of "desktop-release.json" (none: the resolver found nothing);
 // the error is the result code.
 platform::Status check_release_configuration(const std::optional<std::vector<std::uint8_t>>& bytes);
+
+// The transcript, trimmed of Unicode white space, is not empty and contains the expected phrase
+// (both lower-cased).
+bool transcript_matches(std::string_view transcript, std::string_view expected);
 
 } // namespace nalvo

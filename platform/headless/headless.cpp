@@ -355,11 +355,19 @@ void HeadlessDesktop::deliver_event(const std::string& window_label, const std::
     record("event:" + window_label + ":" + event + ":" + dump_json(payload));
 }
 
+void HeadlessDesktop::set_channel_observer(std::function<void(const ChannelMessage&)> observer) {
+    std::lock_guard lock(mutex_);
+    channel_observer_ = std::move(observer);
+}
+
 void HeadlessDesktop::deliver_channel(const std::string& window_label, std::uint64_t channel, const Json& message) {
+    std::function<void(const ChannelMessage&)> observer;
     {
         std::lock_guard lock(mutex_);
         channel_messages_.push_back({window_label, channel, message});
+        observer = channel_observer_;
     }
+    if (observer) observer({window_label, channel, message});
     record("channel:" + window_label + ":" + std::to_string(channel) + ":" + dump_json(message));
 }
 

@@ -19,8 +19,8 @@ namespace platform {
 namespace {
 
 constexpr std::size_t kMaxManifestBytes = 1u << 20;
-// The package is held in memory while it is verified; a feed cannot make it grow unbounded.
-constexpr std::size_t kMaxPackageBytes = std::size_t{1} << 30;
+// The package is held in memory while it is verified (UpdaterOptions::package_limit, 1 GiB):
+// a feed cannot make it grow unbounded.
 
 void ensure_curl() {
     static std::once_flag once;
@@ -144,7 +144,7 @@ public:
     }
 
     Result<std::vector<std::uint8_t>> download(const UpdateRecord& record, const DownloadProgress& progress) override {
-        auto response = NALVO_TRY(get(record.url, "application/octet-stream", kMaxPackageBytes, &progress));
+        auto response = NALVO_TRY(get(record.url, "application/octet-stream", state_->options.package_limit, &progress));
         if (response.status < 200 || response.status > 299)
             return fail("Download request failed with status: " + std::to_string(response.status) + " " +
                         std::string(http_reason_phrase(response.status)));

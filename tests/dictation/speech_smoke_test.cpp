@@ -49,7 +49,8 @@ TEST(SpeechSmoke, ReleaseConfigurationTable) {
         {"Staging", bytes(config(R"("https://Staging.api.example")")), "production_endpoint_invalid"},
         {"localhost", bytes(config(R"("https://LOCALHOST:8443")")), "production_endpoint_invalid"},
         {"loopback", bytes(config(R"("https://127.0.0.1/api")")), "production_endpoint_invalid"},
-        {"duplicate key", bytes(R"({"mode":"production","mode":"production"})"), "production_frontend_invalid"},
+        {"duplicate key", bytes(config(R"("https://a.example")", R"("mode":"production","releaseRouting":true,"endpointsApproved":true,"mode":"production")")),
+         "production_frontend_invalid"},
     };
     for (const auto& row : rows) {
         auto checked = nalvo::check_release_configuration(row.bytes);
@@ -60,6 +61,28 @@ TEST(SpeechSmoke, ReleaseConfigurationTable) {
             EXPECT_TRUE(checked) << row.name << ": " << checked.error();
         }
     }
+}
+
+TEST(SpeechSmoke, TranscriptMatchTable) {
+    struct Row {
+        const char* transcript;
+        const char* expected;
+        bool matches;
+    };
+    const Row rows[] = {
+        {" Hello world. ", "HELLO WORLD", true},
+        {"\u00a0\u3000hello\u2003", "hello", true},
+        {"   ", "", false},
+        {"\t\n", "", false},
+        {"\u00a0\u00a0", "", false},       // no-break spaces only
+        {"\u3000", "", false},             // ideographic space only
+        {"\u2028\u0085\u00a0", "", false}, // line separator, next line
+        {"\u200b", "", true},              // zero-width space is not white space
+        {"caf\u00c9", "caf\u00e9", true},
+        {"goodbye", "hello", false},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(nalvo::transcript_matches(row.transcript, row.expected), row.matches) << row.transcript;
 }
 
 class SpeechSmokeRun : public ::testing::Test {

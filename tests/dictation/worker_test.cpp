@@ -2,6 +2,8 @@
 // file-fed microphone and a synthetic model.
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include "native_bridge/testing.hpp"
 #include "support/shell_fixture.hpp"
 #include "windows_speech/recordings.hpp"
+#include "windows_speech/wav_writer.hpp"
 #include "windows_speech/worker.hpp"
 
 namespace ws = nalvo::windows_speech;
@@ -64,9 +67,54 @@ protected:
         settings_->inference_threads = 1;
         app_->manage(settings_);
         use_microphone(speech_then_silence(8, true));
+        desktop_->set_channel_observer([this](const platform::headless::ChannelMessage& m) {
+            const auto event = m.message.value("event", "");
+            if (event == "result" || event == "error") {
+                std::lock_guard lock(ends_mutex_);
+                active_at_end_[m.channel] = ws::speech_job_active().load();
+            }
+            if (event == "progress" && hold_progress_ == m.channel) {
+                std::unique_lock lock(ends_mutex_);
+                progress_released_.wait_for(lock, 10s, [this] { return hold_progress_ == 0; });
+            }
+        });
+    }
+
+    // Whether the job flag was still set when the channel's terminal message went out.
+    std::optional<bool> active_at_end(std::uint64_t channel) {
+        std::lock_guard lock(ends_mutex_);
+        auto found = active_at_end_.find(channel);
+        return found == active_at_end_.end() ? std::nullopt : std::optional<bool>(found->second);
+    }
+    // The next "progress" on that channel blocks its sender until release_progress().
+    void hold_progress(std::uint64_t channel) { hold_progress_ = channel; }
+    void release_progress() {
+        {
+            std::lock_guard lock(ends_mutex_);
+            hold_progress_ = 0;
+        }
+        progress_released_.notify_all();
+    }
+
+    // A recording of this window's own, with the given samples (16 kHz mono).
+    std::filesystem::path own_recording(const std::string& id, const std::vector<float>& samples) {
+        use_microphone([] {
+            pa::FileCaptureScript s;
+            s.no_device = true;
+            return s;
+        }());
+        finished(request(id, "speech.start", {{"lang", "en"}}));
+        const auto path = app_->paths().local_data / "speech-recordings" / (id + ".wav");
+        auto wav = ws::WavWriter::create(path.string());
+        EXPECT_TRUE(wav);
+        for (float x : samples) EXPECT_TRUE((*wav)->write(ws::pcm16_sample(x)));
+        EXPECT_TRUE((*wav)->finalize());
+        return path;
     }
 
     void TearDown() override {
+        release_progress();
+        desktop_->set_channel_observer(nullptr);
         for (const auto& id : nalvo::pending_speech_request_ids()) nalvo::cancel_native_request(id);
         EXPECT_TRUE(settle());
         EXPECT_TRUE(ws::testing::wait_for_watchdogs(10s));
@@ -138,6 +186,10 @@ protected:
     platform::CommandAnswer last_answer_;
     std::uint64_t next_channel_ = 1;
     bool run_setup_ = false;
+    std::mutex ends_mutex_;
+    std::condition_variable progress_released_;
+    std::map<std::uint64_t, bool> active_at_end_;
+    std::atomic<std::uint64_t> hold_progress_{0};
 };
 
 class SpeechWorkerInShell : public SpeechWorker {
@@ -207,6 +259,7 @@ TEST_F(SpeechWorker, DictationFromStartToTranscription) {
     EXPECT_EQ(all[1]["value"], (Json{{"recordingHandle", "dict-1"}}));
     EXPECT_EQ(all[2]["value"], (Json{{"text", "Hello world."}}));
     EXPECT_EQ(all[3]["value"], (Json{{"text", "Hello world."}, {"recordingHandle", "dict-1"}}));
+    EXPECT_EQ(active_at_end(start), true) << "a result goes out before the job is given back";
     EXPECT_EQ(messages(stop).size(), 1u);
     ASSERT_TRUE(settle());
 
@@ -222,6 +275,70 @@ TEST_F(SpeechWorker, DictationFromStartToTranscription) {
     EXPECT_EQ(names.front(), "progress");
     EXPECT_TRUE(transcribed.front()["value"].contains("processedSeconds"));
     EXPECT_EQ(transcribed.back()["value"], (Json{{"text", "Hello world."}, {"recordingHandle", "tr-1"}}));
+}
+
+TEST_F(SpeechWorker, TranscriptionProgressIsTheAudioTimeAtEachUtteranceEnd) {
+    // 0.2 s silence, 0.8 s tone, 1.0 s silence: the utterance ends 600 ms after the tone, at
+    // 1.6 s; the last report is the whole length, 2.0 s.
+    std::vector<float> samples;
+    dictation_test::append_silence(samples, 0.2);
+    dictation_test::append_tone(samples, 0.8);
+    dictation_test::append_silence(samples, 1.0);
+    own_recording("two-seconds", samples);
+    const auto channel = request("tr-p", "speech.transcribe", {{"lang", "en"}, {"recordingHandle", "two-seconds"}});
+    auto all = finished(channel);
+    EXPECT_EQ(events_of(all), (std::vector<std::string>{"progress", "progress", "result"}));
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0]["value"], (Json{{"processedSeconds", 1.6}}));
+    EXPECT_EQ(all[1]["value"], (Json{{"processedSeconds", 2.0}}));
+    EXPECT_EQ(active_at_end(channel), true);
+}
+
+TEST_F(SpeechWorker, NativeCancelStopsARunningTranscription) {
+    std::vector<float> samples;
+    for (int i = 0; i < 20; ++i) {
+        dictation_test::append_tone(samples, 0.4);
+        dictation_test::append_silence(samples, 0.7);
+    }
+    own_recording("long", samples);
+    ASSERT_TRUE(settle());
+    const auto channel = next_channel_;
+    hold_progress(channel);  // the worker waits at its first progress report
+    request("tr-long", "speech.transcribe", {{"lang", "en"}, {"recordingHandle", "long"}});
+    ASSERT_TRUE(desktop_->pump_until([&] { return !messages(channel).empty(); }, 30s));
+    const auto cancel = desktop_->invoke("main", "native_cancel", Json{{"id", "tr-long"}});
+    EXPECT_FALSE(nalvo::testing::is_error(cancel)) << nalvo::testing::error_text(cancel);
+    release_progress();
+    auto all = finished(channel);
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back()["value"], error_value("cancelled", "Speech cancelled."));
+    EXPECT_EQ(active_at_end(channel), false) << "an error goes out after the job is given back";
+    // Stopped at its next check: far from the 22 s of audio.
+    const auto progress = std::count_if(all.begin(), all.end(), [](const Json& m) { return m["event"] == "progress"; });
+    EXPECT_LT(progress, 5);
+}
+
+TEST_F(SpeechWorker, SessionEventsReachThePage) {
+    nalvo::set_speech_worker([](platform::App&, std::string id, std::string, Json, nalvo::SpeechFlagsPtr flags) {
+        ws::emit_session_event(id, "ready", "ignored");
+        ws::emit_session_event(id, "partial", "Hel");
+        ws::emit_session_event(id, "overload", "");
+        ws::emit_session_event(id, "anything-else", "x");
+        nalvo::send_native_event(id, "result", nullptr);
+        nalvo::remove_speech_flags(id, flags);
+    });
+    auto all = finished(request("sess-1", "speech.start", {{"lang", "en"}}));
+    ws::install_speech_worker();
+    const Json retry = {{"phase", "recording-retained-local-retry-required"}};
+    const std::pair<const char*, Json> expected[] = {
+        {"ready", {{"recordingHandle", "sess-1"}}}, {"partial", {{"text", "Hel"}}}, {"progress", retry}, {"progress", retry},
+        {"result", nullptr},
+    };
+    ASSERT_EQ(all.size(), std::size(expected));
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(all[i]["event"], expected[i].first) << i;
+        EXPECT_EQ(all[i]["value"], expected[i].second) << i;
+    }
 }
 
 TEST_F(SpeechWorker, JobTable) {
@@ -254,9 +371,11 @@ TEST_F(SpeechWorker, JobTable) {
     };
     int n = 0;
     for (const auto& row : rows) {
-        auto all = finished(request("job-" + std::to_string(n++), row.method, row.args));
+        const auto channel = request("job-" + std::to_string(n++), row.method, row.args);
+        auto all = finished(channel);
         ASSERT_FALSE(all.empty()) << row.method;
         EXPECT_EQ(all.back()["event"], "error") << row.method;
+        EXPECT_EQ(active_at_end(channel), false) << row.method;
         EXPECT_EQ(all.back()["value"], row.expected) << row.method << " " << row.args.dump();
         ASSERT_TRUE(settle());
     }

@@ -9,7 +9,8 @@ const T = { timeout: 5000 };
 const bridgeSource = fs.readFileSync(path.join(__dirname, "..", "..", "src", "scripts", "quick_bridge.js"), "utf8");
 
 // A page API whose registrations complete only when the test says so.
-function fakeIpc(window, { label = "quick-nalvo", autoRegister = true } = {}) {
+// `failing` maps an event name to "reject" (the registration fails) or "throw" (listen throws).
+function fakeIpc(window, { label = "quick-nalvo", autoRegister = true, failing = {} } = {}) {
   const calls = [];
   const listeners = [];
   const waiting = [];
@@ -21,6 +22,8 @@ function fakeIpc(window, { label = "quick-nalvo", autoRegister = true } = {}) {
     },
     listen(event, handler, options) {
       listeners.push({ event, handler, target: options && options.target });
+      if (failing[event] === "throw") throw new Error(`cannot listen to ${event}`);
+      if (failing[event] === "reject") return window.Promise.reject(new Error(`cannot listen to ${event}`));
       let done;
       const registration = new window.Promise((resolve) => {
         done = () => resolve(() => {});
@@ -198,6 +201,16 @@ describe("readiness", () => {
     assert.equal(waitingBefore, 2);
     assert.deepEqual(fake.calls.map((c) => [c.cmd, c.args]), [["quick_nalvo_ready", { hasSession: false, hasDraft: false }]]);
   });
+
+  for (const how of ["reject", "throw"]) {
+    test(`a registration that fails (${how}) before it still lets readiness through`, T, async () => {
+      const { window, fake, bridge } = loadBridge({ failing: { "quick-nalvo:show": how } });
+      bridge.onShow(() => {}).catch(() => {});
+      bridge.onReady();
+      await settle(window, 5);
+      assert.deepEqual(fake.calls.map((c) => [c.cmd, c.args]), [["quick_nalvo_ready", { hasSession: false, hasDraft: false }]]);
+    });
+  }
 });
 
 describe("dragging", () => {

@@ -137,6 +137,28 @@ TEST_F(OwnershipTest, ExitIsHeldBackOnceWhileSpeechRunsAndNeverForARestart) {
     desktop_ = nullptr;
 }
 
+TEST_F(OwnershipTest, DeferredExitComesWithinItsLimitWhenSpeechIgnoresCancellation) {
+    reset_process_flags_for_test();
+    exit_deferred().store(1);  // as after the first, held-back request
+    ASSERT_TRUE(resolved_null(request("main", "rec-stuck", "speech.start", {{"gate", true}})));
+    cancel_native_request("rec-stuck");  // the gated worker ignores its flags
+    ASSERT_TRUE(has_pending_speech_request());
+    constexpr auto kLimit = std::chrono::milliseconds(200);
+    const auto started = std::chrono::steady_clock::now();
+    std::thread waiter([this, kLimit] { wait_for_speech_then_exit(*app_, kLimit); });
+    const bool exited = desktop_->pump_until([&] { return desktop_->exit_code().has_value(); }, std::chrono::seconds(3));
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    const bool still_running = has_pending_speech_request();
+    gate_open = true;
+    waiter.join();
+    EXPECT_TRUE(still_running);
+    EXPECT_TRUE(exited);
+    EXPECT_EQ(desktop_->exit_code(), 0);
+    EXPECT_GE(elapsed, kLimit);
+    EXPECT_LT(elapsed, std::chrono::seconds(2));
+    reset_process_flags_for_test();
+}
+
 TEST_F(OwnershipTest, MapsStayConsistentUnderConcurrentUse) {
     constexpr int kRequests = 24;
     std::vector<std::uint64_t> channels(kRequests);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "auth_server/auth_server.hpp"
 #include "bridge/args.hpp"
 #include "bridge/bridge.hpp"
 #include "support/shell_fixture.hpp"
@@ -20,6 +23,58 @@ TEST(CommandTable, HasTheShellsFortyTwoCommandsOnce) {
     ASSERT_EQ(table.size(), 42u);
     for (std::size_t i = 0; i < table.size(); ++i)
         for (std::size_t j = i + 1; j < table.size(); ++j) EXPECT_NE(table[i].name, table[j].name);
+}
+
+TEST(CommandTable, EveryCommandRunsAsItsTableSays) {
+    using enum nalvo::CommandRun;
+    const std::pair<const char*, nalvo::CommandRun> kinds[] = {
+        {"set_shortcut", inline_}, {"get_shortcut_config", inline_}, {"begin_shortcut_recording", inline_},
+        {"end_shortcut_recording", inline_}, {"platform_name", inline_}, {"feasibility_report", inline_},
+        {"open_external", inline_}, {"native_request", inline_}, {"native_cancel", inline_},
+        {"speech_stage", task}, {"speech_recording", task}, {"quick_nalvo_show", inline_},
+        {"quick_nalvo_toggle", inline_}, {"quick_nalvo_hide", inline_}, {"quick_nalvo_ready", inline_},
+        {"quick_nalvo_sign_in", inline_}, {"quick_nalvo_nalvo_start", inline_}, {"quick_nalvo_resize_to_content", inline_},
+        {"quick_nalvo_start_dragging", inline_}, {"quick_nalvo_open_reviews", task}, {"quick_nalvo_resume_review", inline_},
+        {"quick_nalvo_complete_review", inline_}, {"quick_nalvo_clip", inline_}, {"get_clipboard_context", inline_},
+        {"clipboard_read", task}, {"clipboard_write", task}, {"clipboard_fetch", task},
+        {"update_status", inline_}, {"update_check", inline_}, {"update_download", task},
+        {"update_restart", task}, {"update_prepared", inline_}, {"notifications_state", task},
+        {"notifications_post", task}, {"notifications_clear", task}, {"notifications_request_permission", task},
+        {"save_download", inline_}, {"open_attachment", inline_}, {"open_remote_attachment", task},
+        {"reveal_downloads", inline_}, {"start_auth_server", task}, {"stop_auth_server", inline_},
+    };
+    ASSERT_EQ(std::size(kinds), nalvo::command_table().size());
+    for (const auto& [name, run] : kinds) {
+        const auto* entry = nalvo::find_command(name);
+        ASSERT_TRUE(entry) << name;
+        EXPECT_EQ(entry->run, run) << name;
+        EXPECT_TRUE(entry->body) << name;
+    }
+}
+
+TEST(CommandHandler, TaskCommandReturnsBeforeItsAnswer) {
+    nalvo::testing::ShellFixture shell;
+    ASSERT_TRUE(shell.start());
+    auto state = shell.app().state<nalvo::AuthServerState>();
+    ASSERT_TRUE(state);
+    std::promise<platform::CommandAnswer> answered;
+    auto answer = answered.get_future();
+    platform::CommandRequest request{"start_auth_server", "main", Json::object(),
+                                     platform::Responder([&](platform::CommandAnswer a) { answered.set_value(std::move(a)); })};
+    // The body needs the server's state: holding its lock keeps the task from answering.
+    auto held = state->stop.lock();
+    ASSERT_TRUE(held);
+    auto handled = std::async(std::launch::async, [&] { return nalvo::handle_invoke(shell.app(), request); });
+    const bool returned = handled.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    const bool answered_early = answer.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready;
+    held.reset();
+    EXPECT_TRUE(returned) << "the handler waited for the body";
+    EXPECT_FALSE(answered_early);
+    EXPECT_TRUE(handled.get());
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(json_value(answer.get()).is_number_unsigned());
+    ASSERT_TRUE(nalvo::stop_auth_server(*state));
+    EXPECT_TRUE(state->wait_for_threads(std::chrono::seconds(5)));
 }
 
 TEST(CommandHandler, MatchesNamesExactly) {

@@ -198,12 +198,22 @@ TEST(Tray, MenuLabelsAndHandlers) {
     shell.desktop().pump();
     EXPECT_TRUE(main_shown(shell));
     // "nalvo-direct-update" starts a check: the update tests cover it against their own feed.
-    for (const char* inert : {"quick-capture", "Open", "unknown"}) {
+    for (const char* inert : {"Open", "unknown"}) {
         shell.desktop().take_log();
         shell.desktop().click_tray_item(inert);
         shell.desktop().pump();
         EXPECT_TRUE(entries(shell.desktop().log(), "window:").empty()) << inert;
     }
+    // "quick-capture" presents the inbox reader (its page ready) and leaves the main window alone.
+    ASSERT_FALSE(nalvo::testing::is_error(shell.invoke("quick-nalvo", "quick_nalvo_ready", {{"hasSession", true}})));
+    shell.desktop().pump();
+    ASSERT_FALSE(shell.desktop().window("quick-nalvo")->state().visible);
+    shell.desktop().take_log();
+    shell.desktop().click_tray_item("quick-capture");
+    shell.desktop().pump();
+    EXPECT_TRUE(shell.desktop().window("quick-nalvo")->state().visible);
+    EXPECT_TRUE(shell.desktop().window("quick-nalvo")->state().focused);
+    EXPECT_TRUE(entries(shell.desktop().log(), "window:main:").empty());
     shell.desktop().take_log();
     shell.desktop().click_tray_item("quit");
     shell.desktop().pump();

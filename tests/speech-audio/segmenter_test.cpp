@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -65,6 +66,31 @@ TEST(Segmenter, UtteranceEndsWithTheThirtiethSilentFrame) {
     // The end of the emitted utterance becomes the next pre-roll.
     EXPECT_EQ(segmenter.pre_roll(), std::vector<float>(out[0].samples.end() - 3'200, out[0].samples.end()));
     EXPECT_FALSE(speech::flush_segmenter(segmenter));
+}
+
+TEST(Segmenter, ThresholdIsInclusive) {
+    // 32 equal samples and 288 zeros: these two levels give a single-precision mean square of
+    // exactly the threshold and of the float just below it.
+    const auto frame = [](float level) {
+        std::vector<float> samples(kFrame, 0.0f);
+        std::fill_n(samples.begin(), 32, level);
+        return samples;
+    };
+    const struct {
+        float level;
+        float mean_square;
+        bool voiced;
+    } rows[] = {
+        {0x1.9e7c7p-8f, speech::kVoiceThreshold, true},
+        {0x1.9e7c6ep-8f, std::nextafter(speech::kVoiceThreshold, 0.0f), false},
+    };
+    for (const auto& row : rows) {
+        const auto samples = frame(row.level);
+        ASSERT_EQ(speech::frame_mean_square(samples), row.mean_square) << row.level;
+        UtteranceSegmenter segmenter;
+        feed(segmenter, samples);
+        EXPECT_EQ(segmenter.is_in_utterance(), row.voiced) << row.level;
+    }
 }
 
 TEST(Segmenter, VoicedFrameInTheTrailingSilenceKeepsOneUtterance) {

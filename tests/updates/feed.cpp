@@ -75,12 +75,70 @@ std::string TestSigner::sign(const Bytes& bytes, bool legacy) const {
     return base64(read_text(dir_ / "package.minisig"));
 }
 
-FeedServer::FeedServer() : server_(std::make_unique<httplib::Server>()) {
+namespace {
+
+// A body announced with a length of its own: only the bytes there are are sent, then the
+// connection closes.
+void send_announced(httplib::Response& response, const std::string& body, std::uint64_t announced, const char* type) {
+    auto bytes = std::make_shared<std::string>(body);
+    response.set_content_provider(static_cast<std::size_t>(announced), type,
+        [bytes](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            if (offset >= bytes->size()) return false;
+            sink.write(bytes->data() + offset, bytes->size() - offset);
+            return true;
+        });
+}
+
+void send_chunked(httplib::Response& response, const std::string& body, std::size_t chunk_size,
+                  std::chrono::milliseconds pause, const char* type) {
+    auto bytes = std::make_shared<std::string>(body);
+    response.set_chunked_content_provider(type, [bytes, chunk_size, pause](std::size_t offset, httplib::DataSink& sink) {
+        if (offset >= bytes->size()) {
+            sink.done();
+            return true;
+        }
+        if (offset > 0) std::this_thread::sleep_for(pause);
+        sink.write(bytes->data() + offset, std::min(chunk_size, bytes->size() - offset));
+        return true;
+    });
+}
+
+} // namespace
+
+TestCa::TestCa(const fs::path& dir) : ca(dir / "ca.pem"), cert(dir / "server.pem"), key(dir / "server.key") {
+    fs::create_directories(dir);
+    const auto d = "'" + dir.string() + "/";
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    run("openssl req -x509" + ec + " -keyout " + d + "ca.key' -out " + d + "ca.pem' -days 2 -subj '/CN=Nalvo Test CA'" +
+        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign >/dev/null 2>&1");
+    run("openssl req" + ec + " -keyout " + d + "server.key' -out " + d + "server.csr' -subj /CN=127.0.0.1 >/dev/null 2>&1");
+    {
+        std::ofstream ext(dir / "server.ext");
+        ext << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+    }
+    run("openssl x509 -req -in " + d + "server.csr' -CA " + d + "ca.pem' -CAkey " + d + "ca.key' -CAcreateserial -out " + d +
+        "server.pem' -days 2 -extfile " + d + "server.ext' >/dev/null 2>&1");
+}
+
+FeedServer::FeedServer() : server_(std::make_unique<httplib::Server>()) { serve(); }
+
+FeedServer::FeedServer(const TestCa& tls)
+    : server_(std::make_unique<httplib::SSLServer>(tls.cert.c_str(), tls.key.c_str())), tls_(true) {
+    if (!server_->is_valid()) throw std::runtime_error("the HTTPS feed could not load its certificate");
+    serve();
+}
+
+void FeedServer::serve() {
     server_->Get("/stable/latest.json", [this](const httplib::Request&, httplib::Response& response) {
         std::unique_lock lock(mutex_);
         if (config_.hold_manifest) released_.wait_for(lock, std::chrono::seconds(10), [this] { return release_; });
         response.status = config_.manifest_status;
-        response.set_content(config_.manifest, "application/json");
+        if (config_.announced_manifest)
+            send_announced(response, config_.manifest, *config_.announced_manifest, "application/json");
+        else if (config_.manifest_chunked)
+            send_chunked(response, config_.manifest, 64 * 1024, std::chrono::milliseconds(0), "application/json");
+        else
+            response.set_content(config_.manifest, "application/json");
     });
     server_->Get("/package", [this](const httplib::Request&, httplib::Response& response) {
         FeedConfig config;
@@ -95,22 +153,13 @@ FeedServer::FeedServer() : server_(std::make_unique<httplib::Server>()) {
             response.set_content("missing", "text/plain");
             return;
         }
-        if (!config.chunked) {
-            response.set_content(std::string(config.package.begin(), config.package.end()), "application/octet-stream");
-            return;
-        }
-        auto package = std::make_shared<Bytes>(config.package);
-        response.set_chunked_content_provider("application/octet-stream",
-            [package, config](std::size_t offset, httplib::DataSink& sink) {
-                if (offset >= package->size()) {
-                    sink.done();
-                    return true;
-                }
-                if (offset > 0) std::this_thread::sleep_for(config.chunk_pause);
-                auto length = std::min(config.chunk_size, package->size() - offset);
-                sink.write(reinterpret_cast<const char*>(package->data() + offset), length);
-                return true;
-            });
+        const std::string body(config.package.begin(), config.package.end());
+        if (config.announced_package)
+            send_announced(response, body, *config.announced_package, "application/octet-stream");
+        else if (config.chunked)
+            send_chunked(response, body, config.chunk_size, config.chunk_pause, "application/octet-stream");
+        else
+            response.set_content(body, "application/octet-stream");
     });
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("the feed server could not bind");
@@ -136,7 +185,9 @@ void FeedServer::release_package() {
     released_.notify_all();
 }
 
-std::string FeedServer::url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+std::string FeedServer::url(const std::string& path) const {
+    return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
+}
 
 int FeedServer::package_requests() const {
     std::lock_guard lock(mutex_);

@@ -46,11 +46,26 @@ struct FeedConfig {
     std::chrono::milliseconds chunk_pause{0};
     bool hold_package = false;  // the package waits (at most 10 s) for release_package()
     bool hold_manifest = false;  // so does the manifest
+    bool manifest_chunked = false;  // the manifest without Content-Length, in 64-byte chunks
+    // Announces this Content-Length for the package (or the manifest) but sends only its bytes,
+    // then closes the connection: a body cut short, or one announced over a limit.
+    std::optional<std::uint64_t> announced_package;
+    std::optional<std::uint64_t> announced_manifest;
+};
+
+// A certificate authority and a certificate for 127.0.0.1 that it signed, made with openssl.
+struct TestCa {
+    explicit TestCa(const std::filesystem::path& dir);
+    std::filesystem::path ca;    // the authority's certificate (PEM)
+    std::filesystem::path cert;  // the server's certificate and key
+    std::filesystem::path key;
 };
 
 class FeedServer {
 public:
     FeedServer();
+    // Serves HTTPS with the authority's server certificate.
+    explicit FeedServer(const TestCa& tls);
     ~FeedServer();
     void configure(FeedConfig config);
     void release_package();
@@ -60,7 +75,9 @@ public:
 private:
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
+    void serve();
     int port_ = 0;
+    bool tls_ = false;
     mutable std::mutex mutex_;
     std::condition_variable released_;
     bool release_ = false;

@@ -28,8 +28,9 @@ protected:
         options.allow_plain_http = allow_http;
         return options;
     }
-    std::unique_ptr<platform::Updater> updater() {
-        auto service = platform::make_updater_service(options());
+    std::unique_ptr<platform::Updater> updater() { return updater_with(options()); }
+    std::unique_ptr<platform::Updater> updater_with(platform::UpdaterOptions options) {
+        auto service = platform::make_updater_service(std::move(options));
         EXPECT_TRUE(service) << service.error();
         auto built = (*service)->build(std::chrono::seconds(10));
         EXPECT_TRUE(built) << built.error();
@@ -178,6 +179,122 @@ TEST_F(UpdaterService, DownloadReportsChunksAndVerifies) {
     auto forged = updater()->download(record, nullptr);
     ASSERT_FALSE(forged);
     EXPECT_EQ(forged.error(), "The update signature does not match the package.");
+}
+
+TEST_F(UpdaterService, ManifestLimitAndBodiesCutShort) {
+    constexpr std::uint64_t kLimit = 1u << 20;
+    auto manifest = release_manifest("1.0.11", feed_.url("/package"), "c2ln").dump();
+    auto padded = [&](std::size_t size) { return manifest + std::string(size - manifest.size(), ' '); };
+    const std::string too_large = "The response from " + feed_.url("/stable/latest.json") + " is too large.";
+    const std::string cut_short = "error sending request for url (" + feed_.url("/stable/latest.json") + "): ";
+    struct Case {
+        const char* name;
+        FeedConfig feed;
+        std::string error;  // empty: the release is found; ends with ": ": begins so
+    } cases[] = {
+        {"exactly 1 MiB", {.manifest = padded(kLimit)}, ""},
+        {"exactly 1 MiB, chunked", {.manifest = padded(kLimit), .manifest_chunked = true}, ""},
+        {"one byte more", {.manifest = padded(kLimit + 1)}, too_large},
+        {"one byte more, chunked", {.manifest = padded(kLimit + 1), .manifest_chunked = true}, too_large},
+        {"announced one byte more", {.manifest = manifest, .announced_manifest = kLimit + 1}, too_large},
+        {"announced 1 MiB, cut short", {.manifest = manifest, .announced_manifest = kLimit}, cut_short},
+    };
+    for (auto& c : cases) {
+        feed_.configure(c.feed);
+        auto checked = updater()->check();
+        if (c.error.empty()) {
+            ASSERT_TRUE(checked) << c.name << ": " << checked.error();
+            EXPECT_TRUE(checked->has_value()) << c.name;
+        } else if (c.error.ends_with(": ")) {
+            ASSERT_FALSE(checked) << c.name;
+            EXPECT_TRUE(checked.error().starts_with(c.error)) << c.name << ": " << checked.error();
+        } else {
+            EXPECT_EQ(checked ? "<no failure>" : checked.error(), c.error) << c.name;
+        }
+    }
+}
+
+TEST_F(UpdaterService, PackageLimitAndBodiesCutShort) {
+    constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+    Bytes package(1000);
+    for (std::size_t i = 0; i < package.size(); ++i) package[i] = static_cast<std::uint8_t>(i * 13);
+    auto longer = package;
+    longer.push_back(7);
+    const std::string url = feed_.url("/package");
+    const std::string too_large = "The response from " + url + " is too large.";
+    const std::string cut_short = "error sending request for url (" + url + "): ";
+    struct Case {
+        const char* name;
+        FeedConfig feed;
+        std::optional<std::size_t> limit;  // in place of the 1 GiB limit
+        const Bytes* signed_bytes;
+        std::string error;  // empty: the bytes arrive; ends with ": ": begins so
+    } cases[] = {
+        {"announced 1 GiB + 1", {.package = package, .announced_package = kGiB + 1}, std::nullopt, &package, too_large},
+        {"announced 1 GiB, cut short", {.package = package, .announced_package = kGiB}, std::nullopt, &package, cut_short},
+        {"cut short", {.package = package, .announced_package = 1001}, std::nullopt, &package, cut_short},
+        {"streamed to the limit", {.package = package, .chunked = true, .chunk_size = 100}, 1000, &package, ""},
+        {"streamed past the limit", {.package = longer, .chunked = true, .chunk_size = 100}, 1000, &longer, too_large},
+        {"announced past the limit", {.package = longer}, 1000, &longer, too_large},
+    };
+    for (auto& c : cases) {
+        feed_.configure(c.feed);
+        auto settings = options();
+        if (c.limit) settings.package_limit = *c.limit;
+        platform::UpdateRecord record{"1.0.11", std::nullopt, Json::object(), url, signer_->sign(*c.signed_bytes)};
+        std::uint64_t reported = 0;
+        auto bytes = updater_with(settings)->download(record, [&](std::size_t chunk, std::optional<std::uint64_t>) {
+            reported += chunk;
+        });
+        if (c.error.empty()) {
+            ASSERT_TRUE(bytes) << c.name << ": " << bytes.error();
+            EXPECT_EQ(*bytes, *c.signed_bytes) << c.name;
+            EXPECT_EQ(reported, c.signed_bytes->size()) << c.name;
+        } else if (c.error.ends_with(": ")) {
+            ASSERT_FALSE(bytes) << c.name;
+            EXPECT_TRUE(bytes.error().starts_with(c.error)) << c.name << ": " << bytes.error();
+        } else {
+            EXPECT_EQ(bytes ? "<no failure>" : bytes.error(), c.error) << c.name;
+            EXPECT_LE(reported, c.limit.value_or(kGiB)) << c.name;
+        }
+    }
+}
+
+TEST_F(UpdaterService, InstallVerifiesTheBytesItRuns) {
+    Bytes package = to_bytes("#!/bin/sh\nexit 0\n");
+    platform::UpdateRecord record{"1.0.11", std::nullopt, Json::object(), feed_.url("/package"), signer_->sign(package)};
+    auto forged = package;
+    forged.back() = ' ';
+    auto installed = updater()->install(record, forged);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), "The update signature does not match the package.");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "installer" / "nalvo-update-installer"));
+}
+
+TEST_F(UpdaterService, HttpsFeedWithATestAuthority) {
+    TestCa ca(dir_ / "ca");
+    FeedServer https(ca);
+    Bytes package = to_bytes("package over TLS");
+    auto manifest = release_manifest("1.0.11", https.url("/package"), signer_->sign(package));
+    https.configure({.manifest = manifest.dump(), .package = package});
+    auto settings = options(false);
+    settings.config.endpoints = {https.url("/stable/latest.json")};
+
+    // The system's authorities do not know the test's.
+    auto untrusted = updater_with(settings)->check();
+    ASSERT_FALSE(untrusted);
+    EXPECT_TRUE(untrusted.error().starts_with("error sending request for url (" + https.url("/stable/latest.json") + "): "))
+        << untrusted.error();
+
+    settings.ca_file = ca.ca;
+    auto updater = updater_with(settings);
+    auto checked = updater->check();
+    ASSERT_TRUE(checked) << checked.error();
+    ASSERT_TRUE(checked->has_value());
+    EXPECT_EQ((*checked)->url, https.url("/package"));
+    auto bytes = updater->download(**checked, nullptr);
+    ASSERT_TRUE(bytes) << bytes.error();
+    EXPECT_EQ(*bytes, package);
 }
 
 } // namespace

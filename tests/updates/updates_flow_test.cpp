@@ -47,20 +47,28 @@ protected:
         marker_ = shell_->root() / "installed";
     }
     void TearDown() override {
-        feed_.release_package();
+        feed_->release_package();
         shell_.reset();
+        feed_.reset();
         fs::remove_all(keys_);
+    }
+
+    // The feed over HTTPS, with a certificate authority of the test's own (before start()).
+    void use_https() {
+        ca_ = std::make_unique<TestCa>(keys_ / "ca");
+        feed_ = std::make_unique<FeedServer>(*ca_);
     }
 
     // Setup with the test's feed, key and periods.
     void start(nalvo::UpdateSchedule schedule = {1h, 6h, 10s}) {
         auto& app = shell_->app();
         platform::UpdaterOptions options;
-        options.config.endpoints = {feed_.url("/stable/latest.json")};
+        options.config.endpoints = {feed_->url("/stable/latest.json")};
         options.config.pubkey = signer_->public_key_base64();
         options.current_version = app.config().version;
         options.installer_dir = shell_->root() / "installer";
-        options.allow_plain_http = true;
+        options.allow_plain_http = !ca_;
+        if (ca_) options.ca_file = ca_->ca;
         auto* desktop = &shell_->desktop();
         options.exit_process = [desktop](int code) { desktop->exit_process(code); };
         auto service = platform::make_updater_service(std::move(options));
@@ -74,10 +82,10 @@ protected:
 
     // The feed offers this version with the package, signed.
     Json publish(const std::string& version, Bytes package, FeedConfig config = {}) {
-        auto manifest = release_manifest(version, feed_.url("/package"), signer_->sign(package));
+        auto manifest = release_manifest(version, feed_->url("/package"), signer_->sign(package));
         config.manifest = manifest.dump();
         config.package = std::move(package);
-        feed_.configure(config);
+        feed_->configure(config);
         return manifest;
     }
 
@@ -142,7 +150,8 @@ protected:
 
     fs::path keys_;
     std::unique_ptr<TestSigner> signer_;
-    FeedServer feed_;
+    std::unique_ptr<TestCa> ca_;
+    std::unique_ptr<FeedServer> feed_ = std::make_unique<FeedServer>();
     std::unique_ptr<nalvo::testing::ShellFixture> shell_;
     fs::path marker_;
 };
@@ -194,7 +203,7 @@ TEST_F(UpdateFlow, ManualCheckDuringASilentOneOnlyShowsTheMainWindow) {
     shell_->desktop().window("main")->hide();
     EXPECT_EQ(json_value(shell_->invoke("main", "update_check")), nullptr);
     EXPECT_TRUE(main_visible());
-    feed_.release_package();
+    feed_->release_package();
     ASSERT_TRUE(wait_phase("available"));
     auto all = statuses();
     ASSERT_EQ(all.size(), 2u);  // idle, then the silent result: no "checking"
@@ -209,7 +218,7 @@ TEST_F(UpdateFlow, UpToDateThenSilentIdleAndFailures) {
     nalvo::check_for_updates(shell_->app(), false);
     ASSERT_TRUE(wait_phase("idle"));
 
-    feed_.configure({.manifest_status = 500});
+    feed_->configure({.manifest_status = 500});
     EXPECT_EQ(json_value(shell_->invoke("main", "update_check")), nullptr);
     ASSERT_TRUE(wait_phase("error"));
     auto failed = statuses().back();
@@ -257,8 +266,8 @@ TEST_F(UpdateFlow, DownloadStagesTheVerifiedPackage) {
 TEST_F(UpdateFlow, FailedDownloadLeavesNothingStagedAndCanBeRetried) {
     start();
     auto package = installer();
-    auto manifest = release_manifest("1.0.11", feed_.url("/package"), signer_->sign(package));
-    feed_.configure({.manifest = manifest.dump(), .package_status = 404});
+    auto manifest = release_manifest("1.0.11", feed_->url("/package"), signer_->sign(package));
+    feed_->configure({.manifest = manifest.dump(), .package_status = 404});
     ASSERT_EQ(json_value(shell_->invoke("main", "update_check")), nullptr);
     ASSERT_TRUE(wait_phase("available"));
     fs::create_directories(staging());
@@ -274,11 +283,11 @@ TEST_F(UpdateFlow, FailedDownloadLeavesNothingStagedAndCanBeRetried) {
     // A package that does not match its signature is refused the same way.
     auto forged = package;
     forged.push_back('\n');
-    feed_.configure({.manifest = manifest.dump(), .package = forged});
+    feed_->configure({.manifest = manifest.dump(), .package = forged});
     EXPECT_EQ(error_text(shell_->invoke("main", "update_download")), "The update signature does not match the package.");
     EXPECT_FALSE(fs::exists(staging()));
 
-    feed_.configure({.manifest = manifest.dump(), .package = package});
+    feed_->configure({.manifest = manifest.dump(), .package = package});
     EXPECT_EQ(json_value(shell_->invoke("main", "update_download")), nullptr);
     auto ready = status();
     EXPECT_EQ(ready["phase"], "ready");
@@ -294,11 +303,69 @@ TEST_F(UpdateFlow, ProgressWithoutLengthComesOnTheCadence) {
     std::vector<Json> reports;
     for (const auto& s : statuses())
         if (s["phase"] == "downloading" && s["downloaded"] != 0) reports.push_back(s);
-    // Ten chunks 30 ms apart: a report at most every 100 ms, none with a total.
+    // Ten chunks 30 ms apart: a report at most every 100 ms, none with a total; each report
+    // counts whole chunks, and "ready" keeps the last one's count.
     EXPECT_GE(reports.size(), 1u);
     EXPECT_LT(reports.size(), 10u);
-    for (const auto& r : reports) EXPECT_EQ(r["total"], nullptr);
-    EXPECT_LE(statuses().back()["downloaded"].get<std::uint64_t>(), package.size());
+    std::uint64_t previous = 0;
+    for (const auto& r : reports) {
+        EXPECT_EQ(r["total"], nullptr);
+        const auto downloaded = r["downloaded"].get<std::uint64_t>();
+        EXPECT_EQ(downloaded % 64, 0u) << downloaded;
+        EXPECT_GT(downloaded, previous);
+        EXPECT_LE(downloaded, package.size());
+        previous = downloaded;
+    }
+    EXPECT_EQ(statuses().back()["phase"], "ready");
+    EXPECT_EQ(statuses().back()["downloaded"], previous);
+    EXPECT_EQ(status()["downloaded"], previous);
+}
+
+TEST_F(UpdateFlow, ProgressOfSlowChunksCountsEveryByte) {
+    start();
+    Bytes package = installer();
+    package.resize(320, '#');
+    // Chunks 150 ms apart: each one after the first comes past the 100 ms cadence.
+    publish("1.0.11", package, {.chunked = true, .chunk_size = 64, .chunk_pause = 150ms});
+    reach_ready();
+    std::vector<std::uint64_t> reports;
+    for (const auto& s : statuses())
+        if (s["phase"] == "downloading" && s["downloaded"] != 0) reports.push_back(s["downloaded"].get<std::uint64_t>());
+    if (!reports.empty() && reports.front() == 64) reports.erase(reports.begin());  // the first chunk may be late too
+    EXPECT_EQ(reports, (std::vector<std::uint64_t>{128, 192, 256, 320}));
+    EXPECT_EQ(status()["downloaded"], 320);
+    EXPECT_EQ(status()["total"], nullptr);
+}
+
+TEST_F(UpdateFlow, StagingFailureLeavesNothingStaged) {
+    start();
+    auto package = installer();
+    publish("1.0.11", package);
+    ASSERT_EQ(json_value(shell_->invoke("main", "update_check")), nullptr);
+    ASSERT_TRUE(wait_phase("available"));
+    // The package cannot be written where a folder of that name stands.
+    fs::create_directories(staging() / "package.part");
+    auto failed = shell_->invoke("main", "update_download");
+    EXPECT_EQ(error_text(failed), "Is a directory");
+    EXPECT_EQ(status()["phase"], "available");
+    EXPECT_EQ(status()["error"], "Download failed. Click to retry. Is a directory");
+    EXPECT_FALSE(fs::exists(staging()));
+    // The same release downloads on the retry.
+    EXPECT_EQ(json_value(shell_->invoke("main", "update_download")), nullptr);
+    EXPECT_EQ(read_file(staging() / "package"), package);
+}
+
+TEST_F(UpdateFlow, HttpsFeedWithATestAuthority) {
+    use_https();
+    start();
+    auto package = installer();
+    auto manifest = publish("1.0.11", package);
+    ASSERT_TRUE(manifest["platforms"]["linux-x86_64"]["url"].get<std::string>().starts_with("https://127.0.0.1:"));
+    reach_ready();
+    EXPECT_EQ(status()["downloaded"], package.size());
+    EXPECT_EQ(status()["total"], package.size());
+    EXPECT_EQ(read_file(staging() / "package"), package);
+    EXPECT_EQ(read_file(staging() / "manifest.json"), to_bytes(platform::dump_json(manifest)));
 }
 
 TEST_F(UpdateFlow, OneFlowAtATime) {
@@ -313,10 +380,10 @@ TEST_F(UpdateFlow, OneFlowAtATime) {
     EXPECT_EQ(json_value(shell_->invoke("main", "update_restart")), nullptr);
     EXPECT_EQ(json_value(shell_->invoke("main", "update_check")), nullptr);
     EXPECT_EQ(status()["revision"], revision);  // the status still answers at once
-    feed_.release_package();
+    feed_->release_package();
     EXPECT_EQ(json_value(wait(first)), nullptr);
     EXPECT_EQ(status()["phase"], "ready");
-    EXPECT_EQ(feed_.package_requests(), 1);
+    EXPECT_EQ(feed_->package_requests(), 1);
 }
 
 TEST_F(UpdateFlow, RestartWaitsForEveryWindow) {
@@ -360,11 +427,18 @@ TEST_F(UpdateFlow, RestartRunsTheInstaller) {
     reach_ready();
     auto restart = send("main", "update_restart");
     ASSERT_TRUE(wait_phase("installing"));
-    // A window that closes during the wait no longer has to answer.
+    // A window that closes during the wait no longer has to answer; one that opens has to.
     shell_->desktop().window("quick-nalvo")->destroy();
+    platform::WindowConfig late;
+    late.label = "quick-nalvo-review-late";
+    ASSERT_TRUE(shell_->app().create_window(late, ""));
     shell_->desktop().pump();
     ASSERT_TRUE(shell_->desktop().pump_until([&] { return prepare_request().has_value(); }));
     EXPECT_EQ(json_value(shell_->invoke("main", "update_prepared", {{"requestId", 1}, {"error", nullptr}})), nullptr);
+    EXPECT_FALSE(shell_->desktop().pump_until([&] { return shell_->desktop().exit_code().has_value(); }, 300ms))
+        << "the restart went on without the window that opened";
+    EXPECT_FALSE(restart->answered());
+    EXPECT_EQ(json_value(shell_->invoke("quick-nalvo-review-late", "update_prepared", {{"requestId", 1}})), nullptr);
     ASSERT_TRUE(shell_->desktop().pump_until([&] { return shell_->desktop().exit_code().has_value(); }));
     EXPECT_EQ(shell_->desktop().exit_code(), 0);
     EXPECT_TRUE(wait_file(marker_));
@@ -419,7 +493,7 @@ TEST_F(UpdateFlow, RestartRefusedWhileANativeRequestIsPending) {
 class StagedAtStart : public UpdateFlow {
 protected:
     void stage(const std::string& version, const Bytes& package, const std::string& signature) {
-        auto manifest = release_manifest(version, feed_.url("/package"), signature);
+        auto manifest = release_manifest(version, feed_->url("/package"), signature);
         ASSERT_TRUE(nalvo::stage_update(staging(), package, manifest));
     }
 };

@@ -40,6 +40,8 @@ struct UpdaterOptions {
     std::filesystem::path installer_dir; // where the package is written before it runs
     bool allow_plain_http = false;       // test feeds on 127.0.0.1
     std::optional<std::filesystem::path> ca_file;  // test certificate authority
+    // The most package bytes held in memory; tests lower it to stream past it quickly.
+    std::size_t package_limit = std::size_t{1} << 30;
     // Ends the process once the installer has started (the desktop's exit; never returns on a
     // real desktop).
     std::function<void(int)> exit_process;

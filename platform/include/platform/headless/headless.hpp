@@ -211,6 +211,8 @@ public:
     std::shared_ptr<HeadlessWindow> window(const std::string& label) const;
     std::vector<DeliveredEvent> events() const;
     std::vector<ChannelMessage> channel_messages() const;
+    // Called on the sending thread as each channel message is delivered (null: none).
+    void set_channel_observer(std::function<void(const ChannelMessage&)> observer);
     std::vector<std::string> opened_urls() const;
     std::optional<int> exit_code() const;
     // Makes exit_process end the process at once, as the real one does, for a test that runs
@@ -241,6 +243,7 @@ private:
     std::vector<std::shared_ptr<HeadlessWindow>> windows_;
     std::vector<DeliveredEvent> events_;
     std::vector<ChannelMessage> channel_messages_;
+    std::function<void(const ChannelMessage&)> channel_observer_;
     std::vector<std::string> opened_urls_;
     std::optional<int> exit_code_;
     std::atomic<bool> exit_ends_process_{false};
