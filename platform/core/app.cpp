@@ -95,6 +95,8 @@ App::~App() {
         std::unique_lock lock(threads_mutex_);
         threads_done_.wait(lock, [this] { return running_threads_ == 0; });
     }
+    // Transfers still running end as aborted; their completions may queue tasks.
+    http_.shutdown();
     // States go while the pools can still run what their owners stop with.
     task_pool_.wait_idle();
     blocking_pool_.wait_idle();

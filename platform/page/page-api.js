@@ -161,6 +161,7 @@
       headers[TOKEN_HEADER] = token;
       return await transport(cmd, body, headers);
     } catch (error) {
+      releaseChannels(args);
       throw failureText(error);
     }
   }
@@ -210,8 +211,33 @@
     return invoke("event|emit_to", { target, event, payload });
   }
 
-  // Reply channels: messages arrive in order and wait for onmessage.
+  // Reply channels: messages arrive in order and wait for onmessage. The map
+  // routes messages only; a channel leaves it with its terminal message, or
+  // when the request that carried it failed (a refused request sends none).
   const channels = new Map();
+  const objectKeys = Object.keys;
+  const isBufferView = ArrayBuffer.isView;
+
+  function isTerminal(message) {
+    return message !== null && typeof message === "object" && (message.event === "result" || message.event === "error");
+  }
+
+  function releaseChannels(args, depth = 0) {
+    if (args === null || typeof args !== "object" || depth > 8 || isBufferView(args) || args instanceof ArrayBuffer) {
+      return;
+    }
+    if (args instanceof Channel) {
+      channels.delete(args.id);
+      return;
+    }
+    try {
+      for (const key of objectKeys(args)) {
+        releaseChannels(args[key], depth + 1);
+      }
+    } catch (_) {
+      // A getter of the page's arguments threw: what it hid stays registered.
+    }
+  }
   let nextChannelId = 1;
   let deliverToChannel;
 
@@ -271,6 +297,9 @@
     if (channel === undefined) {
       report("message for unknown channel " + id + " dropped", message);
       return;
+    }
+    if (isTerminal(message)) {
+      channels.delete(id);
     }
     deliverToChannel(channel, message);
   }

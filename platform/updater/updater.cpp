@@ -22,11 +22,6 @@ constexpr std::size_t kMaxManifestBytes = 1u << 20;
 // The package is held in memory while it is verified (UpdaterOptions::package_limit, 1 GiB):
 // a feed cannot make it grow unbounded.
 
-void ensure_curl() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct Response {
     long status = 0;
     std::vector<std::uint8_t> body;
@@ -75,11 +70,149 @@ bool has_allowed_scheme(std::string_view url, bool allow_http) {
     return url.starts_with("https://") || (allow_http && url.starts_with("http://"));
 }
 
-class CurlUpdater;
-
 struct ServiceState {
     UpdaterOptions options;
     std::string public_key_file;
+};
+
+Result<std::optional<UpdateRecord>> evaluate_manifest(const ServiceState& state, const Json& manifest) {
+    if (!manifest.is_object()) return fail("The release manifest is not a JSON object.");
+    auto version = manifest.find("version");
+    if (version == manifest.end() || !version->is_string())
+        return fail("The release manifest has no version.");
+    auto order = compare_versions(version->get<std::string>(), state.options.current_version);
+    if (!order) return fail("The release manifest's version is not a semantic version.");
+    if (*order <= 0) return std::nullopt;
+
+    auto platforms = manifest.find("platforms");
+    if (platforms == manifest.end() || !platforms->is_object())
+        return fail("The release manifest lists no platforms.");
+    auto entry = platforms->find(state.options.target);
+    if (entry == platforms->end() || !entry->is_object())
+        return fail("The release has no package for " + state.options.target + ".");
+    auto url = entry->find("url");
+    auto signature = entry->find("signature");
+    if (url == entry->end() || !url->is_string() || signature == entry->end() || !signature->is_string())
+        return fail("The release's package for " + state.options.target + " has no url or signature.");
+    if (!has_allowed_scheme(url->get<std::string>(), state.options.allow_plain_http))
+        return fail("The release's package is not served over HTTPS.");
+
+    UpdateRecord record;
+    record.version = version->get<std::string>();
+    if (auto notes = manifest.find("notes"); notes != manifest.end() && notes->is_string())
+        record.notes = notes->get<std::string>();
+    record.manifest = manifest;
+    record.url = url->get<std::string>();
+    record.signature = signature->get<std::string>();
+    return record;
+}
+
+
+using GetDone = std::function<void(Result<Response>)>;
+
+// One GET on the network thread: the handle and everything its callbacks use live here until
+// the completion has run.
+struct Get {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl{nullptr, &curl_easy_cleanup};
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers{nullptr, &curl_slist_free_all};
+    char error_text[CURL_ERROR_SIZE] = {};
+    std::string url;
+    std::string agent;
+    DownloadProgress progress;
+    Transfer transfer;
+    GetDone done;
+
+    Result<Response> outcome(CURLcode code) {
+        if (transfer.rejected_status) {
+            transfer.response.body.clear();
+            return std::move(transfer.response);
+        }
+        if (transfer.too_large) return fail("The response from " + url + " is too large.");
+        if (code != CURLE_OK)
+            return fail("error sending request for url (" + url + "): " +
+                        (error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code))));
+        curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &transfer.response.status);
+        return std::move(transfer.response);
+    }
+};
+
+void get_async(const ServiceState& state, std::chrono::milliseconds timeout, net::HttpClient& client,
+               const std::string& url, const char* accept, std::size_t limit, DownloadProgress progress, GetDone done) {
+    bool allow_http = state.options.allow_plain_http;
+    if (!has_allowed_scheme(url, allow_http)) return done(fail("Refusing a non-HTTPS address: " + url));
+    if (!net::curl_ready()) return done(fail("Could not start an HTTP request."));
+    auto get = std::make_shared<Get>();
+    get->curl.reset(curl_easy_init());
+    if (!get->curl) return done(fail("Could not start an HTTP request."));
+    get->url = url;
+    get->agent = "Nalvo/" + state.options.current_version;
+    get->progress = std::move(progress);
+    get->transfer.curl = get->curl.get();
+    get->transfer.limit = limit;
+    get->transfer.progress = get->progress ? &get->progress : nullptr;
+    get->headers.reset(curl_slist_append(nullptr, (std::string("Accept: ") + accept).c_str()));
+    const char* protocols = allow_http ? "http,https" : "https";
+    CURL* handle = get->curl.get();
+    curl_easy_setopt(handle, CURLOPT_URL, get->url.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, get->headers.get());
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, get->agent.c_str());
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, get->error_text);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &get->transfer);
+    if (state.options.ca_file) curl_easy_setopt(handle, CURLOPT_CAINFO, state.options.ca_file->c_str());
+    get->done = std::move(done);
+    client.start(handle, [get](CURLcode code) {
+        auto callback = std::move(get->done);
+        callback(get->outcome(code));
+    });
+}
+
+// The endpoints in order until one answers; a failed one only moves on to the next.
+struct CheckRun : std::enable_shared_from_this<CheckRun> {
+    std::shared_ptr<const ServiceState> state;
+    std::chrono::milliseconds timeout{};
+    net::HttpClient* client = nullptr;
+    std::size_t next = 0;
+    std::string last_error = "no update endpoint is configured";
+    Updater::CheckDone done;
+
+    void step() {
+        const auto& endpoints = state->options.config.endpoints;
+        if (next >= endpoints.size()) return finish(fail(last_error));
+        const auto& endpoint = endpoints[next++];
+        get_async(*state, timeout, *client, endpoint, "application/json", kMaxManifestBytes, nullptr,
+                  [self = shared_from_this()](Result<Response> response) { self->answered(std::move(response)); });
+    }
+
+    void answered(Result<Response> response) {
+        if (!response) {
+            last_error = response.error();
+            return step();
+        }
+        if (response->status == 204) return finish(std::optional<UpdateRecord>());
+        if (response->status < 200 || response->status > 299) {
+            last_error = "Update check failed with status: " + std::to_string(response->status) + " " +
+                         std::string(http_reason_phrase(response->status));
+            return step();
+        }
+        // The feed is outside input: the strict reader bounds its depth and reads a
+        // manifest with many members in linear time.
+        auto manifest = parse_json_strict(
+            std::string_view(reinterpret_cast<const char*>(response->body.data()), response->body.size()));
+        if (!manifest) return finish(fail("The release manifest is not valid JSON."));
+        finish(evaluate_manifest(*state, *manifest));
+    }
+
+    void finish(Result<std::optional<UpdateRecord>> outcome) {
+        auto callback = std::move(done);
+        callback(std::move(outcome));
+    }
 };
 
 class CurlUpdater final : public Updater {
@@ -87,69 +220,29 @@ public:
     CurlUpdater(std::shared_ptr<const ServiceState> state, std::chrono::milliseconds timeout)
         : state_(std::move(state)), timeout_(timeout) {}
 
-    Result<std::optional<UpdateRecord>> check() override {
-        std::string last_error = "no update endpoint is configured";
-        for (const auto& endpoint : state_->options.config.endpoints) {
-            auto response = get(endpoint, "application/json", kMaxManifestBytes, nullptr);
-            if (!response) {
-                last_error = response.error();
-                continue;
-            }
-            if (response->status == 204) return std::nullopt;
-            if (response->status < 200 || response->status > 299) {
-                last_error = "Update check failed with status: " + std::to_string(response->status) + " " +
-                             std::string(http_reason_phrase(response->status));
-                continue;
-            }
-            // The feed is outside input: the strict reader bounds its depth and reads a
-            // manifest with many members in linear time.
-            auto manifest = parse_json_strict(
-                std::string_view(reinterpret_cast<const char*>(response->body.data()), response->body.size()));
-            if (!manifest) return fail("The release manifest is not valid JSON.");
-            return evaluate(*manifest);
-        }
-        return fail(last_error);
+    void check_async(net::HttpClient& client, CheckDone done) override {
+        auto run = std::make_shared<CheckRun>();
+        run->state = state_;
+        run->timeout = timeout_;
+        run->client = &client;
+        run->done = std::move(done);
+        run->step();
     }
 
     Result<std::optional<UpdateRecord>> evaluate(const Json& manifest) const override {
-        if (!manifest.is_object()) return fail("The release manifest is not a JSON object.");
-        auto version = manifest.find("version");
-        if (version == manifest.end() || !version->is_string())
-            return fail("The release manifest has no version.");
-        auto order = compare_versions(version->get<std::string>(), state_->options.current_version);
-        if (!order) return fail("The release manifest's version is not a semantic version.");
-        if (*order <= 0) return std::nullopt;
-
-        auto platforms = manifest.find("platforms");
-        if (platforms == manifest.end() || !platforms->is_object())
-            return fail("The release manifest lists no platforms.");
-        auto entry = platforms->find(state_->options.target);
-        if (entry == platforms->end() || !entry->is_object())
-            return fail("The release has no package for " + state_->options.target + ".");
-        auto url = entry->find("url");
-        auto signature = entry->find("signature");
-        if (url == entry->end() || !url->is_string() || signature == entry->end() || !signature->is_string())
-            return fail("The release's package for " + state_->options.target + " has no url or signature.");
-        if (!has_allowed_scheme(url->get<std::string>(), state_->options.allow_plain_http))
-            return fail("The release's package is not served over HTTPS.");
-
-        UpdateRecord record;
-        record.version = version->get<std::string>();
-        if (auto notes = manifest.find("notes"); notes != manifest.end() && notes->is_string())
-            record.notes = notes->get<std::string>();
-        record.manifest = manifest;
-        record.url = url->get<std::string>();
-        record.signature = signature->get<std::string>();
-        return record;
+        return evaluate_manifest(*state_, manifest);
     }
 
-    Result<std::vector<std::uint8_t>> download(const UpdateRecord& record, const DownloadProgress& progress) override {
-        auto response = NALVO_TRY(get(record.url, "application/octet-stream", state_->options.package_limit, &progress));
-        if (response.status < 200 || response.status > 299)
-            return fail("Download request failed with status: " + std::to_string(response.status) + " " +
-                        std::string(http_reason_phrase(response.status)));
-        NALVO_TRY(verify(record, response.body));
-        return std::move(response.body);
+    void download_async(net::HttpClient& client, const UpdateRecord& record, DownloadProgress progress,
+                        DownloadDone done) override {
+        get_async(*state_, timeout_, client, record.url, "application/octet-stream", state_->options.package_limit,
+                  std::move(progress), [done = std::move(done)](Result<Response> response) {
+            if (!response) return done(fail(response.error()));
+            if (response->status < 200 || response->status > 299)
+                return done(fail("Download request failed with status: " + std::to_string(response->status) + " " +
+                                 std::string(http_reason_phrase(response->status))));
+            done(std::move(response->body));
+        });
     }
 
     Status verify(const UpdateRecord& record, const std::vector<std::uint8_t>& bytes) const override {
@@ -186,49 +279,6 @@ public:
     }
 
 private:
-    Result<Response> get(const std::string& url, const char* accept, std::size_t limit, const DownloadProgress* progress) {
-        bool allow_http = state_->options.allow_plain_http;
-        if (!has_allowed_scheme(url, allow_http)) return fail("Refusing a non-HTTPS address: " + url);
-        ensure_curl();
-        std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-        if (!curl) return fail("Could not start an HTTP request.");
-        Transfer transfer;
-        transfer.curl = curl.get();
-        transfer.limit = limit;
-        transfer.progress = progress;
-        char error_text[CURL_ERROR_SIZE] = {};
-        std::string accept_header = std::string("Accept: ") + accept;
-        std::string agent = "Nalvo/" + state_->options.current_version;
-        std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
-            curl_slist_append(nullptr, accept_header.c_str()), &curl_slist_free_all);
-        const char* protocols = allow_http ? "http,https" : "https";
-        CURL* handle = curl.get();
-        curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, protocols);
-        curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 5L);
-        curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-        curl_easy_setopt(handle, CURLOPT_USERAGENT, agent.c_str());
-        curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
-        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
-        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-        if (state_->options.ca_file) curl_easy_setopt(handle, CURLOPT_CAINFO, state_->options.ca_file->c_str());
-        CURLcode code = curl_easy_perform(handle);
-        if (transfer.rejected_status) {
-            transfer.response.body.clear();
-            return std::move(transfer.response);
-        }
-        if (transfer.too_large) return fail("The response from " + url + " is too large.");
-        if (code != CURLE_OK)
-            return fail("error sending request for url (" + url + "): " +
-                        (error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code))));
-        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &transfer.response.status);
-        return std::move(transfer.response);
-    }
-
     std::shared_ptr<const ServiceState> state_;
     std::chrono::milliseconds timeout_;
 };

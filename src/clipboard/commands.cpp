@@ -37,17 +37,20 @@ void clipboard_write_command(platform::App& app, platform::CommandRequest& reque
 void clipboard_fetch_command(platform::App& app, platform::CommandRequest& request) {
     auto url = args::string(request, "url");
     if (!url) return request.responder.reject(url.error());
-    // The download waits on the network for up to 20 s: it runs on the blocking pool so the
-    // runtime's workers stay free for other commands.
+    // The download waits on the network thread; only the decoding takes a blocking thread.
     auto responder = std::make_shared<platform::Responder>(std::move(request.responder));
-    app.blocking_pool().spawn([responder, url = std::move(*url)] {
-        try {
-            auto file = clipboard::fetch_clipboard_image(url);
-            if (!file) return responder->reject(file.error());
-            responder->resolve(clipboard::to_json(*file));
-        } catch (const std::exception& error) {
-            responder->reject(error.what());
-        }
+    clipboard::fetch_clipboard_image_body(app.http(), *url, {}, [&app, responder](platform::Result<std::string> body) {
+        if (!body) return responder->reject(body.error());
+        auto bytes = std::make_shared<std::string>(std::move(*body));
+        app.blocking_pool().spawn([responder, bytes] {
+            try {
+                auto file = clipboard::clipboard_image_file(*bytes);
+                if (!file) return responder->reject(file.error());
+                responder->resolve(clipboard::to_json(*file));
+            } catch (const std::exception& error) {
+                responder->reject(error.what());
+            }
+        });
     });
 }
 

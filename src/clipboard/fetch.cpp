@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include <platform/net/http_client.hpp>
 #include <platform/url.hpp>
 
 #include "clipboard/image_codec.hpp"
@@ -101,39 +102,72 @@ std::string media_type(std::string_view content_type) {
     return out;
 }
 
-platform::Result<FileData> fetch_clipboard_image(const std::string& url, const FetchOptions& options) {
+namespace {
+
+// One fetch: the handle, its error text and what the callbacks collected, alive until the
+// completion has run.
+struct ImageFetch {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl{nullptr, curl_easy_cleanup};
+    char error_text[CURL_ERROR_SIZE] = {0};
+    Exchange exchange;
+    FetchBodyDone done;
+
+    platform::Result<std::string> outcome(CURLcode code) {
+        if (!exchange.failure.empty()) return platform::fail(exchange.failure);
+        if (code != CURLE_OK) return platform::fail(error_text[0] ? std::string(error_text) : curl_easy_strerror(code));
+        if (!exchange.checked) NALVO_TRY(check_response(exchange));
+        return std::move(exchange.body);
+    }
+};
+
+} // namespace
+
+void fetch_clipboard_image_body(platform::net::HttpClient& client, const std::string& url, const FetchOptions& options,
+                                FetchBodyDone done) {
     // Parsed as the page's browser parses it; the client gets the serialization.
-    auto parsed = NALVO_TRY(parse_web_url(url));
+    auto parsed = parse_web_url(url);
+    if (!parsed) return done(platform::fail(parsed.error()));
 
     static std::once_flag initialized;
-    std::call_once(initialized, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(initialized, [] { platform::net::curl_ready(); });
 
-    Exchange exchange;
-    exchange.url = parsed.request_target();
+    auto fetch = std::make_shared<ImageFetch>();
+    auto& exchange = fetch->exchange;
+    exchange.url = parsed->request_target();
 
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) return platform::fail("failed to build the HTTP client");
-    exchange.curl = curl.get();
-    char error_text[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(curl.get(), CURLOPT_URL, exchange.url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_PATH_AS_IS, 1L);  // the path is resolved already
-    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, options.max_redirects);
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
-    curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &exchange);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &exchange);
-    CURLcode code = curl_easy_perform(curl.get());
-    if (!exchange.failure.empty()) return platform::fail(exchange.failure);
-    if (code != CURLE_OK) return platform::fail(error_text[0] ? std::string(error_text) : curl_easy_strerror(code));
-    if (!exchange.checked) NALVO_TRY(check_response(exchange));
-    auto png = NALVO_TRY(decode_image_to_png(exchange.body));
+    fetch->curl.reset(curl_easy_init());
+    if (!fetch->curl) return done(platform::fail("failed to build the HTTP client"));
+    CURL* curl = fetch->curl.get();
+    exchange.curl = curl;
+    curl_easy_setopt(curl, CURLOPT_URL, exchange.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, fetch->error_text);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);  // the path is resolved already
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, options.max_redirects);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+    fetch->done = std::move(done);
+    client.start(curl, [fetch](CURLcode code) {
+        auto callback = std::move(fetch->done);
+        callback(fetch->outcome(code));
+    });
+}
+
+platform::Result<FileData> clipboard_image_file(const std::string& body) {
+    auto png = NALVO_TRY(decode_image_to_png(body));
     return FileData{"image.png", "image/png", platform::base64_encode(png)};
+}
+
+platform::Result<FileData> fetch_clipboard_image(const std::string& url, const FetchOptions& options) {
+    auto body = NALVO_TRY(platform::net::wait_for<platform::Result<std::string>>(
+        [&](FetchBodyDone done) { fetch_clipboard_image_body(platform::net::HttpClient::shared(), url, options, std::move(done)); }));
+    return clipboard_image_file(body);
 }
 
 } // namespace nalvo::clipboard

@@ -1,8 +1,10 @@
 #pragma once
 // One image over HTTP or HTTPS, checked to be an image of bounded size, answered as PNG.
 #include <chrono>
+#include <functional>
 #include <string>
 
+#include <platform/net/http_client.hpp>
 #include <platform/result.hpp>
 
 #include "clipboard/transfer.hpp"
@@ -19,7 +21,16 @@ struct FetchOptions {
 // ";", ASCII lower-cased; empty when the value has other bytes.
 std::string media_type(std::string_view content_type);
 
-// FileData {"image.png", "image/png", Base64 of the PNG}.
+using FetchBodyDone = std::function<void(platform::Result<std::string>)>;
+
+// The checked body of the image, given to done on the client's network thread (or at once,
+// when the address is refused or the transfer cannot start).
+void fetch_clipboard_image_body(platform::net::HttpClient& client, const std::string& url, const FetchOptions& options,
+                                FetchBodyDone done);
+// FileData {"image.png", "image/png", Base64 of the PNG} of a fetched body (decoding is
+// heavy: not on the network thread).
+platform::Result<FileData> clipboard_image_file(const std::string& body);
+// Both, waited for.
 platform::Result<FileData> fetch_clipboard_image(const std::string& url, const FetchOptions& options = {});
 
 } // namespace nalvo::clipboard

@@ -2,7 +2,6 @@
 
 #include <platform/files.hpp>
 
-#include <future>
 
 #include "bridge/args.hpp"
 #include "downloads/file_names.hpp"
@@ -13,7 +12,6 @@ namespace nalvo::downloads {
 namespace {
 
 constexpr const char* kExpectedBytes = "expected the file's bytes";
-constexpr const char* kSaveFailed = "Could not save the attachment";
 
 } // namespace
 
@@ -73,27 +71,20 @@ void open_remote_attachment_command(platform::App& app, platform::CommandRequest
     if (auto allowed = check_attachment_extension(*name); !allowed) return request.responder.reject(allowed.error());
     auto address = validate_attachment_url(*url);
     if (!address) return request.responder.reject(address.error());
-    auto body = fetch_attachment(*address);
-    if (!body) return request.responder.reject(body.error());
-
-    // Saving and opening are file and desktop work: they run on the blocking pool.
-    auto done = std::make_shared<std::promise<platform::Status>>();
-    auto answer = done->get_future();
-    auto bytes = std::make_shared<platform::Bytes>(std::move(*body));
-    app.blocking_pool().spawn([&app, done, bytes, file = *name] {
-        auto saved = write_download_file(app.paths().downloads, file, *bytes);
-        if (!saved) return done->set_value(platform::fail(saved.error()));
-        done->set_value(open_saved_attachment(app, *saved));
+    // The transfer waits on the network thread; saving and opening are file and desktop work
+    // for the blocking pool. Nothing holds a task worker meanwhile.
+    auto responder = std::make_shared<platform::Responder>(std::move(request.responder));
+    fetch_attachment_async(app.http(), *address, {},
+                           [&app, responder, file = *name](platform::Result<platform::Bytes> body) mutable {
+        if (!body) return responder->reject(body.error());
+        auto bytes = std::make_shared<platform::Bytes>(std::move(*body));
+        app.blocking_pool().spawn([&app, responder, bytes, file = std::move(file)] {
+            auto saved = write_download_file(app.paths().downloads, file, *bytes);
+            if (!saved) return responder->reject(saved.error());
+            if (auto opened = open_saved_attachment(app, *saved); !opened) return responder->reject(opened.error());
+            responder->resolve(nullptr);
+        });
     });
-    done.reset();
-    platform::Status result = platform::fail(kSaveFailed);
-    try {
-        result = answer.get();
-    } catch (const std::future_error&) {
-        // The task ended without a result (it failed or was dropped).
-    }
-    if (!result) return request.responder.reject(result.error());
-    request.responder.resolve(nullptr);
 }
 
 void reveal_downloads_command(platform::App& app, platform::CommandRequest& request) {

@@ -5,7 +5,11 @@
 
 #include <curl/curl.h>
 
+#include <platform/net/http_client.hpp>
+
 namespace nalvo::downloads {
+
+using platform::net::curl_ready;
 
 namespace {
 
@@ -33,11 +37,6 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
     std::string out(text);
     curl_free(text);
     return out;
-}
-
-bool curl_ready() {
-    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    return ready;
 }
 
 bool is_followed_redirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
@@ -171,17 +170,23 @@ std::string status_line(long code) {
     return std::to_string(code) + " <unknown status code>";
 }
 
-platform::Result<platform::Bytes> fetch_attachment(const std::string& first_url, const FetchOptions& options) {
-    if (!curl_ready()) return platform::fail(kInitFailed);
-    EasyHandle easy(curl_easy_init());
-    if (!easy) return platform::fail(kInitFailed);
-    auto deadline = std::chrono::steady_clock::now() + options.timeout;
-    std::vector<std::string> requested{first_url};
-    std::string url = first_url;
-    for (;;) {
+namespace {
+
+// One attachment across its redirects; kept alive by the completion of its current request.
+struct AttachmentFetch : std::enable_shared_from_this<AttachmentFetch> {
+    platform::net::HttpClient* client = nullptr;
+    FetchOptions options;
+    FetchDone done;
+    EasyHandle easy;
+    std::chrono::steady_clock::time_point deadline;
+    std::vector<std::string> requested;
+    std::string url;
+    Transfer transfer;
+
+    void request() {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return platform::fail(kTimedOut);
-        Transfer transfer;
+        if (left.count() <= 0) return finish(platform::fail(kTimedOut));
+        transfer = Transfer{};
         transfer.easy = easy.get();
         transfer.limit = options.limit;
         curl_easy_reset(easy.get());
@@ -196,27 +201,56 @@ platform::Result<platform::Bytes> fetch_attachment(const std::string& first_url,
         curl_easy_setopt(easy.get(), CURLOPT_HEADERDATA, &transfer);
         curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &on_body);
         curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &transfer);
-        CURLcode code = curl_easy_perform(easy.get());
+        client->start(easy.get(), [self = shared_from_this()](CURLcode code) { self->completed(code); });
+    }
 
+    void completed(CURLcode code) {
         switch (transfer.stop) {
         case Transfer::Stop::redirect: {
             auto target = resolve_against(url, transfer.location);
-            if (!attachment_redirect_policy(requested, target)) return platform::fail(kUnreachable);
+            if (!attachment_redirect_policy(requested, target)) return finish(platform::fail(kUnreachable));
             url = *validate_attachment_url(target);
             requested.push_back(url);
-            continue;
+            return request();
         }
         case Transfer::Stop::status:
-            return platform::fail("Attachment server returned " + status_line(transfer.status) +
-                                  ". The file may be unavailable or its access link expired.");
-        case Transfer::Stop::too_large: return platform::fail(kTooLarge);
+            return finish(platform::fail("Attachment server returned " + status_line(transfer.status) +
+                                         ". The file may be unavailable or its access link expired."));
+        case Transfer::Stop::too_large: return finish(platform::fail(kTooLarge));
         case Transfer::Stop::none: break;
         }
-        if (code == CURLE_OK && transfer.in_body) return std::move(transfer.body);
-        if (transfer.in_body) return platform::fail(kInterrupted);
-        if (code == CURLE_OPERATION_TIMEDOUT) return platform::fail(kTimedOut);
-        return platform::fail(kUnreachable);
+        if (code == CURLE_OK && transfer.in_body) return finish(std::move(transfer.body));
+        if (transfer.in_body) return finish(platform::fail(kInterrupted));
+        if (code == CURLE_OPERATION_TIMEDOUT) return finish(platform::fail(kTimedOut));
+        finish(platform::fail(kUnreachable));
     }
+
+    void finish(platform::Result<platform::Bytes> outcome) {
+        auto callback = std::move(done);
+        callback(std::move(outcome));
+    }
+};
+
+} // namespace
+
+void fetch_attachment_async(platform::net::HttpClient& client, const std::string& first_url,
+                            const FetchOptions& options, FetchDone done) {
+    if (!curl_ready()) return done(platform::fail(kInitFailed));
+    auto fetch = std::make_shared<AttachmentFetch>();
+    fetch->easy.reset(curl_easy_init());
+    if (!fetch->easy) return done(platform::fail(kInitFailed));
+    fetch->client = &client;
+    fetch->options = options;
+    fetch->done = std::move(done);
+    fetch->deadline = std::chrono::steady_clock::now() + options.timeout;
+    fetch->requested = {first_url};
+    fetch->url = first_url;
+    fetch->request();
+}
+
+platform::Result<platform::Bytes> fetch_attachment(const std::string& url, const FetchOptions& options) {
+    return platform::net::wait_for<platform::Result<platform::Bytes>>(
+        [&](FetchDone done) { fetch_attachment_async(platform::net::HttpClient::shared(), url, options, std::move(done)); });
 }
 
 } // namespace nalvo::downloads

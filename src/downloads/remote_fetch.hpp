@@ -3,10 +3,12 @@
 // size limit that is checked against the declared length before the body is read.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <platform/command.hpp>
+#include <platform/net/http_client.hpp>
 #include <platform/result.hpp>
 
 namespace nalvo::downloads {
@@ -28,7 +30,13 @@ platform::Status attachment_redirect_policy(const std::vector<std::string>& prev
 // "404 Not Found"; "599 <unknown status code>" for a code without a standard reason.
 std::string status_line(long code);
 
-// The whole body of a 2xx answer, or the page's message for what went wrong.
+using FetchDone = std::function<void(platform::Result<platform::Bytes>)>;
+
+// The whole body of a 2xx answer, or the page's message for what went wrong, given to done on
+// the client's network thread (or at once, when the transfer cannot start).
+void fetch_attachment_async(platform::net::HttpClient& client, const std::string& url, const FetchOptions& options,
+                            FetchDone done);
+// The same, waited for.
 platform::Result<platform::Bytes> fetch_attachment(const std::string& url, const FetchOptions& options = {});
 
 } // namespace nalvo::downloads

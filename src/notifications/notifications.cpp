@@ -1,6 +1,5 @@
 #include "notifications/notifications.hpp"
 
-#include <future>
 #include <map>
 
 #include <platform/utf8.hpp>
@@ -88,20 +87,28 @@ std::string permission_text(NotificationSetting setting) {
 
 std::u16string app_id(const platform::AppConfig& config) { return platform::utf8::to_utf16(config.identifier); }
 
-// Runs the work on the blocking pool and waits for it; a task that ends without a result
-// (it threw or was dropped) answers "notification-service-unavailable".
-template <class T>
-platform::Result<T> on_blocking_pool(platform::App& app, std::function<platform::Result<T>()> work) {
-    auto done = std::make_shared<std::promise<platform::Result<T>>>();
-    auto answer = done->get_future();
-    app.blocking_pool().spawn([done, work = std::move(work)] { done->set_value(work()); });
-    done.reset();
-    try {
-        return answer.get();
-    } catch (const std::future_error&) {
-        return platform::fail(kServiceUnavailable);
-    }
+// Runs the work on the blocking pool and answers from there, so no task worker waits on the
+// notification service; work that throws answers "notification-service-unavailable".
+template <class T, class Answer>
+void on_blocking_pool(platform::App& app, platform::CommandRequest& request, std::function<platform::Result<T>()> work,
+                      Answer answer) {
+    auto responder = std::make_shared<platform::Responder>(std::move(request.responder));
+    app.blocking_pool().spawn([responder, work = std::move(work), answer = std::move(answer)] {
+        platform::Result<T> outcome = platform::fail(kServiceUnavailable);
+        try {
+            outcome = work();
+        } catch (const std::exception&) {
+        }
+        if (!outcome) return responder->reject(outcome.error());
+        answer(*responder, outcome);
+    });
 }
+
+void answer_state(platform::Responder& responder, const platform::Result<NotificationState>& state) {
+    responder.resolve(state->to_json());
+}
+
+void answer_null(platform::Responder& responder, const platform::Status&) { responder.resolve(nullptr); }
 
 bool from_main(const platform::CommandRequest& request) { return request.window_label == "main"; }
 
@@ -254,9 +261,8 @@ void forget_remembered_toasts_for_test() {
 void poison_remembered_toasts_for_test() { remembered_map(true)->poison_for_test(); }
 
 void notifications_state_command(platform::App& app, platform::CommandRequest& request) {
-    auto state = on_blocking_pool<NotificationState>(app, [&app] { return notification_permission_state(app.config()); });
-    if (!state) return request.responder.reject(state.error());
-    request.responder.resolve(state->to_json());
+    on_blocking_pool<NotificationState>(app, request, [&app] { return notification_permission_state(app.config()); },
+                                        answer_state);
 }
 
 void notifications_post_command(platform::App& app, platform::CommandRequest& request) {
@@ -269,25 +275,19 @@ void notifications_post_command(platform::App& app, platform::CommandRequest& re
     if (!from_main(request)) return request.responder.reject(kMainWindowRequired);
     if (title->size() > kMaxTitleBytes || body->size() > kMaxBodyBytes || tag->size() > kMaxTagBytes)
         return request.responder.reject(kTooLarge);
-    auto posted = on_blocking_pool<void>(app, [&app, title = *title, body = *body, tag = *tag] {
-        return post_toast(app, title, body, tag);
-    });
-    if (!posted) return request.responder.reject(posted.error());
-    request.responder.resolve(nullptr);
+    on_blocking_pool<void>(
+        app, request, [&app, title = *title, body = *body, tag = *tag] { return post_toast(app, title, body, tag); },
+        answer_null);
 }
 
 void notifications_clear_command(platform::App& app, platform::CommandRequest& request) {
     if (!from_main(request)) return request.responder.reject(kMainWindowRequired);
-    auto cleared = on_blocking_pool<void>(app, [&app] { return clear_toasts(app); });
-    if (!cleared) return request.responder.reject(cleared.error());
-    request.responder.resolve(nullptr);
+    on_blocking_pool<void>(app, request, [&app] { return clear_toasts(app); }, answer_null);
 }
 
 void notifications_request_permission_command(platform::App& app, platform::CommandRequest& request) {
     if (!from_main(request)) return request.responder.reject(kMainWindowRequired);
-    auto state = on_blocking_pool<NotificationState>(app, [&app] { return register_app_user_model_id(app); });
-    if (!state) return request.responder.reject(state.error());
-    request.responder.resolve(state->to_json());
+    on_blocking_pool<NotificationState>(app, request, [&app] { return register_app_user_model_id(app); }, answer_state);
 }
 
 } // namespace nalvo::notifications

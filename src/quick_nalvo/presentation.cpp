@@ -12,7 +12,18 @@ using quick::lock_reviews;
 using quick::on_loop;
 using quick::visible;
 
+namespace {
+
+// A presentation or dismissal queued for a window that has since been destroyed (or replaced
+// under the same label) must not bring the window's entry back.
+bool still_open(platform::App& app, const platform::WindowPtr& window) {
+    return window && app.get_window(window->label()) == window;
+}
+
+} // namespace
+
 void present_quick_nalvo_window(platform::App& app, const platform::WindowPtr& window) {
+    if (!still_open(app, window)) return;
     const auto& label = window->label();
     {
         auto entries = lock_reviews(app);
@@ -174,6 +185,7 @@ void schedule_quick_window_dismiss(platform::App& app, platform::WindowPtr windo
 
 void dismiss_quick_window(platform::App& app, const platform::WindowPtr& window,
                           std::optional<std::uint64_t> presentation_id) {
+    if (!still_open(app, window)) return;
     const auto& label = window->label();
     if (!is_quick_nalvo_label(label)) return;
     {

@@ -35,15 +35,19 @@ void check_for_updates(platform::App& app, bool manual) {
             fields.status.error.reset();
         });
     }
-    app.task_pool().spawn([&app, manual] { run_update_check(app, manual); });
+    run_update_check(app, manual);
 }
 
 void run_update_check(platform::App& app, bool manual) {
-    auto outcome = [&]() -> platform::Result<std::optional<platform::UpdateRecord>> {
-        auto updater = NALVO_TRY(build_updater(app));
-        return updater->check();
-    }();
+    auto updater = build_updater(app);
+    if (!updater) return finish_update_check(app, manual, platform::fail(updater.error()));
+    // The feed is asked on the network thread; the outcome is recorded there.
+    (*updater)->check_async(app.http(), [&app, manual](platform::Result<std::optional<platform::UpdateRecord>> outcome) {
+        finish_update_check(app, manual, std::move(outcome));
+    });
+}
 
+void finish_update_check(platform::App& app, bool manual, platform::Result<std::optional<platform::UpdateRecord>> outcome) {
     if (outcome) {
         change_update_state(app, [&](UpdateFields& fields) {
             if (*outcome) {

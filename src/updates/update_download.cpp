@@ -37,23 +37,31 @@ platform::Status stage_update(const fs::path& dir, std::span<const std::uint8_t>
 
 namespace {
 
-// Steps after the state change: download, re-validation against a fresh updater, staging.
-platform::Status download_and_stage(platform::App& app, const platform::UpdateRecord& record) {
-    auto updater = NALVO_TRY(build_updater(app));
-    std::uint64_t received = 0;
-    auto last_report = std::chrono::steady_clock::now();
-    auto progress = [&](std::size_t chunk, std::optional<std::uint64_t> total) {
-        received += chunk;
+// Progress reports as the chunks come in (on the network thread), at most one per interval.
+platform::DownloadProgress progress_reporter(platform::App& app) {
+    struct Counts {
+        std::uint64_t received = 0;
+        std::chrono::steady_clock::time_point last_report = std::chrono::steady_clock::now();
+    };
+    auto counts = std::make_shared<Counts>();
+    return [&app, counts](std::size_t chunk, std::optional<std::uint64_t> total) {
+        counts->received += chunk;
         auto now = std::chrono::steady_clock::now();
-        if (now - last_report < kProgressInterval && !(total && received == *total)) return;
+        if (now - counts->last_report < kProgressInterval && !(total && counts->received == *total)) return;
+        auto received = counts->received;
         change_update_state(app, [&](UpdateFields& fields) {
             fields.status.downloaded = received;
             fields.status.total = total;
         });
-        last_report = now;
+        counts->last_report = now;
     };
-    auto bytes = NALVO_TRY(updater->download(record, progress));
+}
 
+// Steps after the bytes came in: verification, re-validation against a fresh updater, staging.
+platform::Status verify_and_stage(platform::App& app, const platform::UpdateRecord& record,
+                                  const std::vector<std::uint8_t>& bytes) {
+    auto updater = NALVO_TRY(build_updater(app));
+    NALVO_TRY(updater->verify(record, bytes));
     // The feed may have moved on while the bytes came in.
     auto fresh_updater = NALVO_TRY(build_updater(app));
     auto fresh = NALVO_TRY(fresh_updater->evaluate(record.manifest));
@@ -64,26 +72,7 @@ platform::Status download_and_stage(platform::App& app, const platform::UpdateRe
     return stage_update(dir, bytes, record.manifest);
 }
 
-} // namespace
-
-platform::Result<platform::Json> update_download(platform::App& app, const std::string& label) {
-    if (label != "main") return platform::fail(kUpdatesUnavailableHere);
-    auto state = app.state<UpdateState>();
-    if (!state) return platform::fail("the update state is not set up");
-    platform::UpdateRecord record;
-    {
-        auto fields = state->fields.lock();
-        if (!fields) return platform::fail(platform::kPoisonedLock);
-        auto& current = **fields;
-        if (current.update_busy) return nullptr;
-        if (current.status.phase != update_phase::available) return platform::fail("Check for an update first.");
-        if (!current.pending_update) return platform::fail("No update is available.");
-        record = *current.pending_update;
-        current.update_busy = true;
-    }
-    set_update_downloading(app);
-
-    auto staged = download_and_stage(app, record);
+platform::Result<platform::Json> finish_update_download(platform::App& app, platform::Status staged) {
     if (!staged) {
         discard_pending_update(app);
         set_update_phase(app, update_phase::available, "Download failed. Click to retry. " + staged.error());
@@ -96,8 +85,48 @@ platform::Result<platform::Json> update_download(platform::App& app, const std::
     return nullptr;
 }
 
+} // namespace
+
+void start_update_download(platform::App& app, const std::string& label, UpdateAnswer answer) {
+    if (label != "main") return answer(platform::fail(kUpdatesUnavailableHere));
+    auto state = app.state<UpdateState>();
+    if (!state) return answer(platform::fail("the update state is not set up"));
+    auto record = std::make_shared<platform::UpdateRecord>();
+    {
+        auto fields = state->fields.lock();
+        if (!fields) return answer(platform::fail(platform::kPoisonedLock));
+        auto& current = **fields;
+        if (current.update_busy) return answer(nullptr);
+        if (current.status.phase != update_phase::available) return answer(platform::fail("Check for an update first."));
+        if (!current.pending_update) return answer(platform::fail("No update is available."));
+        *record = *current.pending_update;
+        current.update_busy = true;
+    }
+    set_update_downloading(app);
+
+    auto updater = build_updater(app);
+    if (!updater) return answer(finish_update_download(app, platform::fail(updater.error())));
+    // The bytes come in on the network thread; verifying and staging them is blocking work.
+    auto reply = std::make_shared<UpdateAnswer>(std::move(answer));
+    (*updater)->download_async(app.http(), *record, progress_reporter(app),
+                               [&app, record, reply](platform::Result<std::vector<std::uint8_t>> bytes) {
+        if (!bytes) return (*reply)(finish_update_download(app, platform::fail(bytes.error())));
+        auto package = std::make_shared<std::vector<std::uint8_t>>(std::move(*bytes));
+        app.blocking_pool().spawn([&app, record, reply, package] {
+            (*reply)(finish_update_download(app, verify_and_stage(app, *record, *package)));
+        });
+    });
+}
+
+platform::Result<platform::Json> update_download(platform::App& app, const std::string& label) {
+    return platform::net::wait_for<platform::Result<platform::Json>>(
+        [&](UpdateAnswer done) { start_update_download(app, label, std::move(done)); });
+}
+
 void update_download_command(platform::App& app, platform::CommandRequest& request) {
-    request.responder.answer(update_download(app, request.window_label));
+    auto responder = std::make_shared<platform::Responder>(std::move(request.responder));
+    start_update_download(app, request.window_label,
+                          [responder](platform::Result<platform::Json> outcome) { responder->answer(std::move(outcome)); });
 }
 
 } // namespace nalvo

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 
 #include <platform/app.hpp>
@@ -22,7 +23,12 @@ void discard_pending_update(platform::App& app);
 platform::Status stage_update(const std::filesystem::path& dir, std::span<const std::uint8_t> package,
                               const platform::Json& manifest);
 
-// The task of update_download: null when done or when nothing was done, else the failure.
+using UpdateAnswer = std::function<void(platform::Result<platform::Json>)>;
+
+// update_download: null when done or when nothing was done, else the failure. It returns at
+// once; answer runs when the package is staged or the download failed.
+void start_update_download(platform::App& app, const std::string& label, UpdateAnswer answer);
+// The same, waited for.
 platform::Result<platform::Json> update_download(platform::App& app, const std::string& label);
 void update_download_command(platform::App& app, platform::CommandRequest& request);
 

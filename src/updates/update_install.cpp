@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <future>
+#include <thread>
 #include <iterator>
 #include <set>
 
@@ -93,24 +93,16 @@ void install_staged_update_at_startup(platform::App& app) {
 }
 
 void spawn_startup_install(platform::App& app) {
-    app.task_pool().spawn([&app] { install_staged_update_at_startup(app); });
+    // Reading the staged files and starting the installer is file work.
+    app.blocking_pool().spawn([&app] { install_staged_update_at_startup(app); });
 }
 
 namespace {
 
-// Waits on the blocking pool, so the sleep is not the task pool's.
-platform::Status blocking_pause(platform::App& app) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    app.blocking_pool().spawn([done] {
-        std::this_thread::sleep_for(kBlockingPause);
-        done->set_value();
-    });
-    try {
-        finished.get();
-    } catch (const std::exception& error) {
-        return platform::fail(error.what());
-    }
+// The restart flow runs on the blocking pool (see update_restart_command), so this sleep
+// holds no task worker.
+platform::Status blocking_pause() {
+    std::this_thread::sleep_for(kBlockingPause);
     return platform::ok();
 }
 
@@ -137,7 +129,7 @@ platform::Status prepare_and_install(platform::App& app, UpdateState& state, std
     for (;;) {
         if (NALVO_TRY(collect_answers(app, state)) == Answers::complete) break;
         if (std::chrono::steady_clock::now() - started > timeout) return platform::fail(kCouldNotFinishSaving);
-        NALVO_TRY(blocking_pause(app));
+        NALVO_TRY(blocking_pause());
     }
     if (has_pending_native_requests()) return platform::fail(kFinishRecording);
     return install_staged_update(app);
@@ -174,7 +166,11 @@ platform::Result<platform::Json> update_restart(platform::App& app, const std::s
 }
 
 void update_restart_command(platform::App& app, platform::CommandRequest& request) {
-    request.responder.answer(update_restart(app, request.window_label));
+    // The pages' preparation is awaited with pauses of up to 10 s in all: blocking work.
+    auto responder = std::make_shared<platform::Responder>(std::move(request.responder));
+    app.blocking_pool().spawn([&app, responder, label = request.window_label] {
+        responder->answer(update_restart(app, label));
+    });
 }
 
 void update_prepared_command(platform::App& app, platform::CommandRequest& request) {

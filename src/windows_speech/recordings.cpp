@@ -8,9 +8,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <condition_variable>
 #include <mutex>
 
@@ -68,48 +72,39 @@ private:
     int fd_;
 };
 
-// The answer of one blocking task; empty when the task threw or was dropped unrun.
+// The continuation of one blocking task, run once: with the task's answer, or empty when the
+// task threw or was dropped unrun.
 template <class R>
 class BlockingOutcome {
 public:
+    explicit BlockingOutcome(std::function<void(std::optional<R>)> then) : then_(std::move(then)) {}
     void finish(std::optional<R> value) {
-        {
-            std::lock_guard lock(mutex_);
-            if (done_) return;
-            done_ = true;
-            value_ = std::move(value);
-        }
-        ready_.notify_all();
-    }
-    std::optional<R> wait() {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return done_; });
-        return std::move(value_);
+        if (done_.exchange(true)) return;
+        auto then = std::move(then_);
+        then(std::move(value));
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    bool done_ = false;
-    std::optional<R> value_;
+    std::function<void(std::optional<R>)> then_;
+    std::atomic<bool> done_{false};
 };
 
-// Runs body on the blocking pool and waits for it without holding any lock.
-template <class F>
-auto run_blocking(platform::App& app, F body) -> std::optional<std::invoke_result_t<F>> {
+// Runs body on the blocking pool and then `then` with its outcome, on that thread, so no task
+// worker waits for the files.
+template <class F, class Then>
+void run_blocking(platform::App& app, F body, Then then) {
     using R = std::invoke_result_t<F>;
-    auto outcome = std::make_shared<BlockingOutcome<R>>();
+    auto outcome = std::make_shared<BlockingOutcome<R>>(std::move(then));
     // Answers "no result" if the pool drops the task without running it.
     std::shared_ptr<void> dropped(nullptr, [outcome](void*) { outcome->finish(std::nullopt); });
     app.blocking_pool().spawn([outcome, dropped, body = std::move(body)]() mutable {
+        std::optional<R> value;
         try {
-            outcome->finish(body());
+            value = body();
         } catch (...) {
-            outcome->finish(std::nullopt);
         }
+        outcome->finish(std::move(value));
     });
-    dropped.reset();
-    return outcome->wait();
 }
 
 bool write_all(int fd, const platform::Bytes& bytes) {
@@ -256,14 +251,18 @@ void speech_stage_command(platform::App& app, platform::CommandRequest& request)
         auto mime = audio_mime_from_header(*body);
         auto bytes = std::make_shared<platform::Bytes>(std::move(body->bytes));
 
-        auto stored = run_blocking(app, [&app, time_ns, mime, bytes] { return stage_speech_audio(app, time_ns, mime, *bytes); });
-        if (!stored) return request.responder.reject("Recording storage failed");
-        if (!*stored) return request.responder.reject(stored->error());
-        const auto& id = **stored;
-        auto owned = record_owner_if_current(id, label, *generation);
-        if (!owned) return request.responder.reject(owned.error());
-        if (!*owned) return request.responder.reject("The initiating document closed; the recording remains retained locally");
-        request.responder.resolve(id);
+        auto responder = std::make_shared<platform::Responder>(std::move(request.responder));
+        run_blocking(
+            app, [&app, time_ns, mime, bytes] { return stage_speech_audio(app, time_ns, mime, *bytes); },
+            [responder, label, generation = *generation](auto stored) {
+                if (!stored) return responder->reject("Recording storage failed");
+                if (!*stored) return responder->reject(stored->error());
+                const auto& id = **stored;
+                auto owned = record_owner_if_current(id, label, generation);
+                if (!owned) return responder->reject(owned.error());
+                if (!*owned) return responder->reject("The initiating document closed; the recording remains retained locally");
+                responder->resolve(id);
+            });
     } catch (const std::exception& error) {
         request.responder.reject(error.what());
     }
@@ -281,12 +280,14 @@ void speech_recording_command(platform::App& app, platform::CommandRequest& requ
         if (!owner) return request.responder.reject(owner.error());
         if (!*owner) return request.responder.reject("Recording belongs to another window");
 
-        auto read = run_blocking(app, [&app, id = *id, offset = *offset, length = *length] {
-            return read_speech_recording(app, id, offset, length);
-        });
-        if (!read) return request.responder.reject("Recording export failed");
-        if (!*read) return request.responder.reject(read->error());
-        request.responder.resolve_bytes(std::move(**read));
+        auto responder = std::make_shared<platform::Responder>(std::move(request.responder));
+        run_blocking(
+            app, [&app, id = *id, offset = *offset, length = *length] { return read_speech_recording(app, id, offset, length); },
+            [responder](auto read) {
+                if (!read) return responder->reject("Recording export failed");
+                if (!*read) return responder->reject(read->error());
+                responder->resolve_bytes(std::move(**read));
+            });
     } catch (const std::exception& error) {
         request.responder.reject(error.what());
     }

@@ -187,6 +187,60 @@ TEST(DesktopE2E, CloseRequestsCanBePreventedOrDestroyTheWindow) {
     EXPECT_EQ((*flush)["detail"], "0");
 }
 
+// What a process holds: threads, open fds and anonymous resident memory.
+struct Holdings {
+    int threads = 0;
+    int fds = 0;
+    long anon_kb = 0;
+};
+
+Holdings holdings(int pid) {
+    Holdings out;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        std::istringstream in(line);
+        std::string key;
+        in >> key;
+        if (key == "Threads:") in >> out.threads;
+        if (key == "RssAnon:") in >> out.anon_kb;
+    }
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        ++out.fds;
+    return out;
+}
+
+std::string describe(const Holdings& h) {
+    return std::to_string(h.threads) + " threads, " + std::to_string(h.fds) + " fds, " + std::to_string(h.anon_kb) +
+           " kB anonymous";
+}
+
+// Opens and destroys review-like windows, eight at a time; a stable level after warm-up means a destroyed
+// window gave back its web view, the view's WebKit threads and its fds.
+// Disabled: every view is finalised, but the UI process still keeps about one WebKit
+// "ReceiveQueue" thread and one fd per 20 windows (11 threads, 13 fds and 4.4 MB for 200).
+TEST(DesktopE2E, DISABLED_DestroyedWindowsReleaseTheirWebViews) {
+    Home home;
+    auto host = start_host(home, {"--window", "main:/events.html:visible"});
+    ASSERT_TRUE(wait_report(*host, "listening", 30s, "main"));
+    auto churn = [&](int count) {
+        auto from = host->lines().size();
+        host->send("CHURN " + std::to_string(count) + " /events.html");
+        auto done = host->wait_line([](const std::string& line) { return line.starts_with("CHURN"); }, 300s, from);
+        ASSERT_TRUE(done && done->starts_with("CHURNED")) << done.value_or("no answer");
+        // WebKit ends a page's threads shortly after its view goes.
+        std::this_thread::sleep_for(1500ms);
+    };
+    churn(16);
+    auto before = holdings(host->pid());
+    churn(200);
+    auto after = holdings(host->pid());
+    std::printf("[ window churn ] after warm-up: %s; after 200 more windows: %s\n", describe(before).c_str(),
+                describe(after).c_str());
+    EXPECT_LE(after.threads, before.threads + 2) << describe(after);
+    EXPECT_LE(after.fds, before.fds + 4) << describe(after);
+    EXPECT_LE(after.anon_kb, before.anon_kb + 3 * 1024) << describe(after);
+}
+
 TEST(DesktopE2E, ASecondLaunchBringsTheMainWindowForward) {
     Home home;
     std::vector<std::string> windows = {"--window", "main:/events.html:hidden", "--window", "other:/events.html:visible"};

@@ -153,6 +153,16 @@ bool handle(platform::App& app, platform::CommandRequest& request) {
             for (int i = 0; i < count; ++i) (void)channel->send(platform::Json{{"seq", i}});
             responder->resolve(count);
         });
+    } else if (name == "e2e_native") {
+        // One native-style request: a progress and the terminal "result" on its channel.
+        auto channel = json ? app.reply_channel(request.window_label, json->value("reply", platform::Json())) : platform::fail("no");
+        if (!channel) {
+            request.responder.reject(channel.error());
+            return true;
+        }
+        request.responder.resolve(nullptr);
+        (void)(*channel)->send(platform::Json{{"id", "soak"}, {"event", "progress"}, {"value", 1}});
+        (void)(*channel)->send(platform::Json{{"id", "soak"}, {"event", "result"}, {"value", nullptr}});
     } else if (name == "e2e_ping") {
         request.responder.resolve("pong");
     } else if (name == "start_auth_server") {
@@ -206,9 +216,63 @@ void clear_toasts(platform::App& app) {
     say("TOAST_CLEARED " + hresult_text((*history)->ClearWithId(platform::utf8::to_utf16(app.config().identifier))));
 }
 
+// Window churn: review-like windows, up to eight at a time, each destroyed once its page has
+// loaded, so a test can watch what a destroyed window leaves behind.
+struct Churn {
+    bool early = false;  // destroyed as soon as its page starts loading, not once it has loaded
+    int remaining = 0;
+    int alive = 0;
+    int next = 0;
+    std::string url;
+    std::string init;
+};
+Churn& churn() {
+    static Churn state;
+    return state;
+}
+constexpr std::string_view kChurnPrefix = "quick-nalvo-review-churn-";
+constexpr int kChurnAtOnce = 8;
+
+void churn_fill(platform::App& app) {
+    auto& state = churn();
+    if (state.remaining == 0 && state.alive == 0) return say("CHURNED " + std::to_string(state.next));
+    while (state.remaining > 0 && state.alive < kChurnAtOnce) {
+        --state.remaining;
+        platform::WindowConfig config;
+        config.label = std::string(kChurnPrefix) + std::to_string(state.next++);
+        config.url = state.url;
+        config.title = "E2E review";
+        config.width = 676;
+        config.height = 700;
+        config.visible = true;
+        config.decorations = false;
+        config.transparent = true;
+        config.skip_taskbar = true;
+        config.always_on_top = true;
+        if (auto created = app.create_window(config, state.init); !created) return say("CHURN_FAILED " + created.error());
+        ++state.alive;
+    }
+}
+
+void churn_page_loaded(platform::App& app, const platform::WindowPtr& window, const platform::PageLoadEvent& event) {
+    auto stage = churn().early ? platform::PageLoadStage::started : platform::PageLoadStage::finished;
+    if (event.stage != stage || !window->label().starts_with(kChurnPrefix)) return;
+    app.post([window] { (void)window->destroy(); });
+}
+
+void churn_window_destroyed(platform::App& app, const platform::WindowPtr& window) {
+    if (!window->label().starts_with(kChurnPrefix)) return;
+    app.post([&app] {
+        --churn().alive;
+        churn_fill(app);
+    });
+}
+
 // Lines from the test on stdin, acted on the loop thread:
 //   EMIT <event> <json> | EMIT_TO <label> <event> <json> | STATE <label> | CLOSE <label>
 //   TOAST <tag> <json of title and body> | TOAST_CLEAR | RESTART (the update restart) | QUIT
+//   CHURN <count> <url> (opens and destroys that many review-like windows, eight at a time, then says CHURNED)
+//   CHURN_EARLY <count> <url> (the same, each destroyed as soon as its page starts loading)
 // The toast verbs wait on the session bus, so they run on the blocking pool, as the shell's do.
 void serve_stdin(platform::App* app) {
     std::thread([app] {
@@ -235,6 +299,11 @@ void serve_stdin(platform::App* app) {
                     app->blocking_pool().spawn([app, tag = first, content] { show_toast(*app, tag, content); });
                 } else if (verb == "TOAST_CLEAR") {
                     app->blocking_pool().spawn([app] { clear_toasts(*app); });
+                } else if (verb == "CHURN" || verb == "CHURN_EARLY") {
+                    churn().early = verb == "CHURN_EARLY";
+                    churn().remaining = std::stoi(first);
+                    churn().url = rest.empty() ? "/events.html" : rest.substr(rest.find_first_not_of(' '));
+                    churn_fill(*app);
                 } else if (verb == "STATE" || verb == "CLOSE") {
                     auto window = app->get_window(first);
                     if (!window) return say("STATE " + first + " missing");
@@ -271,16 +340,20 @@ int main(int argc, char** argv) {
         .global_shortcut([](platform::App&, const platform::Shortcut& shortcut, platform::ShortcutState state) {
             say("SHORTCUT " + shortcut.to_string() + (state == platform::ShortcutState::pressed ? " pressed" : " released"));
         })
-        .on_page_load([](platform::App&, const platform::WindowPtr& window, const platform::PageLoadEvent& event) {
+        .on_page_load([](platform::App& app, const platform::WindowPtr& window, const platform::PageLoadEvent& event) {
+            churn_page_loaded(app, window, event);
+            if (window->label().starts_with(kChurnPrefix)) return;
             say("PAGE_LOAD " + window->label() + (event.stage == platform::PageLoadStage::started ? " started " : " finished ") + event.url);
         })
         .manage(std::make_shared<nalvo::AuthServerState>())
         .invoke_handler(handle)
-        .on_window_event([](platform::App&, const platform::WindowPtr& window, platform::WindowEvent& event) {
+        .on_window_event([](platform::App& app, const platform::WindowPtr& window, platform::WindowEvent& event) {
             using Kind = platform::WindowEvent::Kind;
             std::string kind = event.kind() == Kind::close_requested ? "close_requested"
                                : event.kind() == Kind::destroyed   ? "destroyed"
                                                                    : std::string("focused ") + (event.focused() ? "1" : "0");
+            if (event.kind() == Kind::destroyed) churn_window_destroyed(app, window);
+            if (window->label().starts_with(kChurnPrefix)) return;
             say("WINDOW_EVENT " + window->label() + " " + kind);
             // As in the shell: closing the main window only hides it.
             if (event.kind() == Kind::close_requested && window->label() == "main") {
@@ -293,6 +366,7 @@ int main(int argc, char** argv) {
                                "window.__NALVO_DISTRIBUTION_CHANNEL__ = \"direct\";\n" +
                                e2e::read_text_file(options.source / "src/scripts/shell.js");
             for (const auto& config : app.config().windows) NALVO_TRY(app.create_window(config, init));
+            churn().init = init;
             if (!options.shortcut.empty()) {
                 auto shortcut = NALVO_TRY(platform::parse_accelerator(options.shortcut));
                 auto registered = app.global_shortcut().register_shortcut(shortcut);

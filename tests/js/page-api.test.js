@@ -196,6 +196,57 @@ describe("channels", () => {
   });
 });
 
+describe("channel release", () => {
+  // Counts the channels the page API still routes to: one message to each id; an id that
+  // is still registered takes it, a released one is reported as unknown.
+  function routed(ipc, logs, ids) {
+    const before = logs.error.length;
+    for (const id of ids) ipc.__channel(id, { id: "probe", event: "progress", value: null });
+    const unknown = logs.error.slice(before).filter((line) => line.includes("unknown channel")).length;
+    return ids.length - unknown;
+  }
+
+  test("the map does not grow over 10,000 requests", { timeout: 60000 }, async () => {
+    let n = 0;
+    // Every fourth request is refused, as the shell refuses a busy or ended session.
+    const { ipc, logs } = loadApi({
+      respond: () => (n++ % 4 === 3 ? new Response("busy", { status: 400 }) : jsonAnswer(null)),
+    });
+    const ids = [];
+    const seen = [];
+    for (let i = 0; i < 10000; i++) {
+      const reply = new ipc.Channel();
+      reply.onmessage = (message) => seen.push(message.event);
+      ids.push(reply.id);
+      let accepted = true;
+      try {
+        await ipc.invoke("native_request", { id: "r" + i, method: "speech.stop", args: { nested: [reply] } });
+      } catch (_) {
+        accepted = false;
+      }
+      if (accepted) {
+        ipc.__channel(reply.id, { id: "r" + i, event: "progress", value: 1 });
+        ipc.__channel(reply.id, { id: "r" + i, event: i % 2 ? "result" : "error", value: null });
+      }
+    }
+    assert.equal(seen.length, 7500 * 2);
+    assert.equal(routed(ipc, logs, ids), 0);
+  });
+
+  test("a channel stays until its terminal message", T, async () => {
+    const { ipc, logs } = loadApi();
+    const reply = new ipc.Channel();
+    const seen = [];
+    reply.onmessage = (message) => seen.push(message);
+    await ipc.invoke("native_request", { id: "r1", reply });
+    for (const event of ["ready", "partial", "progress"]) ipc.__channel(reply.id, { id: "r1", event, value: null });
+    assert.equal(routed(ipc, logs, [reply.id]), 1);
+    ipc.__channel(reply.id, { id: "r1", event: "result", value: "done" });
+    assert.equal(seen.at(-1).value, "done");
+    assert.equal(routed(ipc, logs, [reply.id]), 0);
+  });
+});
+
 describe("events", () => {
   test("reach listeners of their name, with event, id and payload, until unlisten", T, async () => {
     const { ipc } = loadApi({ label: "main" });

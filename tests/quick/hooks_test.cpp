@@ -86,4 +86,30 @@ TEST(WindowHooks, DestroyedWindowsDropTheirEntryUnlessTheReviewWasCompleted) {
     EXPECT_FALSE(s.app().get_window("quick-nalvo-review-done"));
 }
 
+TEST(WindowHooks, LatePresentationsOfADestroyedReviewLeaveNoEntry) {
+    QuickShell s;
+    const std::string label = "quick-nalvo-review-late";
+    auto open = [&] {
+        return json_value(s.invoke("quick-nalvo", "quick_nalvo_open_reviews", {{"deliveryIds", Json::array({"late"})}}));
+    };
+    ASSERT_EQ(open(), Json(nullptr));
+    auto window = s.app().get_window(label);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(window->destroy());
+    s.desktop().pump();
+    ASSERT_FALSE(s.has_entry(label));
+
+    // What was queued for the window before it went runs now.
+    nalvo::present_quick_nalvo_window(s.app(), window);
+    nalvo::dismiss_quick_window(s.app(), window, std::nullopt);
+    s.desktop().pump();
+    EXPECT_FALSE(s.has_entry(label));
+
+    ASSERT_EQ(open(), Json(nullptr));
+    auto reopened = s.app().get_window(label);
+    ASSERT_TRUE(reopened);
+    EXPECT_NE(reopened, window);
+    EXPECT_TRUE(s.has_entry(label));
+}
+
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -114,6 +115,32 @@ HttpTestServer::~HttpTestServer() {
     stopping_.store(true);
     thread_.join();
     ::close(listener_);
+}
+
+StalledHttpServer::StalledHttpServer() {
+    listener_ = bind_loopback(port_);
+    thread_ = std::thread([this] {
+        std::vector<int> held;
+        while (!stopping_.load()) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            held.push_back(fd);
+            connections_.fetch_add(1);
+        }
+        for (int fd : held) ::close(fd);
+    });
+}
+
+StalledHttpServer::~StalledHttpServer() {
+    stopping_.store(true);
+    thread_.join();
+    ::close(listener_);
+}
+
+std::string StalledHttpServer::url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
 std::string HttpTestServer::url(std::string_view path) const {

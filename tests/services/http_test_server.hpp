@@ -51,6 +51,25 @@ private:
     std::thread thread_;
 };
 
+// A server that accepts every connection and never answers: the peer of a stalled network.
+class StalledHttpServer {
+public:
+    StalledHttpServer();
+    ~StalledHttpServer();
+    StalledHttpServer(const StalledHttpServer&) = delete;
+    StalledHttpServer& operator=(const StalledHttpServer&) = delete;
+
+    std::string url(std::string_view path) const;
+    int connections() const { return connections_.load(); }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+};
+
 struct HttpAnswer {
     long status = 0;  // 0 when the request failed
     std::string content_type;

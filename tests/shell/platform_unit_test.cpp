@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <stdexcept>
 
 #include <unistd.h>
@@ -11,6 +15,7 @@
 #include <platform/json.hpp>
 #include <platform/mutex.hpp>
 #include <platform/single_instance.hpp>
+#include <platform/task_pool.hpp>
 #include <platform/url.hpp>
 
 namespace {
@@ -232,6 +237,56 @@ TEST(Responder, AnswersOnceAndRejectsWhenDropped) {
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(std::get<platform::Json>(answers[0]), 1);
     EXPECT_EQ(std::get<platform::CommandError>(answers[1]).text, platform::kUnansweredCommand);
+}
+
+} // namespace
+
+namespace {
+
+// Blocking tasks that each wait until all of them have started: they finish only when the
+// pool gave every one a thread of its own.
+TEST(TaskPool, GrowsForBlockingWorkAndShrinksWhenIdle) {
+    using namespace std::chrono_literals;
+    constexpr int kTasks = 40;
+    platform::TaskPool pool("test-blocking", 64, 100ms);
+    std::mutex mutex;
+    std::condition_variable all_started;
+    int started = 0;
+    int met = 0;
+    for (int i = 0; i < kTasks; ++i)
+        pool.spawn([&] {
+            std::unique_lock lock(mutex);
+            ++started;
+            all_started.notify_all();
+            if (all_started.wait_for(lock, 10s, [&] { return started == kTasks; })) ++met;
+        });
+    pool.wait_idle();
+    EXPECT_EQ(met, kTasks) << "tasks waited for a thread while others blocked";
+    EXPECT_LE(pool.threads(), static_cast<std::size_t>(kTasks));
+    for (int i = 0; i < 200 && pool.threads() > 0; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(pool.threads(), 0u) << "idle threads end";
+    // A pool that shrank still runs work.
+    bool ran = false;
+    pool.spawn([&] { ran = true; });
+    pool.wait_idle();
+    EXPECT_TRUE(ran);
+}
+
+TEST(TaskPool, NeverExceedsItsBound) {
+    platform::TaskPool pool("test-bounded", 3);
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    for (int i = 0; i < 30; ++i)
+        pool.spawn([&] {
+            int now = ++running;
+            for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            --running;
+        });
+    pool.wait_idle();
+    EXPECT_LE(most.load(), 3);
+    EXPECT_LE(pool.threads(), 3u);
 }
 
 } // namespace

@@ -103,7 +103,11 @@ protected:
     }
     Json status() { return json_value(shell_->invoke("main", "update_status")); }
     void settle() {
-        shell_->app().task_pool().wait_idle();
+        // Checks and downloads wait on the network thread, their staging on the blocking pool.
+        auto& app = shell_->app();
+        app.http().wait_idle();
+        app.task_pool().wait_idle();
+        app.blocking_pool().wait_idle();
         shell_->desktop().pump();
     }
     bool main_visible() const { return shell_->desktop().window("main")->state().visible; }

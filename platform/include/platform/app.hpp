@@ -2,6 +2,7 @@
 // The application: managed states, windows, events, the event loop, the task pools and the
 // services, assembled by AppBuilder from a Context and a Backend.
 #include <any>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -19,6 +20,7 @@
 #include <platform/json.hpp>
 #include <platform/services.hpp>
 #include <platform/single_instance.hpp>
+#include <platform/net/http_client.hpp>
 #include <platform/task_pool.hpp>
 #include <platform/window.hpp>
 
@@ -58,6 +60,10 @@ using ShortcutHandler = std::function<void(App&, const Shortcut&, ShortcutState)
 
 class App final : private BackendSink {
 public:
+    // The blocking pool's bound and how long an idle thread of it stays.
+    static constexpr unsigned kBlockingThreads = 512;
+    static constexpr std::chrono::milliseconds kBlockingIdle{3000};
+
     ~App() override;
     App(const App&) = delete;
     App& operator=(const App&) = delete;
@@ -105,7 +111,11 @@ public:
     Status spawn_thread(std::function<void()> body);
 
     TaskPool& task_pool() { return task_pool_; }
+    // Grows with its waiting work and shrinks when idle: for waits that must block (files,
+    // desktop calls, pauses), never for the network.
     TaskPool& blocking_pool() { return blocking_pool_; }
+    // The network thread: every HTTP transfer of the application runs there.
+    net::HttpClient& http() { return http_; }
 
     std::vector<Monitor> monitors() const { return backend_->monitors(); }
     std::optional<Monitor> primary_monitor() const { return backend_->primary_monitor(); }
@@ -164,7 +174,8 @@ private:
     unsigned running_threads_ = 0;
 
     TaskPool task_pool_{"task", 4};
-    TaskPool blocking_pool_{"blocking", 8};
+    TaskPool blocking_pool_{"blocking", kBlockingThreads, kBlockingIdle};
+    net::HttpClient http_{"network"};
 };
 
 class AppBuilder {

@@ -18,6 +18,7 @@
 
 #include <platform/context.hpp>
 #include <platform/json.hpp>
+#include <platform/net/http_client.hpp>
 #include <platform/result.hpp>
 
 namespace platform {
@@ -52,17 +53,38 @@ using DownloadProgress = std::function<void(std::size_t chunk, std::optional<std
 
 class Updater {
 public:
+    using CheckDone = std::function<void(Result<std::optional<UpdateRecord>>)>;
+    using DownloadDone = std::function<void(Result<std::vector<std::uint8_t>>)>;
+
     virtual ~Updater() = default;
-    // Fetches the manifest from the feed: nothing when it offers nothing newer.
-    virtual Result<std::optional<UpdateRecord>> check() = 0;
+    // Fetches the manifest from the feed: nothing when it offers nothing newer. The requests
+    // run on the client's network thread, and done is called there; the updater itself may go
+    // before that.
+    virtual void check_async(net::HttpClient& client, CheckDone done) = 0;
     // The same decision for a manifest the caller already holds.
     virtual Result<std::optional<UpdateRecord>> evaluate(const Json& manifest) const = 0;
-    // One GET of the package; the bytes are returned only after their signature verified.
-    virtual Result<std::vector<std::uint8_t>> download(const UpdateRecord& record, const DownloadProgress& progress) = 0;
+    // One GET of the package; done runs on the network thread with bytes that are NOT yet
+    // verified: checking the signature is heavy, so the caller runs verify off that thread.
+    virtual void download_async(net::HttpClient& client, const UpdateRecord& record, DownloadProgress progress,
+                                DownloadDone done) = 0;
     virtual Status verify(const UpdateRecord& record, const std::vector<std::uint8_t>& bytes) const = 0;
     // Verifies, starts the package as the installer (no shell) and ends the process with 0.
     // Returns only on failure, or where ending the process returns (the headless desktop).
     virtual Status install(const UpdateRecord& record, const std::vector<std::uint8_t>& bytes) = 0;
+
+    // The check, waited for.
+    Result<std::optional<UpdateRecord>> check() {
+        return net::wait_for<Result<std::optional<UpdateRecord>>>(
+            [this](CheckDone done) { check_async(net::HttpClient::shared(), std::move(done)); });
+    }
+    // The download, waited for; the bytes are returned only after their signature verified.
+    Result<std::vector<std::uint8_t>> download(const UpdateRecord& record, const DownloadProgress& progress) {
+        auto bytes = NALVO_TRY(net::wait_for<Result<std::vector<std::uint8_t>>>([&](DownloadDone done) {
+            download_async(net::HttpClient::shared(), record, progress, std::move(done));
+        }));
+        NALVO_TRY(verify(record, bytes));
+        return bytes;
+    }
 };
 
 class UpdaterService {
