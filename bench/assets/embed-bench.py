@@ -12,6 +12,7 @@ import argparse
 import filecmp
 import os
 import random
+import resource
 import shutil
 import subprocess
 import tempfile
@@ -66,9 +67,13 @@ def generate(root, rng):
 
 
 def run(tool, jobs, www, out):
+    """(wall seconds, CPU seconds) of one run."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.monotonic()
     subprocess.run([tool, "--jobs", str(jobs), www, "bench", out], check=True)
-    return time.monotonic() - start
+    wall = time.monotonic() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 
 
 def main():
@@ -99,9 +104,10 @@ def main():
             same_ref = all(filecmp.cmp(os.path.join(work, "out-reference", f), os.path.join(work, "out-1", f), shallow=False)
                            for f in ("blob.bin", "table.cpp"))
             print(f"reference embedder: {took:.1f} s; byte-identical to it: {same_ref}")
-        one, many = min(times[1]), min(times[args.jobs])
-        print(f"wall time, 1 thread: {one:.1f} s; {args.jobs} threads: {many:.1f} s ({one / many:.1f}x); "
-              f"goal < 15 s: {'ok' if many < 15 else 'MISSED'}")
+        (one, one_cpu), (many, many_cpu) = min(times[1]), min(times[args.jobs])
+        print(f"wall time, 1 thread: {one:.1f} s ({one_cpu:.1f} s CPU); {args.jobs} threads: {many:.1f} s "
+              f"({many_cpu:.1f} s CPU, {one / many:.1f}x); goal < 15 s: {'ok' if many < 15 else 'MISSED'}")
+        print(f"load average while it ran: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -136,6 +136,7 @@ def main():
         "bare": ([os.path.join(bench, "desktop_bare_webkit")], False),
         "platform": ([os.path.join(bench, "desktop_bench_host"), SOURCE], True),
         "bare2": ([os.path.join(bench, "desktop_bare_webkit"), "--two-views"], False),
+        "bare-rtt": ([os.path.join(bench, "desktop_bare_transport")], True),
     }
     shell_host = os.path.join(os.path.abspath(args.build), "src", "desktop_shell_host")
     if os.path.exists(shell_host):
@@ -155,7 +156,7 @@ def main():
 
     print(f"{args.runs} runs each, medians (start-up also its minimum: the least disturbed run)")
     print(f"{'':10}{'start ms':>10}{'min ms':>9}{'RSS UI MB':>11}{'RSS all MB':>12}{'PSS all MB':>12}{'procs':>7}{'libs UI':>9}")
-    for name in programs:
+    for name in [n for n in programs if n != "bare-rtt"]:
         print(f"{name:10}{med(name, 'startup_ms'):10.1f}{low(name, 'startup_ms'):9.1f}{med(name, 'rss_main_mb'):11.1f}"
               f"{med(name, 'rss_all_mb'):12.1f}{med(name, 'pss_all_mb'):12.1f}{med(name, 'processes'):7.0f}"
               f"{med(name, 'libs'):9.0f}")
@@ -176,6 +177,13 @@ def main():
     added_min = low("platform", "startup_ms") - low("bare", "startup_ms")
     print(f"platform adds {added_start:+.1f} ms to start, {added_min:+.1f} ms between the fastest runs (goal < 50: {goal(added_start < 50)})")
     print(f"platform adds {added_ui:+.1f} MB RSS in the UI process, {added_all:+.1f} MB PSS in all processes (goal < 20: {goal(max(added_ui, added_all) < 20)})")
+    def bare_rtt(kind):
+        values = [r["rtt"][kind]["median_ms"] for r in runs["bare-rtt"] if "rtt" in r]
+        return statistics.median(values) if values else float("nan")
+    bare_fetch, bare_handler = bare_rtt("fetch"), bare_rtt("handler")
+    print(f"bare engine round trip median: fetch POST to its scheme {bare_fetch:.3f} ms, script message handler "
+          f"with reply {bare_handler:.3f} ms; the kept fetch transport is {rtt / bare_fetch:.2f}x the bare fetch "
+          f"(goal <= 1.1: {goal(rtt / bare_fetch <= 1.1)}) and {rtt / bare_handler:.2f}x the handler")
     print(f"command round trip median {rtt:.3f} ms, p90 {p90:.3f} ms over {len(rtts)} runs of 4000 calls (goal < 0.5: {goal(rtt < 0.5)})")
 
 
