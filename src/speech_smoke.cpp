@@ -10,9 +10,9 @@
 #include <unicode/utf8.h>
 
 #include <platform/json.hpp>
-#include <speech_runtime/file_transcription.hpp>
 #include <speech_runtime/recognizer.hpp>
 
+#include "windows_speech/speech_module.hpp"
 #include "windows_speech/worker.hpp"
 
 namespace nalvo {
@@ -66,10 +66,10 @@ platform::Result<std::string> run_checks(platform::App& app, const std::vector<s
 
     started = std::chrono::steady_clock::now();
     const auto& model_spec = windows_speech::active_model_spec(app);
-    auto model = speech::load_speech_model(speech::speech_model_path(app.paths().resources, model_spec), model_spec);
+    auto model = windows_speech::load_speech_model(speech::speech_model_path(app.paths().resources, model_spec), model_spec);
     if (!model) return platform::fail(model.error());
     const std::atomic<bool> never_cancelled{false};
-    auto transcript = speech::transcribe_audio_file(*model->context, model->threads, fixture, locale, never_cancelled, {});
+    auto transcript = windows_speech::transcribe_audio_file(*model->context, model->threads, fixture, locale, never_cancelled, {});
     if (!transcript) return platform::fail(transcript.error());
     if (!transcript_matches(*transcript, expected)) return platform::fail("fixture_mismatch");
     return locale;
@@ -123,7 +123,7 @@ void run_speech_smoke_test(platform::App& app, const std::vector<std::string>& a
         // Members in ascending byte order of their keys.
         platform::Json line = platform::Json::object();
         line["elapsedMs"] = static_cast<std::uint64_t>(elapsed.count());
-        line["engine"] = speech::speech_runtime_version();
+        line["engine"] = windows_speech::speech_module()->runtime_version();
         line["locale"] = *outcome;
         line["modelSha256"] = windows_speech::active_model_spec(app).sha256_hex;
         line["speechSmoke"] = "pass";

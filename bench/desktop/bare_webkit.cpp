@@ -1,7 +1,10 @@
 // The baseline: a bare WebKitGTK window showing the benchmark page from memory. Prints
-// "LOADED <CLOCK_MONOTONIC ms>" when the page has finished loading.
+// "LOADED <CLOCK_MONOTONIC ms>" when the page has finished loading. With --two-views it also
+// builds a second, hidden window with its own view of the page, as the shell's setup builds the
+// quick-capture window beside the main one.
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -33,6 +36,14 @@ int main(int argc, char** argv) {
                      nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kBenchPage, "nalvo://localhost/");
+    if (argc > 1 && std::string_view(argv[1]) == "--two-views") {
+        GtkWidget* hidden = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_default_size(GTK_WINDOW(hidden), 600, 400);
+        GtkWidget* second = webkit_web_view_new_with_context(context);
+        gtk_container_add(GTK_CONTAINER(hidden), second);
+        webkit_web_view_load_html(WEBKIT_WEB_VIEW(second), kBenchPage, "nalvo://localhost/");
+        gtk_widget_realize(hidden);
+    }
     gtk_widget_show_all(window);
     gtk_main();
 }

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""Start-up time, memory and command round trip of the linux desktop, side by side with a
-bare WebKitGTK program that shows the same page from memory.
+"""Start-up time, memory, shared libraries and command round trip of the linux desktop, side by
+side with a bare WebKitGTK program that shows the same page from memory: the platform layer
+against the bare program with one view, and the whole shell (its embedded web application, two
+windows as setup builds them) against the bare program with a second hidden view.
 
     bench/desktop/run-bench.py --build <build dir> [--runs 5] [--transport]
 
@@ -59,6 +61,20 @@ def memory_kb(pid):
     return rss, pss
 
 
+def shared_libraries(pid):
+    """The distinct shared objects mapped into one process."""
+    names = set()
+    try:
+        with open(f"/proc/{pid}/maps") as f:
+            for line in f:
+                path = line.split(None, 5)[5].strip() if len(line.split(None, 5)) == 6 else ""
+                if ".so" in os.path.basename(path):
+                    names.add(path)
+    except OSError:
+        pass
+    return len(names)
+
+
 def run_once(argv, want_rtt, settle):
     home = tempfile.mkdtemp(prefix="nalvo-bench-")
     env = dict(os.environ, WEBKIT_DISABLE_COMPOSITING_MODE="1", HOME=home,
@@ -83,6 +99,7 @@ def run_once(argv, want_rtt, settle):
         main_rss, _ = memory_kb(proc.pid)
         totals = [memory_kb(pid) for pid in pids]
         result["rss_main_mb"] = main_rss / 1024
+        result["libs"] = shared_libraries(proc.pid)
         result["rss_all_mb"] = sum(r for r, _ in totals) / 1024
         result["pss_all_mb"] = sum(p for _, p in totals) / 1024
         result["processes"] = len(pids)
@@ -169,8 +186,13 @@ def main():
         return
     programs = {
         "bare": ([os.path.join(bench, "desktop_bare_webkit")], False),
-        "shell": ([os.path.join(bench, "desktop_bench_host"), SOURCE], True),
+        "platform": ([os.path.join(bench, "desktop_bench_host"), SOURCE], True),
+        "bare2": ([os.path.join(bench, "desktop_bare_webkit"), "--two-views"], False),
+        "bare-rtt": ([os.path.join(bench, "desktop_bare_transport")], True),
     }
+    shell_host = os.path.join(os.path.abspath(args.build), "src", "desktop_shell_host")
+    if os.path.exists(shell_host):
+        programs["shell"] = ([shell_host], False)
     runs = {name: [] for name in programs}
     for _ in range(args.runs):
         for name, (argv, want_rtt) in programs.items():  # interleaved, so drift hits both alike
@@ -185,21 +207,35 @@ def main():
         return min(values) if values else float("nan")
 
     print(f"{args.runs} runs each, medians (start-up also its minimum: the least disturbed run)")
-    print(f"{'':10}{'start ms':>10}{'min ms':>9}{'RSS UI MB':>11}{'RSS all MB':>12}{'PSS all MB':>12}{'procs':>7}")
-    for name in programs:
+    print(f"{'':10}{'start ms':>10}{'min ms':>9}{'RSS UI MB':>11}{'RSS all MB':>12}{'PSS all MB':>12}{'procs':>7}{'libs UI':>9}")
+    for name in [n for n in programs if n != "bare-rtt"]:
         print(f"{name:10}{med(name, 'startup_ms'):10.1f}{low(name, 'startup_ms'):9.1f}{med(name, 'rss_main_mb'):11.1f}"
-              f"{med(name, 'rss_all_mb'):12.1f}{med(name, 'pss_all_mb'):12.1f}{med(name, 'processes'):7.0f}")
-    added_start = med("shell", "startup_ms") - med("bare", "startup_ms")
-    added_ui = med("shell", "rss_main_mb") - med("bare", "rss_main_mb")
-    added_all = med("shell", "pss_all_mb") - med("bare", "pss_all_mb")
-    rtts = [r["rtt"]["median_ms"] for r in runs["shell"] if "rtt" in r]
-    p90s = [r["rtt"]["p90_ms"] for r in runs["shell"] if "rtt" in r]
+              f"{med(name, 'rss_all_mb'):12.1f}{med(name, 'pss_all_mb'):12.1f}{med(name, 'processes'):7.0f}"
+              f"{med(name, 'libs'):9.0f}")
+    goal = lambda ok: "ok" if ok else "MISSED"
+    if "shell" in programs:
+        start2 = med("shell", "startup_ms") - med("bare2", "startup_ms")
+        ui2 = med("shell", "rss_main_mb") - med("bare2", "rss_main_mb")
+        libs2 = med("shell", "libs") - med("bare2", "libs")
+        print(f"shell against bare2: {start2:+.1f} ms to the main page loaded (goal <= 30: {goal(start2 <= 30)}), "
+              f"{ui2:+.1f} MB RSS in the UI process (goal <= 10: {goal(ui2 <= 10)}), {libs2:+.0f} shared libraries")
+    added_start = med("platform", "startup_ms") - med("bare", "startup_ms")
+    added_ui = med("platform", "rss_main_mb") - med("bare", "rss_main_mb")
+    added_all = med("platform", "pss_all_mb") - med("bare", "pss_all_mb")
+    rtts = [r["rtt"]["median_ms"] for r in runs["platform"] if "rtt" in r]
+    p90s = [r["rtt"]["p90_ms"] for r in runs["platform"] if "rtt" in r]
     rtt = statistics.median(rtts) if rtts else float("nan")
     p90 = statistics.median(p90s) if p90s else float("nan")
-    goal = lambda ok: "ok" if ok else "MISSED"
-    added_min = low("shell", "startup_ms") - low("bare", "startup_ms")
-    print(f"shell adds {added_start:+.1f} ms to start, {added_min:+.1f} ms between the fastest runs (goal < 50: {goal(added_start < 50)})")
-    print(f"shell adds {added_ui:+.1f} MB RSS in the UI process, {added_all:+.1f} MB PSS in all processes (goal < 20: {goal(max(added_ui, added_all) < 20)})")
+    added_min = low("platform", "startup_ms") - low("bare", "startup_ms")
+    print(f"platform adds {added_start:+.1f} ms to start, {added_min:+.1f} ms between the fastest runs (goal < 50: {goal(added_start < 50)})")
+    print(f"platform adds {added_ui:+.1f} MB RSS in the UI process, {added_all:+.1f} MB PSS in all processes (goal < 20: {goal(max(added_ui, added_all) < 20)})")
+    def bare_rtt(kind):
+        values = [r["rtt"][kind]["median_ms"] for r in runs["bare-rtt"] if "rtt" in r]
+        return statistics.median(values) if values else float("nan")
+    bare_fetch, bare_handler = bare_rtt("fetch"), bare_rtt("handler")
+    print(f"bare engine round trip median: fetch POST to its scheme {bare_fetch:.3f} ms, script message handler "
+          f"with reply {bare_handler:.3f} ms; the kept fetch transport is {rtt / bare_fetch:.2f}x the bare fetch "
+          f"(goal <= 1.1: {goal(rtt / bare_fetch <= 1.1)}) and {rtt / bare_handler:.2f}x the handler")
     print(f"command round trip median {rtt:.3f} ms, p90 {p90:.3f} ms over {len(rtts)} runs of 4000 calls (goal < 0.5: {goal(rtt < 0.5)})")
 
 

@@ -2,7 +2,8 @@
 # Builds the inputs and prints the figures of the speech audio benchmarks:
 #   1. decode, mix, resample and segment without recognition (audio seconds per second);
 #   2. full transcription with a base-sized synthetic model against whisper-cli on the same
-#      files and thread count (wall time ratio, best of ROUNDS alternating runs).
+#      files and thread count (wall time ratio, best of ROUNDS alternating runs), each side
+#      loading the model once per run, with the number of windows (encoder passes) of each.
 # Environment: BUILD (build folder, configured from this checkout when it has no build.ninja),
 # THREADS (4), ROUNDS (3).
 set -euo pipefail
@@ -39,22 +40,29 @@ sox -n -r 16000 -c 1 -b 16 short-pauses.wav synth 4 sine 300 vol 0.5 pad 0 8 rep
 sox -n -r 16000 -c 1 -b 16 long-pauses.wav synth 5 sine 300 vol 0.5 pad 0 55 repeat 1
 "$build/tools/whisper-model/nalvo-whisper-model" --out base.bin --dims base --type q5_1 --text "Hello world."
 
+digest=$(sha256sum base.bin | cut -d' ' -f1)
+
 export GGML_NO_BACKTRACE=1
 now() { date +%s.%N; }
-echo "== 2. transcription, base-sized model, $threads threads, best of $rounds (seconds)"
-printf '%-18s %10s %10s %8s\n' file ours whisper-cli ratio
+echo "== 2. transcription with model load, base-sized model, $threads threads, best of $rounds (seconds)"
+printf '%-18s %10s %8s %12s %8s %8s\n' file ours windows whisper-cli windows ratio
 for file in continuous.wav short-pauses.wav long-pauses.wav; do
   best_ours=; best_cli=
   for _ in $(seq "$rounds"); do
-    ms=$("$build/bench/speech-audio/speech_audio_transcribe_bench" base.bin "$threads" "$file" \
-           --benchmark_format=csv 2>/dev/null | awk -F, '/transcribe/ { print $3 }')
+    row=$("$build/bench/speech-audio/speech_audio_transcribe_bench" base.bin "$digest" "$threads" "$file" \
+           --benchmark_format=csv 2>/dev/null | grep '^"transcribe/')
+    ms=$(echo "$row" | cut -d, -f3)
+    windows_ours=$(echo "$row" | sed -n 's/.*"\([0-9]*\) windows".*/\1/p')
     ours=$(echo "$ms / 1000" | bc -l)
-    # whisper-cli with the recognizer's settings: greedy, best of 1, no carried context, no flash attention.
+    # whisper-cli with the recognizer's settings: greedy, best of 1, no carried context, no flash
+    # attention; its timing report says how many encoder passes (windows) it ran.
     start=$(now)
-    "$cli" -m base.bin -f "$file" -t "$threads" -l en -bs 1 -bo 1 -mc 0 -nfa -np >/dev/null 2>&1
+    "$cli" -m base.bin -f "$file" -t "$threads" -l en -bs 1 -bo 1 -mc 0 -nfa >/dev/null 2>cli.log
     theirs=$(echo "$(now) - $start" | bc -l)
+    windows_cli=$(sed -n 's/.*encode time = .* \/ *\([0-9]*\) runs.*/\1/p' cli.log)
     if [ -z "$best_ours" ] || (( $(echo "$ours < $best_ours" | bc -l) )); then best_ours=$ours; fi
     if [ -z "$best_cli" ] || (( $(echo "$theirs < $best_cli" | bc -l) )); then best_cli=$theirs; fi
   done
-  printf '%-18s %10.2f %10.2f %8.2f\n' "$file" "$best_ours" "$best_cli" "$(echo "$best_ours / $best_cli" | bc -l)"
+  printf '%-18s %10.2f %8s %12.2f %8s %8.2f\n' "$file" "$best_ours" "$windows_ours" "$best_cli" "${windows_cli:-?}" \
+    "$(echo "$best_ours / $best_cli" | bc -l)"
 done

@@ -1,11 +1,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <platform/audio/pulse_capture.hpp>
 #include <platform/linux/desktop.hpp>
 
 #include "lib/lib.hpp"
 #include "lib/run_events.hpp"
+#include "windows_speech/speech_module.hpp"
 #include "windows_speech/worker.hpp"
 
 namespace nalvo {
@@ -20,7 +20,7 @@ void run(std::vector<std::string> args) {
         std::fflush(stderr);
         std::_Exit(101);
     }
-    (*app)->manage<platform::AudioCaptureHost>(std::make_shared<platform::audio::PulseCaptureHost>());
+    (*app)->manage<platform::AudioCaptureHost>(windows_speech::module_capture_host());
     (*app)->run(handle_run_event);
 }
 

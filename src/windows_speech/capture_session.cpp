@@ -8,6 +8,7 @@
 #include <speech_runtime/audio.hpp>
 #include <speech_runtime/segmenter.hpp>
 
+#include "windows_speech/speech_module.hpp"
 #include "windows_speech/wav_writer.hpp"
 
 namespace nalvo::windows_speech {
@@ -298,9 +299,7 @@ Outcome<std::string> run_partial_recognizer(WindowQueue::Receiver& windows, std:
             if (!slot) return std::unexpected<std::string>("busy");
             const auto context = (*slot)->context;
             if (!context) return std::unexpected<std::string>("repair_required");
-            const bool tuned = tuning.max_tokens > 0 || tuning.before_inference || tuning.after_inference;
-            text = tuned ? speech::transcribe_window(*context, (*slot)->threads, window.samples, locale, cancel, tuning)
-                         : speech::transcribe_window(*context, (*slot)->threads, window.samples, locale, cancel);
+            text = windows_speech::transcribe_window(*context, (*slot)->threads, window.samples, locale, cancel, tuning);
         }
         if (!text) return text;
         std::string copy = committed;

@@ -6,10 +6,10 @@
 #include <thread>
 
 #include <platform/audio_capture.hpp>
-#include <speech_runtime/file_transcription.hpp>
 
 #include "windows_speech/capture_session.hpp"
 #include "windows_speech/recordings.hpp"
+#include "windows_speech/speech_module.hpp"
 
 namespace nalvo::windows_speech {
 
@@ -50,20 +50,23 @@ std::shared_ptr<SpeechWorkerSettings> settings_of(platform::App& app) {
 void answer_status(platform::App& app, const std::string& id, const Json& args) {
     const std::string requested = language_arg(args);
     const auto& model_spec = active_model_spec(app);
+    // Without the speech module the installation needs repair, whatever the language.
+    const auto* module = speech_module();
     Json status = Json::object();
-    const auto resolved = speech::normalize_speech_language(requested);
-    if (!resolved) status["state"] = "unavailable";
-    else status["state"] = speech::check_speech_model_once(active_model_path(app), model_spec) ? "available" : "repair-required";
+    const auto resolved = module ? module->normalize_language(requested) : Outcome<std::string>();
+    if (!module) status["state"] = "repair-required";
+    else if (!resolved) status["state"] = "unavailable";
+    else status["state"] = module->check_model_once(active_model_path(app), model_spec) ? "available" : "repair-required";
     status["engine"] = std::string(kSpeechEngineName);
     status["setupOwner"] = "bundled";
     status["bytes"] = model_spec.size;
     status["requestedLocale"] = requested;
-    status["resolvedLocale"] = resolved ? Json(*resolved) : Json(nullptr);
-    status["supportedLocales"] = speech::supported_speech_locales();
+    status["resolvedLocale"] = module && resolved ? Json(*resolved) : Json(nullptr);
+    status["supportedLocales"] = module ? Json(module->supported_locales()) : Json::array();
     status["live"] = true;
     status["recordedAudio"] = true;
     status["modelId"] = model_spec.file_name + "@" + model_spec.sha256_hex;
-    status["runtimeVersion"] = speech::speech_runtime_version();
+    status["runtimeVersion"] = module ? module->runtime_version() : std::string();
     send_native_event(id, "result", std::move(status));
 }
 
@@ -123,7 +126,7 @@ Outcome<void> ensure_model_loaded(platform::App& app, const std::string& id, spe
     auto slot = engine.lock();
     if (!slot) return std::unexpected<std::string>("busy");
     if ((*slot)->context) return {};
-    auto loaded = speech::load_speech_model(active_model_path(app), active_model_spec(app));
+    auto loaded = windows_speech::load_speech_model(active_model_path(app), active_model_spec(app));
     if (!loaded) return std::unexpected(loaded.error());
     (*slot)->context = std::move(loaded->context);
     (*slot)->threads = settings_of(app)->inference_threads.value_or(loaded->threads);
@@ -159,14 +162,14 @@ Outcome<std::string> run_transcribe(platform::App& app, const std::string& id, c
     if (!context) return std::unexpected<std::string>("repair_required");
     auto path = recording_path(app, *handle);
     if (!path) return std::unexpected(path.error());
-    return speech::transcribe_audio_file(*context, (*slot)->threads, *path, lang, flags.cancel,
+    return windows_speech::transcribe_audio_file(*context, (*slot)->threads, *path, lang, flags.cancel,
                                          [&id](double seconds) { emit_speech_progress(id, seconds); });
 }
 
 void run_job(platform::App& app, const std::string& id, const std::string& method, const Json& args,
              const SpeechFlagsPtr& flags) {
     const std::string lang = language_arg(args);
-    if (auto resolved = speech::normalize_speech_language(lang); !resolved) return send_error(id, resolved.error());
+    if (auto resolved = windows_speech::normalize_speech_language(lang); !resolved) return send_error(id, resolved.error());
     if (method == "speech.start") {
         if (auto room = check_recordings_capacity(app); !room) return send_error(id, room.error());
     }

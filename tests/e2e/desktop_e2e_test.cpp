@@ -1,5 +1,6 @@
 // The real desktop under Xvfb (the test command starts Xvfb and a session bus around this
 // binary): the test host on the linux backend, driven through its stdout and stdin.
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -558,6 +559,37 @@ TEST(DesktopE2E, TheShellShowsItsMainPage) {
     }
     EXPECT_EQ(colour, "srgb(243,239,230)") << "see " << shot;
     EXPECT_FALSE(shell.wait_exit(0ms)) << "the shell ended on its own";
+}
+
+// The speech runtime is a module beside the program, loaded on first use: `--speech-smoke`
+// loads it as a speech request does. Without it the self-test fails with the code of a damaged
+// installation instead of the process failing to start or crashing; with it, the missing model
+// is what fails.
+TEST(DesktopE2E, TheSpeechSelfTestLoadsTheSpeechModule) {
+    struct Case {
+        const char* name;
+        bool with_module;
+    };
+    for (const auto& c : {Case{"module missing", false}, Case{"module beside the program", true}}) {
+        Home home;
+        // A copy of the program in a folder of its own, with or without the module beside it.
+        const auto install = home.root / "install";
+        std::filesystem::create_directories(install);
+        const std::filesystem::path program = NALVO_DESKTOP_PATH;
+        std::filesystem::copy_file(program, install / "nalvo-desktop");
+        const auto module = program.parent_path() / "libnalvo-speech.so";
+        if (c.with_module) std::filesystem::copy_file(module, install / "libnalvo-speech.so");
+        HostProcess shell({"/bin/sh", "-c", "exec \"$0\" --speech-smoke \"$1\" en hello 2>&1",
+                           (install / "nalvo-desktop").string(), (home.root / "no-fixture.wav").string()},
+                          home.env());
+        EXPECT_EQ(shell.wait_exit(60s), std::optional<int>(2)) << c.name;
+        const auto lines = shell.lines();
+        const auto has = [&](const std::string& text) {
+            return std::any_of(lines.begin(), lines.end(), [&](const auto& line) { return line.find(text) != std::string::npos; });
+        };
+        EXPECT_TRUE(has("Windows speech smoke failed: repair_required")) << c.name;
+        EXPECT_EQ(has("[Nalvo native] speech module unavailable"), !c.with_module) << c.name;
+    }
 }
 
 // The quick-capture shortcut from anywhere: the first press and release presents the
