@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include <platform/audio/file_capture.hpp>
 
 #include "dictation/dictation_fixtures.hpp"
@@ -292,12 +296,24 @@ TEST_F(CaptureSession, CancelAndStorageFailure) {
         s.speed = 10;
         pa::FileCaptureHost host(s);
         auto r = request(host);
-        if (c.storage_fails) r.wav_path = "/dev/full";
+        std::filesystem::remove(r.wav_path);  // recordings are created new, never reopened
+        // A full disk, as a file-size limit past the header: the recording's file is created
+        // new, and ends at the first write-out of the buffer (4,096 samples).
+        auto* previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit previous{};
+        ::getrlimit(RLIMIT_FSIZE, &previous);
+        if (c.storage_fails) {
+            rlimit small = previous;
+            small.rlim_cur = 1'024;
+            ::setrlimit(RLIMIT_FSIZE, &small);
+        }
         start(r);
-        // A full disk ends the recording at the first write-out of the buffer (4,096 samples).
-        ASSERT_TRUE(host.wait_for_frames(1'600, 10s)) << c.name;
+        const bool delivered = host.wait_for_frames(1'600, 10s);
         cancel_ = true;
         finish();
+        ::setrlimit(RLIMIT_FSIZE, &previous);
+        std::signal(SIGXFSZ, previous_handler);
+        ASSERT_TRUE(delivered) << c.name;
         ASSERT_FALSE(result_) << c.name;
         EXPECT_EQ(result_.error(), c.expected) << c.name;
     }

@@ -350,9 +350,9 @@ TEST_F(UpdateFlow, StagingFailureLeavesNothingStaged) {
     // The package cannot be written where a folder of that name stands.
     fs::create_directories(staging() / "package.part");
     auto failed = shell_->invoke("main", "update_download");
-    EXPECT_EQ(error_text(failed), "Is a directory");
+    EXPECT_EQ(error_text(failed), "Is a directory (os error 21)");
     EXPECT_EQ(status()["phase"], "available");
-    EXPECT_EQ(status()["error"], "Download failed. Click to retry. Is a directory");
+    EXPECT_EQ(status()["error"], "Download failed. Click to retry. Is a directory (os error 21)");
     EXPECT_FALSE(fs::exists(staging()));
     // The same release downloads on the retry.
     EXPECT_EQ(json_value(shell_->invoke("main", "update_download")), nullptr);
