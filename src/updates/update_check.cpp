@@ -25,13 +25,13 @@ void check_for_updates(platform::App& app, bool manual) {
         if (record.update_busy) return;
         const auto& phase = record.status.phase;
         // A found release is never replaced by a check.
-        if (phase == update_phase::installing || phase == update_phase::available || phase == update_phase::ready)
+        if (phase == UpdatePhase::installing || phase == UpdatePhase::available || phase == UpdatePhase::ready)
             return;
         record.update_busy = true;
     }
     if (manual) {
         change_update_state(app, [](UpdateFields& fields) {
-            fields.status.phase = std::string(update_phase::checking);
+            fields.status.phase = std::string(UpdatePhase::checking);
             fields.status.error.reset();
         });
     }
@@ -51,9 +51,9 @@ void finish_update_check(platform::App& app, bool manual, platform::Result<std::
     if (outcome) {
         change_update_state(app, [&](UpdateFields& fields) {
             if (*outcome) {
-                store_available_update(fields, std::move(**outcome), update_phase::available);
+                store_available_update(fields, std::move(**outcome), UpdatePhase::available);
             } else {
-                fields.status.phase = std::string(manual ? update_phase::up_to_date : update_phase::idle);
+                fields.status.phase = std::string(manual ? UpdatePhase::up_to_date : UpdatePhase::idle);
                 fields.status.error.reset();
             }
             fields.update_busy = false;
@@ -61,7 +61,7 @@ void finish_update_check(platform::App& app, bool manual, platform::Result<std::
         return;
     }
     if (manual) {
-        set_update_phase(app, update_phase::error, "Could not check for updates. " + outcome.error());
+        set_update_phase(app, UpdatePhase::error, "Could not check for updates. " + outcome.error());
         return;
     }
     // A silent failure never changes what the page shows.

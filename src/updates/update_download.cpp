@@ -75,12 +75,12 @@ platform::Status verify_and_stage(platform::App& app, const platform::UpdateReco
 platform::Result<platform::Json> finish_update_download(platform::App& app, platform::Status staged) {
     if (!staged) {
         discard_pending_update(app);
-        set_update_phase(app, update_phase::available, "Download failed. Click to retry. " + staged.error());
+        set_update_phase(app, UpdatePhase::available, "Download failed. Click to retry. " + staged.error());
         return platform::fail(staged.error());
     }
     change_update_state(app, [](UpdateFields& fields) {
         fields.update_busy = false;
-        fields.status.phase = std::string(update_phase::ready);
+        fields.status.phase = std::string(UpdatePhase::ready);
     });
     return nullptr;
 }
@@ -97,7 +97,7 @@ void start_update_download(platform::App& app, const std::string& label, UpdateA
         if (!fields) return answer(platform::fail(platform::kPoisonedLock));
         auto& current = **fields;
         if (current.update_busy) return answer(nullptr);
-        if (current.status.phase != update_phase::available) return answer(platform::fail("Check for an update first."));
+        if (current.status.phase != UpdatePhase::available) return answer(platform::fail("Check for an update first."));
         if (!current.pending_update) return answer(platform::fail("No update is available."));
         *record = *current.pending_update;
         current.update_busy = true;
@@ -123,7 +123,7 @@ platform::Result<platform::Json> update_download(platform::App& app, const std::
         [&](UpdateAnswer done) { start_update_download(app, label, std::move(done)); });
 }
 
-void update_download_command(platform::App& app, platform::CommandRequest& request) {
+void spawn_update_download(platform::App& app, platform::CommandRequest& request) {
     auto responder = std::make_shared<platform::Responder>(std::move(request.responder));
     start_update_download(app, request.window_label,
                           [responder](platform::Result<platform::Json> outcome) { responder->answer(std::move(outcome)); });

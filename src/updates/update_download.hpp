@@ -30,6 +30,6 @@ using UpdateAnswer = std::function<void(platform::Result<platform::Json>)>;
 void start_update_download(platform::App& app, const std::string& label, UpdateAnswer answer);
 // The same, waited for.
 platform::Result<platform::Json> update_download(platform::App& app, const std::string& label);
-void update_download_command(platform::App& app, platform::CommandRequest& request);
+void spawn_update_download(platform::App& app, platform::CommandRequest& request);
 
 } // namespace nalvo

@@ -87,7 +87,7 @@ platform::Status install_staged_update(platform::App& app) {
 void install_staged_update_at_startup(platform::App& app) {
     auto installed = install_staged_update(app);
     if (installed) return;
-    set_update_phase(app, update_phase::ready, "Could not install the update. " + installed.error());
+    set_update_phase(app, UpdatePhase::ready, "Could not install the update. " + installed.error());
     startup_flags().fetch_or(kShowMainAtReady);
     show_main_window(app);
 }
@@ -99,7 +99,7 @@ void spawn_startup_install(platform::App& app) {
 
 namespace {
 
-// The restart flow runs on the blocking pool (see update_restart_command), so this sleep
+// The restart flow runs on the blocking pool (see spawn_update_restart), so this sleep
 // holds no task worker.
 platform::Status blocking_pause() {
     std::this_thread::sleep_for(kBlockingPause);
@@ -147,25 +147,25 @@ platform::Result<platform::Json> update_restart(platform::App& app, const std::s
         if (!fields) return platform::fail(platform::kPoisonedLock);
         auto& current = **fields;
         if (current.update_busy) return nullptr;
-        if (current.status.phase != update_phase::ready) return platform::fail("Download the update first.");
+        if (current.status.phase != UpdatePhase::ready) return platform::fail("Download the update first.");
         current.update_busy = true;
         current.prepare_responses.clear();
         request_id = ++current.prepare_request_id;
     }
     // The pages turn inert on this status.
     change_update_state(app, [](UpdateFields& fields) {
-        fields.status.phase = std::string(update_phase::installing);
+        fields.status.phase = std::string(UpdatePhase::installing);
         fields.status.error.reset();
     });
     auto installed = prepare_and_install(app, *state, request_id);
     if (!installed) {
-        set_update_phase(app, update_phase::ready, installed.error());
+        set_update_phase(app, UpdatePhase::ready, installed.error());
         return platform::fail(installed.error());
     }
     return nullptr;
 }
 
-void update_restart_command(platform::App& app, platform::CommandRequest& request) {
+void spawn_update_restart(platform::App& app, platform::CommandRequest& request) {
     // The pages' preparation is awaited with pauses of up to 10 s in all: blocking work.
     auto responder = std::make_shared<platform::Responder>(std::move(request.responder));
     app.blocking_pool().spawn([&app, responder, label = request.window_label] {
@@ -206,7 +206,7 @@ platform::Status setup_updates(platform::App& app) {
     }
     change_update_state(app, [](UpdateFields& fields) {
         fields.status.enabled = true;
-        fields.status.phase = std::string(update_phase::idle);
+        fields.status.phase = std::string(UpdatePhase::idle);
     });
 
     auto staged = load_staged_update(app);
@@ -216,7 +216,7 @@ platform::Status setup_updates(platform::App& app) {
         auto record = std::move(**staged);
         discard_pending_update(app);
         change_update_state(app, [&](UpdateFields& fields) {
-            store_available_update(fields, std::move(record), update_phase::available);
+            store_available_update(fields, std::move(record), UpdatePhase::available);
             fields.status.error = std::string("Could not install the update. ") + kInstallerDidNotFinish;
         });
         startup_flags().fetch_or(kShowMainAtReady);

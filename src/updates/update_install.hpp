@@ -22,7 +22,7 @@ void spawn_startup_install(platform::App& app);
 
 // The task of update_restart: null when a flow already runs, else the failure.
 platform::Result<platform::Json> update_restart(platform::App& app, const std::string& label);
-void update_restart_command(platform::App& app, platform::CommandRequest& request);
+void spawn_update_restart(platform::App& app, platform::CommandRequest& request);
 void update_prepared_command(platform::App& app, platform::CommandRequest& request);
 
 // Steps 10 to 14 of setup: the update state, the updater service, the first status, the

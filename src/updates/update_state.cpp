@@ -56,7 +56,7 @@ void set_update_phase(platform::App& app, std::string_view phase, std::optional<
 
 void set_update_downloading(platform::App& app) {
     change_update_state(app, [](UpdateFields& fields) {
-        fields.status.phase = std::string(update_phase::downloading);
+        fields.status.phase = std::string(UpdatePhase::downloading);
         fields.status.downloaded = 0;
         fields.status.total.reset();
         fields.status.error.reset();
@@ -73,7 +73,7 @@ void store_available_update(UpdateFields& fields, platform::UpdateRecord record,
 
 void mark_update_installing(platform::App& app, platform::UpdateRecord record) {
     change_update_state(app, [&](UpdateFields& fields) {
-        store_available_update(fields, std::move(record), update_phase::installing);
+        store_available_update(fields, std::move(record), UpdatePhase::installing);
         fields.update_busy = true;
     });
 }
@@ -82,7 +82,7 @@ bool is_update_installing(platform::App& app) {
     auto state = app.state<UpdateState>();
     if (!state) return false;
     auto fields = state->fields.lock();
-    return fields && (*fields)->status.phase == update_phase::installing;
+    return fields && (*fields)->status.phase == UpdatePhase::installing;
 }
 
 void update_status_command(platform::App& app, platform::CommandRequest& request) {

@@ -18,16 +18,17 @@
 
 namespace nalvo {
 
-namespace update_phase {
-inline constexpr std::string_view idle = "idle";
-inline constexpr std::string_view checking = "checking";
-inline constexpr std::string_view up_to_date = "up-to-date";
-inline constexpr std::string_view error = "error";
-inline constexpr std::string_view available = "available";
-inline constexpr std::string_view downloading = "downloading";
-inline constexpr std::string_view ready = "ready";
-inline constexpr std::string_view installing = "installing";
-} // namespace update_phase
+// The phases of the update flow; the status's phase field holds one of these strings.
+struct UpdatePhase {
+    static constexpr std::string_view idle = "idle";
+    static constexpr std::string_view checking = "checking";
+    static constexpr std::string_view up_to_date = "up-to-date";
+    static constexpr std::string_view error = "error";
+    static constexpr std::string_view available = "available";
+    static constexpr std::string_view downloading = "downloading";
+    static constexpr std::string_view ready = "ready";
+    static constexpr std::string_view installing = "installing";
+};
 
 struct UpdateStatus {
     std::uint64_t revision = 0;
