@@ -9,6 +9,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: run.sh <fuzz build folder> [seconds] [parallel]}" && pwd)
 seconds=${2:-10}
 parallel=${3:-2}
+# A fixed seed by default, so that a run's finding can be replayed as it happened; set
+# NALVO_FUZZ_SEED=0 for a fresh one each run.
+seed=${NALVO_FUZZ_SEED:-1}
 run_dir=$build/fuzz-run
 rm -rf "$run_dir"
 mkdir -p "$run_dir"
@@ -18,7 +21,7 @@ fuzz_one() {
   local target=$1 binary=$build/fuzz_$1 out=$run_dir/$1
   mkdir -p "$out/corpus"
   cp "$here/$target"/* "$out/corpus/"
-  local flags=(-rss_limit_mb=1024 -timeout=10 -artifact_prefix="$out/")
+  local flags=(-rss_limit_mb=1024 -timeout=10 -seed="$seed" -artifact_prefix="$out/")
   local result=passed executions=0
   if ! "$binary" "${flags[@]}" -runs=0 "$here/$target" >"$out/replay.log" 2>&1; then
     result="failed (replay, see $out/replay.log)"
