@@ -15,28 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Json;
 
-struct Sent {
-    std::mutex mutex;
-    std::optional<platform::CommandAnswer> answer;
-    bool answered() {
-        std::lock_guard lock(mutex);
-        return answer.has_value();
-    }
-};
-
-// Posts the command the way the page's transport does and returns without waiting.
-std::shared_ptr<Sent> send(ShellFixture& shell, const std::string& name, Json payload) {
-    auto sent = std::make_shared<Sent>();
-    platform::Responder responder([sent](platform::CommandAnswer answer) {
-        std::lock_guard lock(sent->mutex);
-        sent->answer = std::move(answer);
-    });
-    auto request = std::make_shared<platform::CommandRequest>(
-        platform::CommandRequest{name, "main", std::move(payload), std::move(responder)});
-    auto* app = &shell.app();
-    shell.desktop().post([app, request] { EXPECT_TRUE(nalvo::handle_invoke(*app, *request)); });
-    return sent;
-}
+using Sent = SentCommand;
 
 TEST(NetworkWaits, StalledFetchesLeaveTheWorkersFree) {
     StalledHttpServer stalled;
@@ -44,9 +23,9 @@ TEST(NetworkWaits, StalledFetchesLeaveTheWorkersFree) {
     ASSERT_TRUE(shell.start());
     std::vector<std::shared_ptr<Sent>> fetches;
     for (int i = 0; i < 10; ++i)
-        fetches.push_back(send(shell, "clipboard_fetch", {{"url", stalled.url("/image-" + std::to_string(i) + ".png")}}));
+        fetches.push_back(shell.send("main", "clipboard_fetch", {{"url", stalled.url("/image-" + std::to_string(i) + ".png")}}));
     for (int i = 0; i < 4; ++i)
-        fetches.push_back(send(shell, "open_remote_attachment",
+        fetches.push_back(shell.send("main", "open_remote_attachment",
                                {{"name", "a" + std::to_string(i) + ".pdf"}, {"url", stalled.url("/a.pdf")}}));
     ASSERT_TRUE(shell.desktop().pump_until([&] { return stalled.connections() == 14; }, 5000ms))
         << "connections: " << stalled.connections();

@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
+#include "bridge/bridge.hpp"
 #include "context/context.hpp"
 #include "lib/lib.hpp"
 #include "lib/run_events.hpp"
@@ -55,6 +58,19 @@ platform::CommandAnswer ShellFixture::invoke(const std::string& label, const std
 
 platform::CommandAnswer ShellFixture::invoke_raw(const std::string& label, const std::string& name, platform::RawBody body) {
     return desktop_->invoke(label, name, std::move(body));
+}
+
+std::shared_ptr<SentCommand> ShellFixture::send(const std::string& label, const std::string& name, platform::Json payload) {
+    auto sent = std::make_shared<SentCommand>();
+    platform::Responder responder([sent](platform::CommandAnswer answer) {
+        std::lock_guard lock(sent->mutex);
+        sent->answer = std::move(answer);
+    });
+    auto request = std::make_shared<platform::CommandRequest>(
+        platform::CommandRequest{name, label, std::move(payload), std::move(responder)});
+    auto* app = app_.get();
+    desktop_->post([app, request] { EXPECT_TRUE(nalvo::handle_invoke(*app, *request)); });
+    return sent;
 }
 
 bool is_error(const platform::CommandAnswer& answer) { return std::holds_alternative<platform::CommandError>(answer); }

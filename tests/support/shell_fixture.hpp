@@ -2,6 +2,8 @@
 // The shell assembled as start-up assembles it, on the headless desktop in a private folder.
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,16 @@
 namespace nalvo::testing {
 
 std::filesystem::path make_temp_dir(const std::string& prefix = "nalvo-test-");
+
+// A command sent the way the page's transport sends it, whose answer arrives later.
+struct SentCommand {
+    std::mutex mutex;
+    std::optional<platform::CommandAnswer> answer;
+    bool answered() {
+        std::lock_guard lock(mutex);
+        return answer.has_value();
+    }
+};
 
 class ShellFixture {
 public:
@@ -29,6 +41,9 @@ public:
     platform::CommandAnswer invoke(const std::string& label, const std::string& name,
                                    platform::Json payload = platform::Json::object());
     platform::CommandAnswer invoke_raw(const std::string& label, const std::string& name, platform::RawBody body);
+    // Posts the command to the loop and returns without waiting for its answer.
+    std::shared_ptr<SentCommand> send(const std::string& label, const std::string& name,
+                                      platform::Json payload = platform::Json::object());
 
     platform::App& app() { return *app_; }
     platform::headless::HeadlessDesktop& desktop() { return *desktop_; }

@@ -28,15 +28,7 @@ using platform::Json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A command sent without waiting for its answer.
-struct Sent {
-    std::mutex mutex;
-    std::optional<platform::CommandAnswer> answer;
-    bool answered() {
-        std::lock_guard lock(mutex);
-        return answer.has_value();
-    }
-};
+using Sent = nalvo::testing::SentCommand;
 
 class UpdateFlow : public ::testing::Test {
 protected:
@@ -114,16 +106,7 @@ protected:
     fs::path staging() const { return shell_->app().paths().local_data / "pending-update"; }
 
     std::shared_ptr<Sent> send(const std::string& label, const std::string& name, Json payload = Json::object()) {
-        auto sent = std::make_shared<Sent>();
-        platform::Responder responder([sent](platform::CommandAnswer answer) {
-            std::lock_guard lock(sent->mutex);
-            sent->answer = std::move(answer);
-        });
-        auto request = std::make_shared<platform::CommandRequest>(
-            platform::CommandRequest{name, label, std::move(payload), std::move(responder)});
-        auto* app = &shell_->app();
-        shell_->desktop().post([app, request] { EXPECT_TRUE(nalvo::handle_invoke(*app, *request)); });
-        return sent;
+        return shell_->send(label, name, std::move(payload));
     }
     platform::CommandAnswer wait(const std::shared_ptr<Sent>& sent, std::chrono::milliseconds limit = 5000ms) {
         if (!shell_->desktop().pump_until([&] { return sent->answered(); }, limit))
