@@ -3,8 +3,6 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include <gtest/gtest.h>
-
 #include "bridge/bridge.hpp"
 #include "context/context.hpp"
 #include "lib/lib.hpp"
@@ -69,7 +67,13 @@ std::shared_ptr<SentCommand> ShellFixture::send(const std::string& label, const 
     auto request = std::make_shared<platform::CommandRequest>(
         platform::CommandRequest{name, label, std::move(payload), std::move(responder)});
     auto* app = app_.get();
-    desktop_->post([app, request] { EXPECT_TRUE(nalvo::handle_invoke(*app, *request)); });
+    // Benchmarks use this fixture too, so a command the handler does not take becomes the
+    // answer instead of a test expectation.
+    desktop_->post([app, request, sent] {
+        if (nalvo::handle_invoke(*app, *request)) return;
+        std::lock_guard lock(sent->mutex);
+        sent->answer = platform::CommandError{"test: the command handler did not take " + request->name};
+    });
     return sent;
 }
 
