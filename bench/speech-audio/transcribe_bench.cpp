@@ -15,7 +15,7 @@
 
 namespace {
 
-void transcribe(benchmark::State& state, const speech::ModelSpec& spec, const std::filesystem::path& model_path,
+void transcribe(benchmark::State& state, const speech::ModelSpec& model_spec, const std::filesystem::path& model_path,
                 int threads, const std::filesystem::path& path) {
     std::atomic<bool> cancel{false};
     double seconds = 0;
@@ -24,7 +24,7 @@ void transcribe(benchmark::State& state, const speech::ModelSpec& spec, const st
     std::string text;
     for (auto _ : state) {
         const auto started = std::chrono::steady_clock::now();
-        const auto model = speech::load_speech_model(model_path, spec);
+        const auto model = speech::load_speech_model(model_path, model_spec);
         if (!model) {
             state.SkipWithError(model.error().c_str());
             return;
@@ -67,13 +67,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot read %s\n", argv[1]);
         return 1;
     }
-    const speech::ModelSpec spec{model_path.filename().string(), size, argv[2], 51865, true};
+    const speech::ModelSpec model_spec{model_path.filename().string(), size, argv[2], 51865, true};
     const int threads = std::stoi(argv[3]);
     for (int i = 4; i < argc; ++i) {
         const std::filesystem::path path = argv[i];
         benchmark::RegisterBenchmark(("transcribe/" + path.filename().string()).c_str(),
-                                     [&spec, model_path, threads, path](benchmark::State& state) {
-                                         transcribe(state, spec, model_path, threads, path);
+                                     [&model_spec, model_path, threads, path](benchmark::State& state) {
+                                         transcribe(state, model_spec, model_path, threads, path);
                                      })
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime()
