@@ -94,7 +94,7 @@ TEST(ClipboardContext, WhatTheClipboardHolds) {
     EXPECT_EQ(json_value(s.invoke("main", "get_clipboard_context")), (Json{{"text", ""}, {"hasImage", false}, {"isUrl", false}}));
     s.desktop().clipboard_service().set_image(platform::RgbaImage{1, 1, {1, 2, 3, 4}});
     EXPECT_EQ(json_value(s.invoke("main", "get_clipboard_context")), (Json{{"text", ""}, {"hasImage", true}, {"isUrl", false}}));
-    s.desktop().clipboard_service().write_text("\t https://a.example/p?q=1 \n");
+    ASSERT_TRUE(s.desktop().clipboard_service().write_text("\t https://a.example/p?q=1 \n"));
     auto answer = json_value(s.invoke("no-window", "get_clipboard_context"));
     EXPECT_EQ(platform::dump_json(answer), R"({"text":"https://a.example/p?q=1","hasImage":false,"isUrl":true})");
     s.desktop().fail_operation("clipboard:read_image", "busy");

@@ -29,7 +29,7 @@ void present_reader(QuickShell& s) {
 
 TEST(Presentation, NothingIsShownBeforeThePageIsReady) {
     QuickShell s;
-    s.desktop().clipboard_service().write_text("  https://a.example/x \n");
+    ASSERT_TRUE(s.desktop().clipboard_service().write_text("  https://a.example/x \n"));
     EXPECT_EQ(json_value(s.invoke("main", "quick_nalvo_toggle")), Json(nullptr));
     s.desktop().pump();
     EXPECT_FALSE(s.window_state("quick-nalvo").visible);
@@ -124,7 +124,7 @@ TEST(Presentation, WindowFailuresAreDroppedAndTheStepsGoOn) {
     QuickShell s;
     for (const char* op : {"unminimize", "show", "set_position"})
         s.desktop().fail_operation(std::string("window:quick-nalvo:") + op, "refused");
-    s.desktop().clipboard_service().write_text("ignored");
+    ASSERT_TRUE(s.desktop().clipboard_service().write_text("ignored"));
     s.desktop().clipboard_service().set_image(platform::RgbaImage{1, 1, {0, 0, 0, 0}});
     s.desktop().fail_operation("clipboard:read_text", "busy");
     s.ready("quick-nalvo", true);

@@ -147,7 +147,7 @@ TEST(QuickShortcut, ReleaseTogglesTheReaderUnlessRecording) {
     EXPECT_EQ(s.events("quick-nalvo:dismiss"), (std::vector<std::string>{"quick-nalvo<-null"}));
 
     // Without a begin, end only registers the current shortcut again.
-    s.desktop().shortcut_service().unregister_all();
+    ASSERT_TRUE(s.desktop().shortcut_service().unregister_all());
     EXPECT_EQ(json_value(s.invoke("main", "end_shortcut_recording")), Json(nullptr));
     EXPECT_EQ(registered(s), (std::vector<std::string>{"Ctrl+Alt+Space"}));
 }

@@ -158,7 +158,7 @@ TEST_F(UpdateFlow, StartsIdleAtRevisionOne) {
 
 TEST_F(UpdateFlow, ManualCheckFindsAReleaseAndKeepsIt) {
     start();
-    shell_->desktop().window("main")->hide();
+    ASSERT_TRUE(shell_->desktop().window("main")->hide());
     publish("1.0.11", installer());
     EXPECT_EQ(error_text(shell_->invoke("quick-nalvo", "update_check")), "Updates are unavailable in this window.");
     EXPECT_EQ(statuses().size(), 1u);
@@ -187,7 +187,7 @@ TEST_F(UpdateFlow, ManualCheckDuringASilentOneOnlyShowsTheMainWindow) {
     start();
     publish("1.0.11", installer(), {.hold_manifest = true});
     nalvo::check_for_updates(shell_->app(), false);
-    shell_->desktop().window("main")->hide();
+    ASSERT_TRUE(shell_->desktop().window("main")->hide());
     EXPECT_EQ(json_value(shell_->invoke("main", "update_check")), nullptr);
     EXPECT_TRUE(main_visible());
     feed_->release_package();
@@ -415,7 +415,7 @@ TEST_F(UpdateFlow, RestartRunsTheInstaller) {
     auto restart = send("main", "update_restart");
     ASSERT_TRUE(wait_phase("installing"));
     // A window that closes during the wait no longer has to answer; one that opens has to.
-    shell_->desktop().window("quick-nalvo")->destroy();
+    ASSERT_TRUE(shell_->desktop().window("quick-nalvo")->destroy());
     platform::WindowConfig late;
     late.label = "quick-nalvo-review-late";
     ASSERT_TRUE(shell_->app().create_window(late, ""));
