@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <platform/app.hpp>
+#include <platform/args.hpp>
 #include <platform/autostart.hpp>
 #include <platform/url.hpp>
 
@@ -44,24 +45,6 @@ private:
     std::string label_;
     std::uint64_t id_;
 };
-
-// The argument error of a member whose value the strict reader refused.
-std::optional<std::string> argument_fault(const CommandRequest& request, std::string_view key) {
-    auto fault = request.argument_faults.find(key);
-    if (fault == request.argument_faults.end()) return std::nullopt;
-    return "invalid args `" + std::string(key) + "` for command `" + request.name + "`: " + fault->second;
-}
-
-// Arguments of built-in commands; a missing or mistyped one is the command's error.
-Result<std::string> string_arg(const CommandRequest& request, const char* key) {
-    const auto* json = std::get_if<Json>(&request.payload);
-    if (!json) return fail("command " + request.name + " expected a value for key " + key + " but the IPC call used a bytes payload");
-    if (auto fault = argument_fault(request, key)) return fail(*fault);
-    auto found = json->is_object() ? json->find(key) : json->end();
-    if (found == json->end()) return fail("invalid args `" + std::string(key) + "` for command `" + request.name + "`: command " + request.name + " missing required key " + key);
-    if (!found->is_string()) return fail("invalid args `" + std::string(key) + "` for command `" + request.name + "`: invalid type: expected a string");
-    return found->get<std::string>();
-}
 
 std::string optional_label(const CommandRequest& request) {
     const auto* json = std::get_if<Json>(&request.payload);
@@ -285,18 +268,16 @@ void App::handle_builtin(CommandRequest request) {
     };
 
     if (name == "event|emit" || name == "event|emit_to") {
-        auto event = string_arg(request, "event");
+        auto event = args::string(request, "event");
         if (!event) return responder.reject(event.error());
         if (kShellEvents.contains(*event)) return responder.reject("Event " + *event + " is reserved for the shell");
-        if (auto fault = argument_fault(request, "payload")) return responder.reject(*fault);
         // Moved out of the request: a payload is never deep-copied on its way to the windows.
-        auto& json = std::get<Json>(request.payload);
-        auto found = json.find("payload");
-        Json payload = found != json.end() ? std::move(*found) : Json(nullptr);
-        if (name == "event|emit") return responder.answer(status_json(emit(*event, payload)));
-        auto target = string_arg(request, "target");
+        auto payload = args::optional_any(request, "payload");
+        if (!payload) return responder.reject(payload.error());
+        if (name == "event|emit") return responder.answer(status_json(emit(*event, *payload)));
+        auto target = args::string(request, "target");
         if (!target) return responder.reject(target.error());
-        return responder.answer(status_json(emit_to(*target, *event, payload)));
+        return responder.answer(status_json(emit_to(*target, *event, *payload)));
     }
     if (name == "event|listen" || name == "event|unlisten") return responder.resolve(nullptr);
     if (name == "app|name") return responder.resolve(context_.config.product_name);
@@ -355,7 +336,7 @@ void App::handle_builtin(CommandRequest request) {
 
     if (name == "clipboard|read_text") return responder.answer(as_json(clipboard().read_text()));
     if (name == "clipboard|write_text") {
-        auto text = string_arg(request, "text");
+        auto text = args::string(request, "text");
         if (!text) return responder.reject(text.error());
         return responder.answer(status_json(clipboard().write_text(*text)));
     }
@@ -368,7 +349,7 @@ void App::handle_builtin(CommandRequest request) {
 
     if (name == "global-shortcut|register" || name == "global-shortcut|unregister" ||
         name == "global-shortcut|is_registered") {
-        auto text = string_arg(request, "shortcut");
+        auto text = args::string(request, "shortcut");
         if (!text) return responder.reject(text.error());
         auto shortcut = parse_accelerator(*text);
         if (!shortcut) return responder.reject(shortcut.error());
@@ -378,7 +359,7 @@ void App::handle_builtin(CommandRequest request) {
     }
 
     if (name == "opener|open_url") {
-        auto url = string_arg(request, "url");
+        auto url = args::string(request, "url");
         if (!url) return responder.reject(url.error());
         if (auto checked = check_external_url(*url); !checked) return responder.reject(checked.error());
         return responder.answer(status_json(opener().open_url(*url)));

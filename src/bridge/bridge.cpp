@@ -3,7 +3,6 @@
 #include <array>
 #include <memory>
 
-#include "bridge/args.hpp"
 #include "bridge/shell_commands.hpp"
 #include "notifications/notifications.hpp"
 #include "clipboard/commands.hpp"

@@ -1,8 +1,10 @@
 #include "bridge/shell_commands.hpp"
 
+#include <platform/args.hpp>
 #include <platform/url.hpp>
 
-#include "bridge/args.hpp"
+// The page commands' argument decoder.
+namespace args = platform::args;
 
 namespace nalvo {
 

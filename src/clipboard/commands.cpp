@@ -2,9 +2,13 @@
 
 #include <exception>
 
-#include "bridge/args.hpp"
+#include <platform/args.hpp>
+
 #include "clipboard/fetch.hpp"
 #include "clipboard_windows/transfer_io.hpp"
+
+// The page commands' argument decoder.
+namespace args = platform::args;
 
 namespace nalvo {
 

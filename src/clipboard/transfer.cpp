@@ -3,7 +3,10 @@
 #include <array>
 #include <string_view>
 
-#include "bridge/args.hpp"
+#include <platform/args.hpp>
+
+// The page commands' argument decoder.
+namespace args = platform::args;
 
 namespace nalvo::clipboard {
 

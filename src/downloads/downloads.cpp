@@ -1,11 +1,13 @@
 #include "downloads/downloads.hpp"
 
+#include <platform/args.hpp>
 #include <platform/files.hpp>
 
-
-#include "bridge/args.hpp"
 #include "downloads/file_names.hpp"
 #include "downloads/remote_fetch.hpp"
+
+// The page commands' argument decoder.
+namespace args = platform::args;
 
 namespace nalvo::downloads {
 

@@ -1,8 +1,12 @@
 // Argument decoding of native_request and native_cancel; failures answer as rejections.
 #include "native_bridge/commands.hpp"
 
-#include "bridge/args.hpp"
+#include <platform/args.hpp>
+
 #include "native_bridge/native_bridge.hpp"
+
+// The page commands' argument decoder.
+namespace args = platform::args;
 
 namespace nalvo {
 

@@ -2,12 +2,15 @@
 
 #include <map>
 
+#include <platform/args.hpp>
 #include <platform/utf8.hpp>
 #include <platform/win32_registry.hpp>
 #include <platform/winrt_toast.hpp>
 
-#include "bridge/args.hpp"
 #include "lib/run_events.hpp"
+
+// The page commands' argument decoder.
+namespace args = platform::args;
 
 namespace nalvo::notifications {
 

@@ -4,9 +4,13 @@
 
 #include <cmath>
 
-#include "bridge/args.hpp"
+#include <platform/args.hpp>
+
 #include "lib/run_events.hpp"
 #include "quick_nalvo/quick_nalvo.hpp"
+
+// The page commands' argument decoder.
+namespace args = platform::args;
 
 namespace nalvo {
 

@@ -6,13 +6,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <platform/args.hpp>
 #include <platform/files.hpp>
 
-#include "bridge/args.hpp"
 #include "quick_nalvo/quick_nalvo.hpp"
 
 #include "shortcut/shortcut.hpp"
 #include "tray/tray.hpp"
+
+// The page commands' argument decoder.
+namespace args = platform::args;
 
 namespace nalvo {
 

@@ -10,14 +10,17 @@
 
 #include <sys/stat.h>
 
+#include <platform/args.hpp>
 #include <platform/files.hpp>
 
-#include "bridge/args.hpp"
 #include "lib/run_events.hpp"
 #include "native_bridge/native_bridge.hpp"
 #include "updates/update_check.hpp"
 #include "updates/update_download.hpp"
 #include "updates/update_state.hpp"
+
+// The page commands' argument decoder.
+namespace args = platform::args;
 
 namespace nalvo {
 

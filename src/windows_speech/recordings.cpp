@@ -18,11 +18,15 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "bridge/args.hpp"
+#include <platform/args.hpp>
+
 #include "native_bridge/commands.hpp"
 #include "native_bridge/native_bridge.hpp"
 #include "native_bridge/native_state.hpp"
 #include "quick_nalvo/review_state.hpp"
+
+// The page commands' argument decoder.
+namespace args = platform::args;
 
 namespace nalvo {
 

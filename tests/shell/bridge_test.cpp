@@ -2,8 +2,9 @@
 
 #include <future>
 
+#include <platform/args.hpp>
+
 #include "auth_server/auth_server.hpp"
-#include "bridge/args.hpp"
 #include "bridge/bridge.hpp"
 #include "support/shell_fixture.hpp"
 
@@ -143,8 +144,30 @@ TEST(CommandHandler, BuiltInCommandsFollowTheCapability) {
     EXPECT_EQ(json_value(shell.invoke("main", "autostart|is_enabled")), true);
 }
 
+// The built-ins and the shell's commands share one decoder, so the page reads one error text
+// for the same mistake whichever kind of command it called.
+TEST(ArgumentDecoding, BuiltInsAndShellCommandsGiveTheSameErrors) {
+    nalvo::testing::ShellFixture shell;
+    ASSERT_TRUE(shell.start());
+    struct Case {
+        const char* name;
+        Json payload;
+        const char* error;
+    } cases[] = {
+        {"event|emit", Json{{"event", 5}}, "invalid args `event` for command `event|emit`: invalid type: integer `5`, expected a string"},
+        {"clipboard|write_text", Json{{"text", true}},
+         "invalid args `text` for command `clipboard|write_text`: invalid type: boolean `true`, expected a string"},
+        {"opener|open_url", Json{{"url", nullptr}}, "invalid args `url` for command `opener|open_url`: invalid type: null, expected a string"},
+        {"open_external", Json{{"url", 5}}, "invalid args `url` for command `open_external`: invalid type: integer `5`, expected a string"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_text(shell.invoke("main", c.name, c.payload)), c.error) << c.name;
+    EXPECT_EQ(error_text(shell.invoke_raw("main", "event|emit", platform::RawBody{{1}, {}})),
+              "invalid args `event` for command `event|emit`: command event|emit expected a value for key event but the "
+              "IPC call used a bytes payload");
+}
+
 TEST(ArgumentDecoding, TheRulesThePageSees) {
-    using nalvo::args::optional_u64;
+    using platform::args::optional_u64;
     struct U64Case {
         Json payload;
         bool ok;
@@ -167,22 +190,22 @@ TEST(ArgumentDecoding, TheRulesThePageSees) {
     }
 
     auto ready = request_with("quick_nalvo_ready", Json{{"hasDraft", true}});
-    EXPECT_EQ(nalvo::args::boolean(ready, "hasSession").error(),
+    EXPECT_EQ(platform::args::boolean(ready, "hasSession").error(),
               "invalid args `hasSession` for command `quick_nalvo_ready`: command quick_nalvo_ready missing required key hasSession");
-    EXPECT_EQ(nalvo::args::optional_boolean(request_with("quick_nalvo_ready", Json::object()), "hasDraft").value(), std::nullopt);
+    EXPECT_EQ(platform::args::optional_boolean(request_with("quick_nalvo_ready", Json::object()), "hasDraft").value(), std::nullopt);
 
     auto raw = request_with("native_request", platform::RawBody{{1, 2}, {}});
-    EXPECT_EQ(nalvo::args::string(raw, "id").error(),
+    EXPECT_EQ(platform::args::string(raw, "id").error(),
               "invalid args `id` for command `native_request`: command native_request expected a value for key id but "
               "the IPC call used a bytes payload");
 
     auto any_null = request_with("feasibility_report", Json{{"report", nullptr}});
-    EXPECT_TRUE(nalvo::args::any(any_null, "report"));
-    EXPECT_TRUE(nalvo::args::any(any_null, "report")->is_null());
-    EXPECT_FALSE(nalvo::args::string(request_with("x", Json{{"url", nullptr}}), "url"));
-    EXPECT_FALSE(nalvo::args::strings(request_with("x", Json{{"paths", {"a", 1}}}), "paths"));
-    EXPECT_EQ(nalvo::args::strings(request_with("x", Json{{"paths", {"a", "b"}}}), "paths")->size(), 2u);
-    EXPECT_EQ(*nalvo::args::number(request_with("x", Json{{"height", 12}}), "height"), 12.0);
+    EXPECT_TRUE(platform::args::any(any_null, "report"));
+    EXPECT_TRUE(platform::args::any(any_null, "report")->is_null());
+    EXPECT_FALSE(platform::args::string(request_with("x", Json{{"url", nullptr}}), "url"));
+    EXPECT_FALSE(platform::args::strings(request_with("x", Json{{"paths", {"a", 1}}}), "paths"));
+    EXPECT_EQ(platform::args::strings(request_with("x", Json{{"paths", {"a", "b"}}}), "paths")->size(), 2u);
+    EXPECT_EQ(*platform::args::number(request_with("x", Json{{"height", 12}}), "height"), 12.0);
 }
 
 } // namespace

@@ -1,8 +1,7 @@
-#include "bridge/args.hpp"
+#include <platform/app.hpp>
+#include <platform/args.hpp>
 
-#include <cmath>
-
-namespace nalvo::args {
+namespace platform::args {
 
 namespace {
 
@@ -15,10 +14,10 @@ std::string prefix(const CommandRequest& request, std::string_view key) {
 Result<const Json*> member(const CommandRequest& request, std::string_view key) {
     const auto* json = std::get_if<Json>(&request.payload);
     if (!json)
-        return platform::fail(prefix(request, key) + "command " + request.name + " expected a value for key " +
-                              std::string(key) + " but the IPC call used a bytes payload");
+        return fail(prefix(request, key) + "command " + request.name + " expected a value for key " +
+                    std::string(key) + " but the IPC call used a bytes payload");
     if (auto fault = request.argument_faults.find(key); fault != request.argument_faults.end())
-        return platform::fail(argument_error(request, key, fault->second));
+        return fail(argument_error(request, key, fault->second));
     if (!json->is_object()) return static_cast<const Json*>(nullptr);
     auto found = json->find(std::string(key));
     if (found == json->end()) return static_cast<const Json*>(nullptr);
@@ -55,22 +54,28 @@ std::string type_error(const CommandRequest& request, std::string_view key, cons
 
 Result<Json> any(CommandRequest& request, std::string_view key) {
     auto found = NALVO_TRY(member(request, key));
-    if (!found) return platform::fail(missing_key_error(request, key));
+    if (!found) return fail(missing_key_error(request, key));
     // Moved out, never copied: the value may be as large as the body it came in.
+    return std::move(*const_cast<Json*>(found));
+}
+
+Result<Json> optional_any(CommandRequest& request, std::string_view key) {
+    auto found = NALVO_TRY(member(request, key));
+    if (!found) return Json(nullptr);
     return std::move(*const_cast<Json*>(found));
 }
 
 Result<std::string> string(const CommandRequest& request, std::string_view key) {
     auto found = NALVO_TRY(member(request, key));
-    if (!found) return platform::fail(missing_key_error(request, key));
-    if (!found->is_string()) return platform::fail(type_error(request, key, *found, "a string"));
+    if (!found) return fail(missing_key_error(request, key));
+    if (!found->is_string()) return fail(type_error(request, key, *found, "a string"));
     return found->get<std::string>();
 }
 
 Result<double> number(const CommandRequest& request, std::string_view key) {
     auto found = NALVO_TRY(member(request, key));
-    if (!found) return platform::fail(missing_key_error(request, key));
-    if (!found->is_number()) return platform::fail(type_error(request, key, *found, "f64"));
+    if (!found) return fail(missing_key_error(request, key));
+    if (!found->is_number()) return fail(type_error(request, key, *found, "f64"));
     return found->get<double>();
 }
 
@@ -79,31 +84,31 @@ static Result<std::uint64_t> to_u64(const CommandRequest& request, std::string_v
     if (value.is_number_integer()) {
         auto v = value.get<std::int64_t>();
         if (v >= 0) return static_cast<std::uint64_t>(v);
-        return platform::fail(prefix(request, key) + "invalid value: integer `" + std::to_string(v) + "`, expected u64");
+        return fail(prefix(request, key) + "invalid value: integer `" + std::to_string(v) + "`, expected u64");
     }
-    return platform::fail(type_error(request, key, value, "u64"));
+    return fail(type_error(request, key, value, "u64"));
 }
 
 Result<std::uint64_t> u64(const CommandRequest& request, std::string_view key) {
     auto found = NALVO_TRY(member(request, key));
-    if (!found) return platform::fail(missing_key_error(request, key));
+    if (!found) return fail(missing_key_error(request, key));
     return to_u64(request, key, *found);
 }
 
 Result<bool> boolean(const CommandRequest& request, std::string_view key) {
     auto found = NALVO_TRY(member(request, key));
-    if (!found) return platform::fail(missing_key_error(request, key));
-    if (!found->is_boolean()) return platform::fail(type_error(request, key, *found, "a boolean"));
+    if (!found) return fail(missing_key_error(request, key));
+    if (!found->is_boolean()) return fail(type_error(request, key, *found, "a boolean"));
     return found->get<bool>();
 }
 
 Result<std::vector<std::string>> strings(const CommandRequest& request, std::string_view key) {
     auto found = NALVO_TRY(member(request, key));
-    if (!found) return platform::fail(missing_key_error(request, key));
-    if (!found->is_array()) return platform::fail(type_error(request, key, *found, "a sequence"));
+    if (!found) return fail(missing_key_error(request, key));
+    if (!found->is_array()) return fail(type_error(request, key, *found, "a sequence"));
     std::vector<std::string> out;
     for (const auto& item : *found) {
-        if (!item.is_string()) return platform::fail(type_error(request, key, item, "a string"));
+        if (!item.is_string()) return fail(type_error(request, key, item, "a string"));
         out.push_back(item.get<std::string>());
     }
     return out;
@@ -118,24 +123,23 @@ Result<std::optional<std::uint64_t>> optional_u64(const CommandRequest& request,
 Result<std::optional<bool>> optional_boolean(const CommandRequest& request, std::string_view key) {
     auto found = NALVO_TRY(member(request, key));
     if (!found || found->is_null()) return std::optional<bool>();
-    if (!found->is_boolean()) return platform::fail(type_error(request, key, *found, "a boolean"));
+    if (!found->is_boolean()) return fail(type_error(request, key, *found, "a boolean"));
     return std::optional<bool>(found->get<bool>());
 }
 
 Result<std::optional<std::string>> optional_string(const CommandRequest& request, std::string_view key) {
     auto found = NALVO_TRY(member(request, key));
     if (!found || found->is_null()) return std::optional<std::string>();
-    if (!found->is_string()) return platform::fail(type_error(request, key, *found, "a string"));
+    if (!found->is_string()) return fail(type_error(request, key, *found, "a string"));
     return std::optional<std::string>(found->get<std::string>());
 }
 
-Result<std::shared_ptr<platform::ReplyChannel>> channel(platform::App& app, const CommandRequest& request,
-                                                        std::string_view key) {
+Result<std::shared_ptr<ReplyChannel>> channel(App& app, const CommandRequest& request, std::string_view key) {
     auto found = NALVO_TRY(member(request, key));
-    if (!found) return platform::fail(missing_key_error(request, key));
+    if (!found) return fail(missing_key_error(request, key));
     auto made = app.reply_channel(request.window_label, *found);
-    if (!made) return platform::fail(prefix(request, key) + made.error());
+    if (!made) return fail(prefix(request, key) + made.error());
     return made;
 }
 
-} // namespace nalvo::args
+} // namespace platform::args
