@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -250,7 +251,8 @@ void App::on_shortcut(const Shortcut& shortcut, ShortcutState state) {
     if (shortcut_handler_) shortcut_handler_(*this, shortcut, state);
 }
 
-void App::handle_builtin(CommandRequest request) {
+// A failure that escapes as an exception still answers the command, with its text.
+void App::handle_builtin(CommandRequest request) try {
     auto& name = request.name;
     auto& responder = request.responder;
     if (!context_.capability.allows(request.window_label, name)) {
@@ -262,10 +264,6 @@ void App::handle_builtin(CommandRequest request) {
         if (!window) return responder.reject("window not found");
         responder.answer(op(*window));
     };
-    auto status_json = [](const Status& status) -> Result<Json> {
-        if (!status) return fail(status.error());
-        return Json(nullptr);
-    };
 
     if (name == "event|emit" || name == "event|emit_to") {
         auto event = args::string(request, "event");
@@ -274,10 +272,10 @@ void App::handle_builtin(CommandRequest request) {
         // Moved out of the request: a payload is never deep-copied on its way to the windows.
         auto payload = args::optional_any(request, "payload");
         if (!payload) return responder.reject(payload.error());
-        if (name == "event|emit") return responder.answer(status_json(emit(*event, *payload)));
+        if (name == "event|emit") return responder.answer(emit(*event, *payload));
         auto target = args::string(request, "target");
         if (!target) return responder.reject(target.error());
-        return responder.answer(status_json(emit_to(*target, *event, *payload)));
+        return responder.answer(emit_to(*target, *event, *payload));
     }
     if (name == "event|listen" || name == "event|unlisten") return responder.resolve(nullptr);
     if (name == "app|name") return responder.resolve(context_.config.product_name);
@@ -285,11 +283,11 @@ void App::handle_builtin(CommandRequest request) {
     if (name == "app|identifier") return responder.resolve(context_.config.identifier);
     if (name == "app|supports_multiple_windows") return responder.resolve(true);
 
-    if (name == "window|show") return window_op([&](Window& w) { return status_json(w.show()); });
-    if (name == "window|close") return window_op([&](Window& w) { return status_json(w.close()); });
-    if (name == "window|set_focus") return window_op([&](Window& w) { return status_json(w.set_focus()); });
-    if (name == "window|unminimize") return window_op([&](Window& w) { return status_json(w.unminimize()); });
-    if (name == "window|start_dragging") return window_op([&](Window& w) { return status_json(w.start_dragging()); });
+    if (name == "window|show") return window_op([&](Window& w) { return w.show(); });
+    if (name == "window|close") return window_op([&](Window& w) { return w.close(); });
+    if (name == "window|set_focus") return window_op([&](Window& w) { return w.set_focus(); });
+    if (name == "window|unminimize") return window_op([&](Window& w) { return w.unminimize(); });
+    if (name == "window|start_dragging") return window_op([&](Window& w) { return w.start_dragging(); });
     if (name == "window|is_visible") return window_op([&](Window& w) { return as_json(w.is_visible()); });
     if (name == "window|is_focused") return window_op([&](Window& w) { return as_json(w.is_focused()); });
     if (name == "window|is_minimized") return window_op([&](Window& w) { return as_json(w.is_minimized()); });
@@ -330,15 +328,15 @@ void App::handle_builtin(CommandRequest request) {
         return responder.resolve(std::move(list));
     }
 
-    if (name == "autostart|enable") return responder.answer(status_json(autostart().enable()));
-    if (name == "autostart|disable") return responder.answer(status_json(autostart().disable()));
+    if (name == "autostart|enable") return responder.answer(autostart().enable());
+    if (name == "autostart|disable") return responder.answer(autostart().disable());
     if (name == "autostart|is_enabled") return responder.answer(as_json(autostart().is_enabled()));
 
     if (name == "clipboard|read_text") return responder.answer(as_json(clipboard().read_text()));
     if (name == "clipboard|write_text") {
         auto text = args::string(request, "text");
         if (!text) return responder.reject(text.error());
-        return responder.answer(status_json(clipboard().write_text(*text)));
+        return responder.answer(clipboard().write_text(*text));
     }
     if (name == "clipboard|read_image") {
         auto image = clipboard().read_image();
@@ -354,18 +352,20 @@ void App::handle_builtin(CommandRequest request) {
         auto shortcut = parse_accelerator(*text);
         if (!shortcut) return responder.reject(shortcut.error());
         if (name == "global-shortcut|is_registered") return responder.resolve(global_shortcut().is_registered(*shortcut));
-        if (name == "global-shortcut|register") return responder.answer(status_json(global_shortcut().register_shortcut(*shortcut)));
-        return responder.answer(status_json(global_shortcut().unregister(*shortcut)));
+        if (name == "global-shortcut|register") return responder.answer(global_shortcut().register_shortcut(*shortcut));
+        return responder.answer(global_shortcut().unregister(*shortcut));
     }
 
     if (name == "opener|open_url") {
         auto url = args::string(request, "url");
         if (!url) return responder.reject(url.error());
         if (auto checked = check_external_url(*url); !checked) return responder.reject(checked.error());
-        return responder.answer(status_json(opener().open_url(*url)));
+        return responder.answer(opener().open_url(*url));
     }
 
     responder.reject("Command " + name + " not found");
+} catch (const std::exception& error) {
+    request.responder.reject(error.what());
 }
 
 AppBuilder::AppBuilder(std::unique_ptr<Backend> backend, std::vector<std::string> args)

@@ -29,6 +29,10 @@ void Responder::answer(Result<Json> result) {
     if (result) resolve(std::move(*result));
     else reject(std::move(result).error());
 }
+void Responder::answer(Status status) {
+    if (status) resolve(nullptr);
+    else reject(std::move(status).error());
+}
 bool Responder::answered() const { return !state_ || state_->done.load(); }
 
 } // namespace platform

@@ -1,6 +1,7 @@
 #include "bridge/bridge.hpp"
 
 #include <array>
+#include <exception>
 #include <memory>
 
 #include "bridge/shell_commands.hpp"
@@ -65,6 +66,15 @@ constexpr std::array<CommandEntry, 42> kCommands{{
     {"stop_auth_server", inline_, NALVO_STOP_AUTH_SERVER_BODY},
 }};
 
+// A body's failure that escapes as an exception still answers the command, with its text.
+void run_guarded(decltype(CommandEntry::body) body, platform::App& app, platform::CommandRequest& request) {
+    try {
+        body(app, request);
+    } catch (const std::exception& error) {
+        request.responder.reject(error.what());
+    }
+}
+
 } // namespace
 
 std::span<const CommandEntry> command_table() { return kCommands; }
@@ -79,14 +89,14 @@ bool handle_invoke(platform::App& app, platform::CommandRequest& request) {
     const auto* entry = find_command(request.name);
     if (!entry || !entry->body) return false;
     if (entry->run == inline_) {
-        entry->body(app, request);
+        run_guarded(entry->body, app, request);
         return true;
     }
     // The task owns the request; its responder answers when the task ends (or rejects if
     // the task fails without answering).
     auto owned = std::make_shared<platform::CommandRequest>(std::move(request));
     auto body = entry->body;
-    app.task_pool().spawn([&app, owned, body] { body(app, *owned); });
+    app.task_pool().spawn([&app, owned, body] { run_guarded(body, app, *owned); });
     return true;
 }
 

@@ -12,30 +12,20 @@ namespace args = platform::args;
 
 namespace nalvo {
 
-// Each body answers exactly once; a failure that escapes as an exception still answers.
-template <class F>
-static void answer_guarded(platform::CommandRequest& request, F body) {
-    try {
-        request.responder.answer(body());
-    } catch (const std::exception& error) {
-        request.responder.reject(error.what());
-    }
-}
-
 void clipboard_read_command(platform::App& app, platform::CommandRequest& request) {
-    answer_guarded(request, [&]() -> platform::Result<platform::Json> {
+    request.responder.answer([&]() -> platform::Result<platform::Json> {
         return clipboard::to_json(NALVO_TRY(clipboard_windows::read_clipboard(app)));
-    });
+    }());
 }
 
 void clipboard_write_command(platform::App& app, platform::CommandRequest& request) {
-    answer_guarded(request, [&]() -> platform::Result<platform::Json> {
+    request.responder.answer([&]() -> platform::Result<platform::Json> {
         auto content = NALVO_TRY(args::any(request, "content"));
         auto transfer = clipboard::decode_transfer(content);
         if (!transfer) return platform::fail(args::argument_error(request, "content", transfer.error()));
         NALVO_TRY(clipboard_windows::write_clipboard(app, *transfer));
         return platform::Json(nullptr);
-    });
+    }());
 }
 
 void clipboard_fetch_command(platform::App& app, platform::CommandRequest& request) {

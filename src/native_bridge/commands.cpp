@@ -10,41 +10,22 @@ namespace args = platform::args;
 
 namespace nalvo {
 
-namespace {
-
-void answer(platform::CommandRequest& request, const platform::Status& status) {
-    if (status)
-        request.responder.resolve(nullptr);
-    else
-        request.responder.reject(status.error());
-}
-
-} // namespace
-
 void native_request_command(platform::App& app, platform::CommandRequest& request) {
-    try {
-        auto id = args::string(request, "id");
-        if (!id) return request.responder.reject(id.error());
-        auto method = args::string(request, "method");
-        if (!method) return request.responder.reject(method.error());
-        auto value = args::any(request, "args");
-        if (!value) return request.responder.reject(value.error());
-        auto reply = args::channel(app, request, "reply");
-        if (!reply) return request.responder.reject(reply.error());
-        answer(request, native_request(app, request.window_label, *id, *method, std::move(*value), std::move(*reply)));
-    } catch (const std::exception& error) {
-        request.responder.reject(error.what());
-    }
+    auto id = args::string(request, "id");
+    if (!id) return request.responder.reject(id.error());
+    auto method = args::string(request, "method");
+    if (!method) return request.responder.reject(method.error());
+    auto value = args::any(request, "args");
+    if (!value) return request.responder.reject(value.error());
+    auto reply = args::channel(app, request, "reply");
+    if (!reply) return request.responder.reject(reply.error());
+    request.responder.answer(native_request(app, request.window_label, *id, *method, std::move(*value), std::move(*reply)));
 }
 
 void native_cancel_command(platform::App&, platform::CommandRequest& request) {
-    try {
-        auto id = args::string(request, "id");
-        if (!id) return request.responder.reject(id.error());
-        answer(request, native_cancel(request.window_label, *id));
-    } catch (const std::exception& error) {
-        request.responder.reject(error.what());
-    }
+    auto id = args::string(request, "id");
+    if (!id) return request.responder.reject(id.error());
+    request.responder.answer(native_cancel(request.window_label, *id));
 }
 
 } // namespace nalvo

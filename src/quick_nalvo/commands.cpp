@@ -29,23 +29,6 @@ platform::Result<platform::WindowPtr> calling_window(platform::App& app, const C
     return window;
 }
 
-// Runs the body; a failure of any kind still answers the command once.
-template <class Body>
-void guarded(CommandRequest& request, Body body) {
-    try {
-        auto answer = body();
-        if (answer) request.responder.resolve(std::move(*answer));
-        else request.responder.reject(std::move(answer).error());
-    } catch (const std::exception& error) {
-        request.responder.reject(error.what());
-    }
-}
-
-platform::Result<Json> null_or(const platform::Status& status) {
-    if (!status) return platform::fail(status.error());
-    return Json(nullptr);
-}
-
 struct CaptureRect {
     double x = 0, y = 0, width = 0, height = 0, radius = 0;
 };
@@ -93,99 +76,99 @@ bool is_finite_rect(const CaptureRect& r) {
 } // namespace
 
 void quick_nalvo_show_command(platform::App& app, CommandRequest& request) {
-    guarded(request, [&]() -> platform::Result<Json> {
+    request.responder.answer([&]() -> platform::Result<Json> {
         show_quick_nalvo(app);
         return Json(nullptr);
-    });
+    }());
 }
 
 void quick_nalvo_toggle_command(platform::App& app, CommandRequest& request) {
-    guarded(request, [&]() -> platform::Result<Json> {
+    request.responder.answer([&]() -> platform::Result<Json> {
         toggle_quick_nalvo(app);
         return Json(nullptr);
-    });
+    }());
 }
 
 void quick_nalvo_hide_command(platform::App& app, CommandRequest& request) {
-    guarded(request, [&]() -> platform::Result<Json> {
+    request.responder.answer([&]() -> platform::Result<Json> {
         auto window = NALVO_TRY(calling_window(app, request));
         auto id = NALVO_TRY(args::optional_u64(request, "presentationId"));
         // Other callers reach dismiss_quick_window too, which leaves them alone.
         schedule_quick_window_dismiss(app, window, id);
         return Json(nullptr);
-    });
+    }());
 }
 
 void quick_nalvo_ready_command(platform::App& app, CommandRequest& request) {
-    guarded(request, [&]() -> platform::Result<Json> {
+    request.responder.answer([&]() -> platform::Status {
         auto window = NALVO_TRY(calling_window(app, request));
         auto has_session = NALVO_TRY(args::boolean(request, "hasSession"));
         auto has_draft = NALVO_TRY(args::optional_boolean(request, "hasDraft"));
-        return null_or(quick_nalvo_ready(app, window, has_session, has_draft.value_or(false)));
-    });
+        return quick_nalvo_ready(app, window, has_session, has_draft.value_or(false));
+    }());
 }
 
 void quick_nalvo_sign_in_command(platform::App& app, CommandRequest& request) {
-    guarded(request, [&]() -> platform::Result<Json> {
+    request.responder.answer([&]() -> platform::Result<Json> {
         auto window = NALVO_TRY(calling_window(app, request));
         if (is_quick_nalvo_label(window->label())) {
             schedule_quick_window_dismiss(app, window, std::nullopt);
             show_main_window(app);
         }
         return Json(nullptr);
-    });
+    }());
 }
 
 void quick_nalvo_nalvo_start_command(platform::App& app, CommandRequest& request) {
-    guarded(request, [&]() -> platform::Result<Json> {
+    request.responder.answer([&]() -> platform::Result<Json> {
         auto window = NALVO_TRY(calling_window(app, request));
         quick_nalvo_nalvo_start(*window);
         return Json(nullptr);
-    });
+    }());
 }
 
 void quick_nalvo_resize_to_content_command(platform::App& app, CommandRequest& request) {
-    guarded(request, [&]() -> platform::Result<Json> {
+    request.responder.answer([&]() -> platform::Result<Json> {
         auto window = NALVO_TRY(calling_window(app, request));
         auto height = NALVO_TRY(args::number(request, "height"));
         auto grow = NALVO_TRY(args::optional_boolean(request, "grow"));
         quick_nalvo_resize_to_content(app, *window, height, grow.value_or(false));
         return Json(nullptr);
-    });
+    }());
 }
 
 void quick_nalvo_start_dragging_command(platform::App& app, CommandRequest& request) {
-    guarded(request, [&]() -> platform::Result<Json> {
+    request.responder.answer([&]() -> platform::Status {
         auto window = NALVO_TRY(calling_window(app, request));
-        return null_or(quick_nalvo_start_dragging(app, *window));
-    });
+        return quick_nalvo_start_dragging(app, *window);
+    }());
 }
 
 void quick_nalvo_open_reviews_command(platform::App& app, CommandRequest& request) {
-    guarded(request, [&]() -> platform::Result<Json> {
+    request.responder.answer([&]() -> platform::Status {
         auto window = NALVO_TRY(calling_window(app, request));
         auto ids = NALVO_TRY(args::strings(request, "deliveryIds"));
         if (window->label() != "quick-nalvo") return platform::fail("Only the inbox reader can open review windows");
-        return null_or(open_review_windows(app, ids));
-    });
+        return open_review_windows(app, ids);
+    }());
 }
 
 void quick_nalvo_resume_review_command(platform::App& app, CommandRequest& request) {
-    guarded(request, [&]() -> platform::Result<Json> {
+    request.responder.answer([&]() -> platform::Status {
         auto window = NALVO_TRY(calling_window(app, request));
         auto id = NALVO_TRY(args::string(request, "deliveryId"));
         if (window->label() != "quick-nalvo") return platform::fail("Only Quick Nalvo can resume a review");
         auto label = NALVO_TRY(review_window_label(id));
         if (auto review = app.get_window(label)) {
             schedule_quick_nalvo_presentation(app, review);
-            return Json(nullptr);
+            return platform::ok();
         }
-        return null_or(open_review_windows(app, {id}));
-    });
+        return open_review_windows(app, {id});
+    }());
 }
 
 void quick_nalvo_complete_review_command(platform::App& app, CommandRequest& request) {
-    guarded(request, [&]() -> platform::Result<Json> {
+    request.responder.answer([&]() -> platform::Result<Json> {
         auto window = NALVO_TRY(calling_window(app, request));
         if (!is_review_window_label(window->label())) return Json(nullptr);
         auto state = app.state<ReviewState>();
@@ -195,11 +178,11 @@ void quick_nalvo_complete_review_command(platform::App& app, CommandRequest& req
         auto found = (*entries)->find(window->label());
         if (found != (*entries)->end()) found->second.review_completed = true;
         return Json(nullptr);
-    });
+    }());
 }
 
 void quick_nalvo_clip_command(platform::App& app, CommandRequest& request) {
-    guarded(request, [&]() -> platform::Result<Json> {
+    request.responder.answer([&]() -> platform::Result<Json> {
         auto window = NALVO_TRY(calling_window(app, request));
         auto rects = NALVO_TRY(decode_rects(request));
         auto frame = NALVO_TRY(args::optional_string(request, "animationFrame"));
@@ -213,11 +196,11 @@ void quick_nalvo_clip_command(platform::App& app, CommandRequest& request) {
             if (!is_finite_rect(rect)) return platform::fail("Invalid capture bounds");
         if (frame && frame->size() > kMaxAnimationFrameBytes) return platform::fail("Capture frame is too large");
         return Json(nullptr);
-    });
+    }());
 }
 
 void get_clipboard_context_command(platform::App& app, CommandRequest& request) {
-    guarded(request, [&]() -> platform::Result<Json> { return clipboard_context_json(read_clipboard_context(app)); });
+    request.responder.answer([&]() -> platform::Result<Json> { return clipboard_context_json(read_clipboard_context(app)); }());
 }
 
 } // namespace nalvo

@@ -45,6 +45,8 @@ public:
     void reject(std::string text);
     // Answers from a Result: the value as JSON, or the error text as the rejection.
     void answer(Result<Json> result);
+    // Answers null on success, or the error text as the rejection.
+    void answer(Status status);
     bool answered() const;
 
 private:
