@@ -4,6 +4,8 @@
 #include <system_error>
 #include <thread>
 
+#include <speech_runtime/codes.hpp>
+
 #include "native_bridge/native_bridge.hpp"
 #include "native_bridge/native_state.hpp"
 #include "native_bridge/testing.hpp"
@@ -12,6 +14,8 @@
 #include "windows_speech/recordings.hpp"
 
 namespace nalvo {
+
+using speech::Code;
 
 namespace {
 
@@ -64,7 +68,7 @@ platform::Status start_worker(platform::App& app, const std::string& id, const s
     SpeechFlagsPtr flags;
     if (has_cancel_flags(method)) {
         auto map = maps.flags.lock();
-        if (!map) return fail("busy");
+        if (!map) return fail(Code::busy);
         flags = std::make_shared<SpeechFlags>();
         (**map)[id] = flags;
     }
@@ -77,7 +81,7 @@ platform::Status start_worker(platform::App& app, const std::string& id, const s
     if (!started) {
         // No worker will ever end this request, so it must not stay registered or keep flags.
         if (flags) remove_speech_flags(id, flags);
-        return fail("busy");
+        return fail(Code::busy);
     }
     return platform::ok();
 }
@@ -86,9 +90,9 @@ platform::Status dispatch_native_request(platform::App& app, const std::string& 
                                          Json&& args) {
     if (method == "speech.stop") {
         const auto* session = string_member(args, "sessionId");
-        if (!session) return fail("session_ended");
+        if (!session) return fail(Code::session_ended);
         auto flags = speech_flags(session->get<std::string>());
-        if (!flags) return fail("session_ended");
+        if (!flags) return fail(Code::session_ended);
         flags->stop.store(true);
         send_native_event(id, "result", nullptr);
         return platform::ok();

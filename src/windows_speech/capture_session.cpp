@@ -6,12 +6,15 @@
 #include <type_traits>
 
 #include <speech_runtime/audio.hpp>
+#include <speech_runtime/codes.hpp>
 #include <speech_runtime/segmenter.hpp>
 
 #include "windows_speech/speech_module.hpp"
 #include "windows_speech/wav_writer.hpp"
 
 namespace nalvo::windows_speech {
+
+using speech::Code;
 
 namespace {
 
@@ -135,7 +138,7 @@ void Session::record_loop() {
         }
         if (taken == TakeStatus::item) {
             if (!process_buffer(buffer)) {
-                session_error_ = "recording_storage_failed";
+                session_error_ = code_text(Code::recording_storage_failed);
                 return;
             }
             maybe_snapshot();
@@ -143,7 +146,7 @@ void Session::record_loop() {
         }
         if (total_ - last_header_ >= kHeaderEverySamples) {
             if (!wav_->update_header()) {
-                session_error_ = "recording_storage_failed";
+                session_error_ = code_text(Code::recording_storage_failed);
                 return;
             }
             last_header_ = total_;
@@ -203,14 +206,14 @@ Outcome<std::string> Session::stop_and_answer(std::unique_ptr<platform::CaptureS
 Outcome<std::string> Session::run() {
     // Opening, in order.
     auto device = request_.capture ? request_.capture->default_input_device() : nullptr;
-    if (!device) return std::unexpected<std::string>("no_microphone");
+    if (!device) return fail(Code::no_microphone);
     const auto format = device->default_format();
-    if (!format) return std::unexpected<std::string>("microphone_unavailable");
-    if (!is_supported_capture_shape(*format)) return std::unexpected<std::string>("unsupported_microphone_format");
+    if (!format) return fail(Code::microphone_unavailable);
+    if (!is_supported_capture_shape(*format)) return fail(Code::unsupported_microphone_format);
     auto [capture_sender, capture_receiver] = CaptureQueue::make(kCaptureQueueBuffers);
     captured_.emplace(std::move(capture_receiver));
     if (format->sample_type == platform::SampleType::other)
-        return std::unexpected<std::string>("unsupported_microphone_format");
+        return fail(Code::unsupported_microphone_format);
 
     // The callbacks never block: one conversion copy and a put that does not wait.
     auto sender = std::make_shared<CaptureQueue::Sender>(std::move(capture_sender));
@@ -225,13 +228,13 @@ Outcome<std::string> Session::run() {
     auto on_error = [overload](const std::string&) { overload->store(true); };
     auto built = device->build_input_stream(*format, std::move(on_data), std::move(on_error));
     sender.reset();
-    if (!built) return std::unexpected<std::string>("microphone_unavailable");
+    if (!built) return fail(Code::microphone_unavailable);
     std::unique_ptr<platform::CaptureStream> stream = std::move(*built);
 
     auto wav = WavWriter::create(request_.wav_path);
     if (!wav) {
         stream->release();
-        return std::unexpected<std::string>("recording_storage_failed");
+        return fail(Code::recording_storage_failed);
     }
     wav_ = std::move(*wav);
     channels_ = format->channels;
@@ -252,11 +255,11 @@ Outcome<std::string> Session::run() {
         // Without a recognizer nothing could be transcribed; keep what the file has.
         stream->release();
         (void)wav_->finalize();
-        return std::unexpected<std::string>("inference_failed");
+        return fail(Code::inference_failed);
     }
 
     if (!stream->start()) {
-        session_error_ = "permission_denied";
+        session_error_ = code_text(Code::permission_denied);
     } else {
         request_.sink("ready", std::string());
         record_loop();
@@ -272,15 +275,14 @@ bool is_supported_capture_shape(const platform::CaptureFormat& format) {
 }
 
 Outcome<std::string> capture_session_result(const CaptureSessionEnd& end) {
-    auto code = [](const char* text) { return Outcome<std::string>(std::unexpected<std::string>(text)); };
-    if (end.recognizer_crashed) return code("inference_failed");
+    if (end.recognizer_crashed) return fail(Code::inference_failed);
     if (end.session_error) return std::unexpected(*end.session_error);
-    if (end.drain_failed || end.finalize_failed) return code("recording_storage_failed");
+    if (end.drain_failed || end.finalize_failed) return fail(Code::recording_storage_failed);
     if (!end.recognizer) return std::unexpected(end.recognizer.error());
-    if (end.cancelled) return code("cancelled");
-    if (end.capture_overload) return code("capture_overload_recording_retained");
-    if (end.recognition_overload) return code("recognition_overload_recording_retained");
-    if (end.total_samples >= kMaxRecordingSamples) return code("duration_limit_recording_retained");
+    if (end.cancelled) return fail(Code::cancelled);
+    if (end.capture_overload) return fail(Code::capture_overload_recording_retained);
+    if (end.recognition_overload) return fail(Code::recognition_overload_recording_retained);
+    if (end.total_samples >= kMaxRecordingSamples) return fail(Code::duration_limit_recording_retained);
     return end.recognizer;
 }
 
@@ -292,13 +294,13 @@ Outcome<std::string> run_partial_recognizer(WindowQueue::Receiver& windows, std:
     RecognizerWindow window;
     for (;;) {
         if (windows.take(window, std::nullopt) != TakeStatus::item) return committed;
-        if (cancel.load()) return std::unexpected<std::string>("cancelled");
+        if (cancel.load()) return fail(Code::cancelled);
         Outcome<std::string> text;
         {
             auto slot = engine.lock();
-            if (!slot) return std::unexpected<std::string>("busy");
+            if (!slot) return fail(Code::busy);
             const auto context = (*slot)->context;
-            if (!context) return std::unexpected<std::string>("repair_required");
+            if (!context) return fail(Code::repair_required);
             text = windows_speech::transcribe_window(*context, (*slot)->threads, window.samples, locale, cancel, tuning);
         }
         if (!text) return text;

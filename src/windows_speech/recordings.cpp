@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include <platform/args.hpp>
+#include <speech_runtime/codes.hpp>
 
 #include "native_bridge/commands.hpp"
 #include "native_bridge/native_bridge.hpp"
@@ -29,6 +30,8 @@
 namespace args = platform::args;
 
 namespace nalvo {
+
+using speech::Code;
 
 namespace {
 
@@ -52,11 +55,11 @@ bool is_recording_identifier(std::string_view id) {
 
 platform::Result<fs::path> recordings_folder(platform::App& app) {
     auto local = app.paths().local_data;
-    if (local.empty()) return fail("recording_storage_failed");
+    if (local.empty()) return fail(Code::recording_storage_failed);
     auto folder = local / "speech-recordings";
     std::error_code error;
     fs::create_directories(folder, error);
-    if (error) return fail("recording_storage_failed");
+    if (error) return fail(Code::recording_storage_failed);
     return folder;
 }
 
@@ -126,7 +129,7 @@ bool write_all(int fd, const platform::Bytes& bytes) {
 // import and no file under any import extension.
 platform::Result<bool> claim_import_identifier(const fs::path& folder, const std::string& id, std::string_view extension) {
     auto staged = native::state().staged.lock();
-    if (!staged) return fail("busy");
+    if (!staged) return fail(Code::busy);
     if ((*staged)->contains(id)) return false;
     for (const auto& [mime, candidate] : kMimeExtensions) {
         std::error_code error;
@@ -139,20 +142,20 @@ platform::Result<bool> claim_import_identifier(const fs::path& folder, const std
 
 platform::Result<platform::Bytes> read_speech_recording(platform::App& app, const std::string& id, std::uint64_t offset,
                                                         std::uint64_t length) {
-    if (length < 1 || length > kMaxSliceBytes) return fail("invalid_recording");
+    if (length < 1 || length > kMaxSliceBytes) return fail(Code::invalid_recording);
     auto path = NALVO_TRY(recording_path(app, id));
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return fail("recording_unavailable");
+    if (fd.get() < 0) return fail(Code::recording_unavailable);
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return fail("recording_unavailable");
+    if (::fstat(fd.get(), &info) != 0) return fail(Code::recording_unavailable);
     auto size = static_cast<std::uint64_t>(info.st_size);
-    if (size < offset || size > kMaxRecordingBytes) return fail("capacity");
+    if (size < offset || size > kMaxRecordingBytes) return fail(Code::capacity);
     platform::Bytes bytes(static_cast<std::size_t>(std::min(size - offset, length)));
     std::size_t done = 0;
     while (done < bytes.size()) {
         auto got = ::pread(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return fail("recording_unavailable");
+        if (got <= 0) return fail(Code::recording_unavailable);
         done += static_cast<std::size_t>(got);
     }
     return bytes;
@@ -166,7 +169,7 @@ platform::Result<std::string> stage_speech_audio(platform::App& app, std::uint64
                                                  const platform::Bytes& bytes) {
     NALVO_TRY(check_recordings_capacity(app));
     auto extension = extension_for_mime(mime);
-    if (!extension) return fail("unsupported_format");
+    if (!extension) return fail(Code::unsupported_format);
     auto folder = NALVO_TRY(recordings_folder(app));
     for (int attempt = 0; attempt < kImportIdentifierAttempts; ++attempt, time_ns += 100) {
         auto id = std::to_string(time_ns);
@@ -175,13 +178,13 @@ platform::Result<std::string> stage_speech_audio(platform::App& app, std::uint64
         Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
         if (fd.get() < 0) {
             if (errno == EEXIST) continue;
-            return fail("recording_storage_failed");
+            return fail(Code::recording_storage_failed);
         }
         if (!write_all(fd.get(), bytes) || !fd.close()) {
             // Only our own half-written file goes; it holds nothing the user recorded.
             std::error_code ignored;
             fs::remove(path, ignored);
-            return fail("recording_storage_failed");
+            return fail(Code::recording_storage_failed);
         }
         std::function<void(const std::string&)> hook;
         {
@@ -191,16 +194,16 @@ platform::Result<std::string> stage_speech_audio(platform::App& app, std::uint64
         if (hook) hook(id);
         return id;
     }
-    return fail("recording_storage_failed");
+    return fail(Code::recording_storage_failed);
 }
 
 platform::Result<fs::path> recording_path(platform::App& app, std::string_view id) {
-    if (!is_recording_identifier(id)) return fail("invalid_recording");
+    if (!is_recording_identifier(id)) return fail(Code::invalid_recording);
     auto folder = NALVO_TRY(recordings_folder(app));
     std::string extension = "wav";
     {
         auto staged = native::state().staged.lock();
-        if (!staged) return fail("busy");
+        if (!staged) return fail(Code::busy);
         if (auto found = (*staged)->find(id); found != (*staged)->end()) extension = found->second;
     }
     return folder / (std::string(id) + "." + extension);
@@ -209,10 +212,10 @@ platform::Result<fs::path> recording_path(platform::App& app, std::string_view i
 platform::Status check_recordings_capacity(platform::App& app) {
     auto retained = NALVO_TRY(recording_path(app, "retained"));
     auto folder = retained.parent_path();
-    if (folder.empty()) return fail("recording_unavailable");
+    if (folder.empty()) return fail(Code::recording_unavailable);
     std::error_code error;
     fs::directory_iterator entries(folder, error);
-    if (error) return fail("recording_storage_failed");
+    if (error) return fail(Code::recording_storage_failed);
     std::uint64_t total = 0;
     for (auto end = fs::directory_iterator(); entries != end; entries.increment(error)) {
         if (error) break;
@@ -221,7 +224,7 @@ platform::Status check_recordings_capacity(platform::App& app) {
         if (!unreadable) total += size;
     }
     if (total < kRecordingsCapacity) return platform::ok();
-    return fail("recording_capacity_save_or_remove_retained_audio");
+    return fail(Code::recording_capacity_save_or_remove_retained_audio);
 }
 
 std::optional<std::string_view> extension_for_mime(std::string_view mime) {

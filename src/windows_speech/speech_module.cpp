@@ -7,13 +7,17 @@
 
 #include <dlfcn.h>
 
+#include <speech_runtime/codes.hpp>
+
 namespace nalvo::windows_speech {
+
+using speech::Code;
 
 namespace {
 
 using speech::Outcome;
 
-std::unexpected<std::string> repair_required() { return std::unexpected<std::string>("repair_required"); }
+std::unexpected<std::string> repair_required() { return fail(Code::repair_required); }
 
 struct ModuleSlot {
     std::mutex lock;

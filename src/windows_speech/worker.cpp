@@ -6,12 +6,15 @@
 #include <thread>
 
 #include <platform/audio_capture.hpp>
+#include <speech_runtime/codes.hpp>
 
 #include "windows_speech/capture_session.hpp"
 #include "windows_speech/recordings.hpp"
 #include "windows_speech/speech_module.hpp"
 
 namespace nalvo::windows_speech {
+
+using speech::Code;
 
 namespace {
 
@@ -26,6 +29,7 @@ Json speech_error(std::string_view code) {
 }
 
 void send_error(std::string_view id, std::string_view code) { send_native_event(id, "error", speech_error(code)); }
+void send_error(std::string_view id, Code code) { send_error(id, code_text(code)); }
 
 std::string language_arg(const Json& args) {
     if (args.is_object()) {
@@ -71,15 +75,15 @@ void answer_status(platform::App& app, const std::string& id, const Json& args) 
 }
 
 void answer_unload(const std::string& id) {
-    if (speech_job_active().load()) return send_error(id, "busy");
+    if (speech_job_active().load()) return send_error(id, Code::busy);
     auto engine = speech::shared_speech_engine();
     {
         auto slot = engine->lock();
-        if (!slot) return send_error(id, "busy");
+        if (!slot) return send_error(id, Code::busy);
         // Checked again under the lock: a job that took the flag meanwhile keeps its model.
         if (speech_job_active().load()) {
             slot.reset();
-            return send_error(id, "busy");
+            return send_error(id, Code::busy);
         }
         (*slot)->context.reset();
     }
@@ -90,21 +94,21 @@ void answer_open_recordings(platform::App& app, const std::string& id) {
     auto path = recording_path(app, "retained");
     if (!path) return send_error(id, path.error());
     const auto folder = path->parent_path();
-    if (folder.empty()) return send_error(id, "recording_unavailable");
-    if (!app.opener().open_path(folder.string())) return send_error(id, "recording_unavailable");
+    if (folder.empty()) return send_error(id, Code::recording_unavailable);
+    if (!app.opener().open_path(folder.string())) return send_error(id, Code::recording_unavailable);
     send_native_event(id, "result", nullptr);
 }
 
 void answer_recording_info(platform::App& app, const std::string& id, const Json& args) {
     auto recording = string_member(args, "recordingHandle");
     if (!recording) recording = string_member(args, "sessionId");
-    if (!recording) return send_error(id, "invalid_recording");
+    if (!recording) return send_error(id, Code::invalid_recording);
     auto path = recording_path(app, *recording);
     if (!path) return send_error(id, path.error());
     std::error_code error;
     const auto size = std::filesystem::file_size(*path, error);
-    if (error) return send_error(id, "recording_unavailable");
-    if (size == 0 || size > kMaxRecordingInfoBytes) return send_error(id, "capacity");
+    if (error) return send_error(id, Code::recording_unavailable);
+    if (size == 0 || size > kMaxRecordingInfoBytes) return send_error(id, Code::capacity);
     Json info = Json::object();
     info["bytes"] = static_cast<std::uint64_t>(size);
     info["mimeType"] = "audio/wav";
@@ -115,7 +119,7 @@ void answer_recording_info(platform::App& app, const std::string& id, const Json
 Outcome<void> ensure_model_loaded(platform::App& app, const std::string& id, speech::SpeechEngine& engine) {
     {
         auto slot = engine.lock();
-        if (!slot) return std::unexpected<std::string>("busy");
+        if (!slot) return fail(Code::busy);
         if ((*slot)->context) return {};
     }
     // Sent outside the engine's lock; only this job can load, so the slot stays empty meanwhile
@@ -124,7 +128,7 @@ Outcome<void> ensure_model_loaded(platform::App& app, const std::string& id, spe
     progress["phase"] = "loading-model";
     send_native_event(id, "progress", std::move(progress));
     auto slot = engine.lock();
-    if (!slot) return std::unexpected<std::string>("busy");
+    if (!slot) return fail(Code::busy);
     if ((*slot)->context) return {};
     auto loaded = windows_speech::load_speech_model(active_model_path(app), active_model_spec(app));
     if (!loaded) return std::unexpected(loaded.error());
@@ -154,12 +158,12 @@ Outcome<std::string> run_start(platform::App& app, const std::string& id, const 
 Outcome<std::string> run_transcribe(platform::App& app, const std::string& id, const Json& args,
                                     const std::string& lang, speech::SpeechEngine& engine, const SpeechFlags& flags) {
     auto handle = string_member(args, "recordingHandle");
-    if (!handle) return std::unexpected<std::string>("invalid_recording");
+    if (!handle) return fail(Code::invalid_recording);
     // Held for the whole file, so no other inference runs meanwhile.
     auto slot = engine.lock();
-    if (!slot) return std::unexpected<std::string>("busy");
+    if (!slot) return fail(Code::busy);
     const auto context = (*slot)->context;
-    if (!context) return std::unexpected<std::string>("repair_required");
+    if (!context) return fail(Code::repair_required);
     auto path = recording_path(app, *handle);
     if (!path) return std::unexpected(path.error());
     return windows_speech::transcribe_audio_file(*context, (*slot)->threads, *path, lang, flags.cancel,
@@ -174,21 +178,21 @@ void run_job(platform::App& app, const std::string& id, const std::string& metho
         if (auto room = check_recordings_capacity(app); !room) return send_error(id, room.error());
     }
     bool expected = false;
-    if (!speech_job_active().compare_exchange_strong(expected, true)) return send_error(id, "busy");
+    if (!speech_job_active().compare_exchange_strong(expected, true)) return send_error(id, Code::busy);
     speech_job_generation().fetch_add(1);
     auto engine = speech::shared_speech_engine();
     const auto settings = settings_of(app);
 
-    Outcome<std::string> outcome = std::unexpected<std::string>("unsupported");
+    Outcome<std::string> outcome = fail(Code::unsupported);
     try {
         if (!flags) {
-            outcome = std::unexpected<std::string>("unsupported");
+            outcome = fail(Code::unsupported);
         } else if (flags->cancel.load()) {
-            outcome = std::unexpected<std::string>("cancelled");
+            outcome = fail(Code::cancelled);
         } else if (auto loaded = ensure_model_loaded(app, id, *engine); !loaded) {
             outcome = std::unexpected(loaded.error());
         } else if (flags->cancel.load()) {
-            outcome = std::unexpected<std::string>("cancelled");
+            outcome = fail(Code::cancelled);
         } else if (method == "speech.start") {
             outcome = run_start(app, id, lang, engine, *flags, *settings);
         } else if (method == "speech.transcribe") {
@@ -196,9 +200,9 @@ void run_job(platform::App& app, const std::string& id, const std::string& metho
         }
     } catch (const std::exception&) {
         // The job must still end once and give the flag back.
-        outcome = std::unexpected<std::string>("inference_failed");
+        outcome = fail(Code::inference_failed);
     }
-    if (outcome && flags && flags->cancel.load()) outcome = std::unexpected<std::string>("cancelled");
+    if (outcome && flags && flags->cancel.load()) outcome = fail(Code::cancelled);
 
     if (outcome) {
         Json result = Json::object();
@@ -215,21 +219,21 @@ void run_job(platform::App& app, const std::string& id, const std::string& metho
 } // namespace
 
 std::string_view speech_error_message(std::string_view code) {
-    if (code == "busy") return "Speech is finishing another recording. Try again when it finishes.";
-    if (code == "cancelled") return "Speech cancelled.";
-    if (code == "no_microphone" || code == "microphone_unavailable")
+    if (code == code_text(Code::busy)) return "Speech is finishing another recording. Try again when it finishes.";
+    if (code == code_text(Code::cancelled)) return "Speech cancelled.";
+    if (code == code_text(Code::no_microphone) || code == code_text(Code::microphone_unavailable))
         return "No microphone is available. Connect a microphone and try again.";
-    if (code == "repair_required")
+    if (code == code_text(Code::repair_required))
         return "Speech resources need repair. Reinstall Nalvo using the complete offline installer.";
-    if (code == "permission_denied")
+    if (code == code_text(Code::permission_denied))
         return "Nalvo could not use the microphone. If Windows is blocking it, open Settings \u2192 Privacy & security "
                "\u2192 Microphone, turn on Microphone access and Let desktop apps access your microphone, then try "
                "again.";
-    if (code == "unsupported_codec" || code == "unsupported_format")
+    if (code == code_text(Code::unsupported_codec) || code == code_text(Code::unsupported_format))
         return "This audio format cannot be transcribed locally. Keep the original, or choose a WAV, MP3, FLAC or AAC "
                "recording.";
-    if (code == "unsupported_language") return "The selected speech language is unsupported.";
-    if (code == "recording_storage_failed") return "Nalvo could not save the recording. Free storage and try again.";
+    if (code == code_text(Code::unsupported_language)) return "The selected speech language is unsupported.";
+    if (code == code_text(Code::recording_storage_failed)) return "Nalvo could not save the recording. Free storage and try again.";
     return "Local speech could not finish. Keep the recording and retry locally.";
 }
 
@@ -306,7 +310,7 @@ std::filesystem::path active_model_path(platform::App& app) {
 void run_speech_request(platform::App& app, std::string id, std::string method, Json args, SpeechFlagsPtr flags) {
     if (method == "speech.status") answer_status(app, id, args);
     else if (method == "speech.unload") answer_unload(id);
-    else if (method == "speech.download") send_error(id, "repair_required");
+    else if (method == "speech.download") send_error(id, Code::repair_required);
     else if (method == "speech.openRecordings") answer_open_recordings(app, id);
     else if (method == "speech.recordingInfo") answer_recording_info(app, id, args);
     else run_job(app, id, method, args, flags);

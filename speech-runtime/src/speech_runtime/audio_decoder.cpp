@@ -13,6 +13,7 @@
 
 #include <unicode/utf8.h>
 
+#include "codes.hpp"
 #include "file_pipeline.hpp"
 
 extern "C" {
@@ -177,7 +178,7 @@ platform::Status convert_to_interleaved_float(const DecodedBuffer& buffer, std::
         append_converted<double>(frame, planar, channels, [](double x) { return static_cast<float>(x); }, out);
         return {};
     default:
-        return platform::fail("decode_failed");
+        return fail(Code::decode_failed);
     }
 }
 
@@ -215,22 +216,22 @@ platform::Result<std::unique_ptr<AudioFileDecoder>> AudioFileDecoder::open(const
     auto state = std::make_unique<State>();
 
     state->reader.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (state->reader.fd < 0) return platform::fail("invalid_audio");
+    if (state->reader.fd < 0) return fail(Code::invalid_audio);
     struct stat info {};
     // Only regular files: a pipe or device could block the reader forever.
-    if (::fstat(state->reader.fd, &info) != 0 || !S_ISREG(info.st_mode)) return platform::fail("invalid_audio");
+    if (::fstat(state->reader.fd, &info) != 0 || !S_ISREG(info.st_mode)) return fail(Code::invalid_audio);
     state->reader.size = static_cast<std::int64_t>(info.st_size);
 
     auto* buffer = static_cast<std::uint8_t*>(av_malloc(kReadBufferBytes));
-    if (buffer == nullptr) return platform::fail("unsupported_format");
+    if (buffer == nullptr) return fail(Code::unsupported_format);
     state->io.reset(avio_alloc_context(buffer, kReadBufferBytes, 0, &state->reader, read_file, nullptr, seek_file));
     if (!state->io) {
         av_free(buffer);
-        return platform::fail("unsupported_format");
+        return fail(Code::unsupported_format);
     }
 
     AVFormatContext* format = avformat_alloc_context();
-    if (format == nullptr) return platform::fail("unsupported_format");
+    if (format == nullptr) return fail(Code::unsupported_format);
     format->pb = state->io.get();
     format->flags |= AVFMT_FLAG_CUSTOM_IO;
     format->io_open = refuse_nested_open;
@@ -239,30 +240,30 @@ platform::Result<std::unique_ptr<AudioFileDecoder>> AudioFileDecoder::open(const
     format->protocol_whitelist = av_strdup("none");
     if (format->format_whitelist == nullptr || format->codec_whitelist == nullptr || format->protocol_whitelist == nullptr) {
         avformat_free_context(format);
-        return platform::fail("unsupported_format");
+        return fail(Code::unsupported_format);
     }
     const std::string name = probe_name(path);
     // On failure avformat_open_input frees the context itself.
-    if (avformat_open_input(&format, name.c_str(), nullptr, nullptr) < 0) return platform::fail("unsupported_format");
+    if (avformat_open_input(&format, name.c_str(), nullptr, nullptr) < 0) return fail(Code::unsupported_format);
     state->format.reset(format);
     // Raw streams (FLAC, MPEG audio, ADTS) state their rate and channels only in their frames.
-    if (avformat_find_stream_info(format, nullptr) < 0) return platform::fail("unsupported_format");
+    if (avformat_find_stream_info(format, nullptr) < 0) return fail(Code::unsupported_format);
 
     const int stream_index = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-    if (stream_index < 0) return platform::fail("unsupported_format");
+    if (stream_index < 0) return fail(Code::unsupported_format);
     state->stream_index = stream_index;
     const AVCodecParameters* parameters = format->streams[stream_index]->codecpar;
 
     const AVCodec* decoder = avcodec_find_decoder(parameters->codec_id);
-    if (decoder == nullptr || !is_allowed_decoder(decoder->name)) return platform::fail("unsupported_codec");
+    if (decoder == nullptr || !is_allowed_decoder(decoder->name)) return fail(Code::unsupported_codec);
     state->codec.reset(avcodec_alloc_context3(decoder));
     if (!state->codec || avcodec_parameters_to_context(state->codec.get(), parameters) < 0 ||
         avcodec_open2(state->codec.get(), decoder, nullptr) < 0)
-        return platform::fail("unsupported_codec");
+        return fail(Code::unsupported_codec);
 
     state->packet.reset(av_packet_alloc());
     state->frame.reset(av_frame_alloc());
-    if (!state->packet || !state->frame) return platform::fail("unsupported_codec");
+    if (!state->packet || !state->frame) return fail(Code::unsupported_codec);
     return std::unique_ptr<AudioFileDecoder>(new AudioFileDecoder(std::move(state)));
 }
 
@@ -273,7 +274,7 @@ platform::Status AudioFileDecoder::receive_buffers(const Sink& sink) {
         if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return {};
         if (received < 0) {
             state_->decode_error = received;
-            return platform::fail("decode_failed");
+            return fail(Code::decode_failed);
         }
         const DecodedBuffer buffer{static_cast<std::uint32_t>(std::max(frame->sample_rate, 0)),
                                    static_cast<std::uint32_t>(std::max(frame->ch_layout.nb_channels, 0)),
@@ -294,7 +295,7 @@ platform::Result<bool> AudioFileDecoder::decode_next_packet(const Sink& sink) {
         // avio marks a read error as the end too, so its error code tells the two apart.
         AVIOContext* io = state_->format->pb;
         const bool at_end = read == AVERROR_EOF || (avio_feof(io) && (io->error == 0 || io->error == AVERROR_EOF));
-        if (!at_end) return platform::fail("decode_failed");
+        if (!at_end) return fail(Code::decode_failed);
         return end_stream(sink, false);
     }
     if (packet->stream_index != state_->stream_index) {
@@ -308,11 +309,11 @@ platform::Result<bool> AudioFileDecoder::decode_next_packet(const Sink& sink) {
 
 platform::Result<bool> AudioFileDecoder::after_decode(int sent, const Sink& sink) {
     state_->decode_error = sent < 0 ? sent : 0;
-    platform::Status decoded = sent < 0 ? platform::fail("decode_failed") : receive_buffers(sink);
+    platform::Status decoded = sent < 0 ? fail(Code::decode_failed) : receive_buffers(sink);
     if (decoded) return true;
     // Damaged data in the last packet of a file that ends in the middle of a frame is the cut
     // itself: what came before it is kept. The same error earlier in the file is damage.
-    if (decoded.error() == "decode_failed" && state_->decode_error == AVERROR_INVALIDDATA && state_->input_consumed())
+    if (decoded.error() == code_text(Code::decode_failed) && state_->decode_error == AVERROR_INVALIDDATA && state_->input_consumed())
         return end_stream(sink, true);
     return platform::fail(decoded.error());
 }
@@ -320,9 +321,9 @@ platform::Result<bool> AudioFileDecoder::after_decode(int sent, const Sink& sink
 platform::Result<bool> AudioFileDecoder::end_stream(const Sink& sink, bool tolerate_invalid) {
     state_->ended = true;
     const int flushed = avcodec_send_packet(state_->codec.get(), nullptr);
-    if (flushed < 0 && !(tolerate_invalid && flushed == AVERROR_INVALIDDATA)) return platform::fail("decode_failed");
+    if (flushed < 0 && !(tolerate_invalid && flushed == AVERROR_INVALIDDATA)) return fail(Code::decode_failed);
     auto rest = receive_buffers(sink);
-    if (!rest && !(tolerate_invalid && rest.error() == "decode_failed" && state_->decode_error == AVERROR_INVALIDDATA))
+    if (!rest && !(tolerate_invalid && rest.error() == code_text(Code::decode_failed) && state_->decode_error == AVERROR_INVALIDDATA))
         return platform::fail(rest.error());
     return false;
 }

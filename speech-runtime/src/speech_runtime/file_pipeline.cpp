@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "audio_decoder.hpp"
+#include "codes.hpp"
 #include "segmenter.hpp"
 
 namespace speech {
@@ -19,11 +20,11 @@ public:
     platform::Status take_buffer(const DecodedBuffer& buffer) {
         if (buffer.sample_rate < kMinInputRate || buffer.sample_rate > kMaxInputRate || buffer.channels < 1 ||
             buffer.channels > kMaxInputChannels || buffer.frames > kMaxBufferFrames)
-            return platform::fail("unsupported_audio");
+            return fail(Code::unsupported_audio);
         if (!resampler_) {
             resampler_.emplace(buffer.sample_rate);
         } else if (resampler_->input_rate != buffer.sample_rate) {
-            return platform::fail("changing_sample_rate");
+            return fail(Code::changing_sample_rate);
         }
 
         interleaved_.clear();
@@ -34,7 +35,7 @@ public:
         for (float sample : mono_) push_resampler_sample(*resampler_, sample, resampled_);
 
         for (float sample : resampled_) {
-            if (++total_ > kMaxFileSamples) return platform::fail("duration_limit");
+            if (++total_ > kMaxFileSamples) return fail(Code::duration_limit);
             if (auto utterance = push_segmenter_sample(segmenter_, sample)) NALVO_TRY(recognize(*utterance, true));
         }
         return {};
@@ -83,14 +84,14 @@ platform::Result<std::string> transcribe_file_with(const std::filesystem::path& 
                                                    const ProgressReporter& progress,
                                                    const WindowTranscriber& transcribe) {
     const auto decoder = NALVO_TRY(AudioFileDecoder::open(path));
-    if (cancel.load()) return platform::fail("cancelled");
+    if (cancel.load()) return fail(Code::cancelled);
 
     FileRun run(progress, transcribe);
     const AudioFileDecoder::Sink sink = [&run](const DecodedBuffer& buffer) { return run.take_buffer(buffer); };
     for (;;) {
         const bool more = NALVO_TRY(decoder->decode_next_packet(sink));
         if (!more) break;
-        if (cancel.load()) return platform::fail("cancelled");
+        if (cancel.load()) return fail(Code::cancelled);
     }
     return run.finish();
 }

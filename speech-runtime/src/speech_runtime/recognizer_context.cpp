@@ -4,6 +4,7 @@
 
 #include <whisper.h>
 
+#include "codes.hpp"
 #include "recognizer_internal.hpp"
 
 namespace speech {
@@ -54,7 +55,7 @@ Outcome<std::shared_ptr<RecognitionContext>> create_recognition_context(std::spa
     // whisper only reads the buffer while it copies the tensors out.
     whisper_context* raw = whisper_init_from_buffer_with_params_no_state(
         const_cast<std::uint8_t*>(model.data()), model.size(), params);
-    if (!raw) return std::unexpected<std::string>("model_load_failed");
+    if (!raw) return fail(Code::model_load_failed);
     return std::make_shared<RecognitionContext>(raw);
 }
 
@@ -83,12 +84,12 @@ Outcome<std::string> run_recognizer(RecognitionContext& context, int threads, st
     const std::shared_ptr<RecognitionContext> hold = context.weak_from_this().lock();
     if (tuning.before_inference) tuning.before_inference();
     InferenceState state(whisper_init_state(context.get()));
-    if (!state) return std::unexpected<std::string>("inference_failed");
+    if (!state) return fail(Code::inference_failed);
 
     const int rc = whisper_full_with_state(context.get(), state.get(), params, samples.data(),
                                            static_cast<int>(samples.size()));
     if (tuning.after_inference) tuning.after_inference();
-    if (rc != 0) return std::unexpected<std::string>(cancel.load() ? "cancelled" : "inference_failed");
+    if (rc != 0) return std::unexpected<std::string>(cancel.load() ? code_text(Code::cancelled) : code_text(Code::inference_failed));
 
     const int segments = whisper_full_n_segments_from_state(state.get());
     std::vector<const char*> texts;

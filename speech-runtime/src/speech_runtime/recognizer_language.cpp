@@ -4,6 +4,7 @@
 
 #include <whisper.h>
 
+#include "codes.hpp"
 #include "recognizer_internal.hpp"
 
 namespace speech {
@@ -12,7 +13,7 @@ namespace {
 // whisper's table has more languages than the 51,865-token vocabulary has tokens for.
 constexpr int kLanguageIdLimit = 99;
 
-std::unexpected<std::string> unsupported_language() { return std::unexpected<std::string>("unsupported_language"); }
+std::unexpected<std::string> unsupported_language() { return fail(Code::unsupported_language); }
 
 } // namespace
 

@@ -11,6 +11,7 @@
 
 #include <openssl/evp.h>
 
+#include "codes.hpp"
 #include "recognizer_internal.hpp"
 
 namespace speech {
@@ -18,7 +19,7 @@ namespace {
 
 constexpr std::size_t kDigestPiece = 65536;
 
-std::unexpected<std::string> repair_required() { return std::unexpected<std::string>("repair_required"); }
+std::unexpected<std::string> repair_required() { return fail(Code::repair_required); }
 
 class File {
 public:

@@ -3,6 +3,7 @@
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
+#include "codes.hpp"
 #include "recognizer_internal.hpp"
 
 namespace speech {
@@ -28,7 +29,7 @@ icu::UnicodeString decode_lossy(std::string_view text) {
 Outcome<std::string> join_segment_texts(std::span<const char* const> texts) {
     icu::UnicodeString joined;
     for (const char* text : texts) {
-        if (!text) return std::unexpected<std::string>("invalid_result");
+        if (!text) return fail(Code::invalid_result);
         joined.append(decode_lossy(text));
     }
     int32_t start = 0;

@@ -1,5 +1,6 @@
 // transcribe_window: the checks that keep a window away from the recognizer, in their order.
 // Built with -ffp-contract=off and without fast-math: the silence gate's sum is specified to the bit.
+#include "codes.hpp"
 #include "recognizer_internal.hpp"
 
 namespace speech {
@@ -26,10 +27,10 @@ Outcome<std::string> transcribe_window(RecognitionContext& context, int threads,
 Outcome<std::string> transcribe_window(RecognitionContext& context, int threads, std::span<const float> samples,
                                        std::string_view locale, const std::atomic<bool>& cancel,
                                        const TranscribeTuning& tuning) {
-    if (samples.size() > kWindowCapacity) return std::unexpected<std::string>("capacity");
+    if (samples.size() > kWindowCapacity) return fail(Code::capacity);
     auto language = normalize_speech_language(locale);
     if (!language) return std::unexpected<std::string>(std::move(language).error());
-    if (cancel.load()) return std::unexpected<std::string>("cancelled");
+    if (cancel.load()) return fail(Code::cancelled);
     if (samples.empty() || is_silent(samples)) return std::string();
     return detail::run_recognizer(context, threads, samples, *language, cancel, tuning);
 }
