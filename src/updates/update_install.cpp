@@ -168,9 +168,9 @@ platform::Result<platform::Json> update_restart(platform::App& app, const std::s
 void spawn_update_restart(platform::App& app, platform::CommandRequest& request) {
     // The pages' preparation is awaited with pauses of up to 10 s in all: blocking work.
     auto responder = std::make_shared<platform::Responder>(std::move(request.responder));
-    app.blocking_pool().spawn([&app, responder, label = request.window_label] {
-        responder->answer(update_restart(app, label));
-    });
+    app.blocking_pool().run([&app, label = request.window_label] { return update_restart(app, label); },
+                            [responder](platform::Result<platform::Json> outcome) { responder->answer(std::move(outcome)); },
+                            platform::kUnansweredCommand);
 }
 
 void update_prepared_command(platform::App& app, platform::CommandRequest& request) {
