@@ -94,7 +94,7 @@ void start_update_download(platform::App& app, const std::string& label, UpdateA
     auto record = std::make_shared<platform::UpdateRecord>();
     {
         auto fields = state->fields.lock();
-        if (!fields) return answer(platform::fail(platform::kPoisonedLock));
+        if (!fields) return answer(platform::fail(fields.error()));
         auto& current = **fields;
         if (current.update_busy) return answer(nullptr);
         if (current.status.phase != UpdatePhase::available) return answer(platform::fail("Check for an update first."));

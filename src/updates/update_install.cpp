@@ -111,12 +111,11 @@ enum class Answers { waiting, complete };
 platform::Result<Answers> collect_answers(platform::App& app, UpdateState& state) {
     std::set<std::string> labels;
     for (const auto& window : app.windows()) labels.insert(window->label());
-    auto fields = state.fields.lock();
-    if (!fields) return platform::fail(platform::kPoisonedLock);
-    for (const auto& [label, answer] : (*fields)->prepare_responses)
+    auto fields = NALVO_TRY(state.fields.lock());
+    for (const auto& [label, answer] : fields->prepare_responses)
         if (answer) return platform::fail(*answer);
     for (const auto& label : labels)
-        if (!(*fields)->prepare_responses.contains(label)) return Answers::waiting;
+        if (!fields->prepare_responses.contains(label)) return Answers::waiting;
     return Answers::complete;
 }
 
@@ -143,9 +142,8 @@ platform::Result<platform::Json> update_restart(platform::App& app, const std::s
     if (!state) return platform::fail("the update state is not set up");
     std::uint64_t request_id = 0;
     {
-        auto fields = state->fields.lock();
-        if (!fields) return platform::fail(platform::kPoisonedLock);
-        auto& current = **fields;
+        auto fields = NALVO_TRY(state->fields.lock());
+        auto& current = *fields;
         if (current.update_busy) return nullptr;
         if (current.status.phase != UpdatePhase::ready) return platform::fail("Download the update first.");
         current.update_busy = true;
@@ -182,7 +180,7 @@ void update_prepared_command(platform::App& app, platform::CommandRequest& reque
     if (!state) return request.responder.reject("the update state is not set up");
     {
         auto fields = state->fields.lock();
-        if (!fields) return request.responder.reject(platform::kPoisonedLock);
+        if (!fields) return request.responder.reject(fields.error());
         auto& current = **fields;
         // Late answers, to an earlier request or after the restart failed, are ignored.
         if (current.update_busy && *request_id == current.prepare_request_id)
