@@ -8,6 +8,7 @@
 
 #include <gio/gio.h>
 
+#include <platform/mutex.hpp>
 #include <platform/win32_registry.hpp>
 #include <platform/winrt_toast.hpp>
 
@@ -48,8 +49,9 @@ public:
         }
         std::uint32_t replaces = 0;
         {
-            std::lock_guard lock(mutex_);
-            for (const auto& [key, entry] : entries_)
+            auto entries = entries_.lock();
+            if (!entries) return false;
+            for (const auto& [key, entry] : **entries)
                 if (!shown.tag.empty() && key.first == server && entry.shown.tag == shown.tag &&
                     entry.shown.group == shown.group)
                     replaces = key.second;
@@ -70,10 +72,11 @@ public:
         std::uint32_t id = 0;
         g_variant_get(reply, "(u)", &id);
         g_variant_unref(reply);
-        std::lock_guard lock(mutex_);
-        if (replaces) entries_.erase({server, replaces});
-        forget_other_servers(server);
-        entries_[{server, id}] = {shown, std::move(toast)};
+        auto entries = entries_.lock();
+        if (!entries) return false;
+        if (replaces) (*entries)->erase({server, replaces});
+        forget_other_servers(**entries, server);
+        (**entries)[{server, id}] = {shown, std::move(toast)};
         return true;
     }
 
@@ -92,12 +95,13 @@ public:
         }
         std::vector<std::uint32_t> ids;
         {
-            std::lock_guard lock(mutex_);
-            forget_other_servers(server);
-            for (auto it = entries_.begin(); it != entries_.end();) {
+            auto entries = entries_.lock();
+            if (!entries) return false;
+            forget_other_servers(**entries, server);
+            for (auto it = (*entries)->begin(); it != (*entries)->end();) {
                 if (it->second.shown.app_id == app_id) {
                     ids.push_back(it->first.second);
-                    it = entries_.erase(it);
+                    it = (*entries)->erase(it);
                 } else {
                     ++it;
                 }
@@ -141,9 +145,11 @@ private:
         return body;
     }
 
+    using Entries = std::map<Key, Entry>;
+
     // The notifications of a service that no longer owns the name went with it.
-    void forget_other_servers(const std::string& server) {
-        std::erase_if(entries_, [&](const auto& item) { return item.first.first != server; });
+    static void forget_other_servers(Entries& entries, const std::string& server) {
+        std::erase_if(entries, [&](const auto& item) { return item.first.first != server; });
     }
 
     // The session bus, with the click and close signals subscribed on the loop thread so
@@ -178,14 +184,13 @@ private:
             const char* action = nullptr;
             g_variant_get(parameters, "(u&s)", &id, &action);
             key.second = id;
-            std::lock_guard lock(self->mutex_);
-            if (auto found = self->entries_.find(key); found != self->entries_.end()) toast = found->second.toast;
+            if (auto entries = self->entries_.lock())
+                if (auto found = (*entries)->find(key); found != (*entries)->end()) toast = found->second.toast;
         } else if (name == "NotificationClosed" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
             std::uint32_t reason = 0;
             g_variant_get(parameters, "(uu)", &id, &reason);
             key.second = id;
-            std::lock_guard lock(self->mutex_);
-            self->entries_.erase(key);
+            if (auto entries = self->entries_.lock()) (*entries)->erase(key);
         }
         if (toast) toast->Activate();
     }
@@ -194,8 +199,7 @@ private:
     std::mutex connect_mutex_;
     GDBusConnection* bus_ = nullptr;
     guint subscription_ = 0;
-    std::mutex mutex_;
-    std::map<Key, Entry> entries_;
+    Mutex<Entries> entries_;
 };
 
 } // namespace

@@ -1,11 +1,11 @@
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 
 #include <platform/files.hpp>
 #include <platform/json.hpp>
+#include <platform/mutex.hpp>
 #include <platform/utf8.hpp>
 #include <platform/win32_registry.hpp>
 
@@ -19,7 +19,6 @@ struct Value {
 };
 
 struct Store {
-    std::mutex mutex;
     // Keys by lower-cased path below HKEY_CURRENT_USER, each with its values by lower-cased name.
     std::map<std::string, std::map<std::string, Value>> keys;
     std::map<HKEY, std::string> handles;
@@ -28,8 +27,8 @@ struct Store {
     std::map<std::string, LSTATUS> failures;
 };
 
-Store& store() {
-    static Store state;
+Mutex<Store>& store() {
+    static Mutex<Store> state;
     return state;
 }
 
@@ -85,8 +84,9 @@ std::optional<std::uint64_t> stored_unsigned(const Json& value, std::uint64_t ma
 } // namespace
 
 LSTATUS RegOpenKeyExW(HKEY key, const std::u16string& sub_key, DWORD, REGSAM, HKEY* result) {
-    auto& state = store();
-    std::lock_guard lock(state.mutex);
+    auto guard = store().lock();
+    if (!guard) return ERROR_ACCESS_DENIED;
+    auto& state = **guard;
     if (auto failed = injected(state, "RegOpenKeyExW")) return *failed;
     auto base = base_path(state, key);
     if (!base || !result) return ERROR_INVALID_HANDLE;
@@ -99,8 +99,9 @@ LSTATUS RegOpenKeyExW(HKEY key, const std::u16string& sub_key, DWORD, REGSAM, HK
 
 LSTATUS RegCreateKeyExW(HKEY key, const std::u16string& sub_key, DWORD, const char16_t*, DWORD, REGSAM, const void*,
                         HKEY* result, DWORD* disposition) {
-    auto& state = store();
-    std::lock_guard lock(state.mutex);
+    auto guard = store().lock();
+    if (!guard) return ERROR_ACCESS_DENIED;
+    auto& state = **guard;
     if (auto failed = injected(state, "RegCreateKeyExW")) return *failed;
     auto base = base_path(state, key);
     if (!base || !result) return ERROR_INVALID_HANDLE;
@@ -123,8 +124,9 @@ LSTATUS RegCreateKeyExW(HKEY key, const std::u16string& sub_key, DWORD, const ch
 }
 
 LSTATUS RegSetValueExW(HKEY key, const std::u16string& value_name, DWORD, DWORD type, const BYTE* data, DWORD size) {
-    auto& state = store();
-    std::lock_guard lock(state.mutex);
+    auto guard = store().lock();
+    if (!guard) return ERROR_ACCESS_DENIED;
+    auto& state = **guard;
     if (auto failed = injected(state, "RegSetValueExW")) return *failed;
     auto found = state.handles.find(key);
     if (found == state.handles.end()) return ERROR_INVALID_HANDLE;
@@ -144,8 +146,9 @@ LSTATUS RegSetValueExW(HKEY key, const std::u16string& value_name, DWORD, DWORD 
 }
 
 LSTATUS RegQueryValueExW(HKEY key, const std::u16string& value_name, DWORD* type, std::vector<BYTE>* data) {
-    auto& state = store();
-    std::lock_guard lock(state.mutex);
+    auto guard = store().lock();
+    if (!guard) return ERROR_ACCESS_DENIED;
+    auto& state = **guard;
     auto path = base_path(state, key);
     if (!path) return ERROR_INVALID_HANDLE;
     auto values = state.keys.find(*path);
@@ -158,16 +161,18 @@ LSTATUS RegQueryValueExW(HKEY key, const std::u16string& value_name, DWORD* type
 }
 
 LSTATUS RegCloseKey(HKEY key) {
-    auto& state = store();
-    std::lock_guard lock(state.mutex);
+    auto guard = store().lock();
+    if (!guard) return ERROR_ACCESS_DENIED;
+    auto& state = **guard;
     return state.handles.erase(key) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
 namespace registry_emulation {
 
 void use_file(const std::filesystem::path& file) {
-    auto& state = store();
-    std::lock_guard lock(state.mutex);
+    auto guard = store().lock();
+    if (!guard) return;
+    auto& state = **guard;
     state.file = file;
     state.keys.clear();
     std::ifstream in(file, std::ios::binary);
@@ -199,23 +204,22 @@ void use_file(const std::filesystem::path& file) {
 }
 
 void fail(const std::string& function, LSTATUS status) {
-    std::lock_guard lock(store().mutex);
-    store().failures[function] = status;
+    if (auto guard = store().lock()) (*guard)->failures[function] = status;
 }
 
 void clear_failures() {
-    std::lock_guard lock(store().mutex);
-    store().failures.clear();
+    if (auto guard = store().lock()) (*guard)->failures.clear();
 }
 
 int open_handles() {
-    std::lock_guard lock(store().mutex);
-    return static_cast<int>(store().handles.size());
+    auto guard = store().lock();
+    return guard ? static_cast<int>((*guard)->handles.size()) : 0;
 }
 
 void reset() {
-    auto& state = store();
-    std::lock_guard lock(state.mutex);
+    auto guard = store().lock();
+    if (!guard) return;
+    auto& state = **guard;
     state.keys.clear();
     state.handles.clear();
     state.failures.clear();

@@ -1,6 +1,8 @@
 #include <atomic>
 #include <map>
 
+#include <platform/mutex.hpp>
+
 #include <platform/utf8.hpp>
 #include <platform/winrt_toast.hpp>
 
@@ -10,11 +12,14 @@ namespace platform::winrt {
 
 namespace {
 
-struct Process {
-    std::mutex mutex;
+struct Registered {
     std::shared_ptr<ToastHost> host;
     std::map<std::string, HRESULT> failures;
     std::u16string explicit_app_id;
+};
+
+struct Process {
+    Mutex<Registered> registered;
     std::atomic<int> outstanding{0};
     std::atomic<std::int64_t> next_token{1};
 };
@@ -48,45 +53,44 @@ std::vector<std::string> binding_texts(const XmlNode& root) {
 
 namespace emulation {
 
+// A broken lock fails every call, as a runtime that lost its state would.
 std::optional<HRESULT> injected_failure(const std::string& function) {
-    auto& state = process();
-    std::lock_guard lock(state.mutex);
-    auto found = state.failures.find(function);
-    if (found == state.failures.end()) return std::nullopt;
+    auto registered = process().registered.lock();
+    if (!registered) return E_FAIL;
+    auto found = (*registered)->failures.find(function);
+    if (found == (*registered)->failures.end()) return std::nullopt;
     return found->second;
 }
 
 void install_host(std::shared_ptr<ToastHost> host) {
-    std::lock_guard lock(process().mutex);
-    process().host = std::move(host);
+    if (auto registered = process().registered.lock()) (*registered)->host = std::move(host);
 }
 
 std::shared_ptr<ToastHost> host() {
-    std::lock_guard lock(process().mutex);
-    return process().host;
+    auto registered = process().registered.lock();
+    return registered ? (*registered)->host : nullptr;
 }
 
 void fail(const std::string& function, HRESULT hr) {
-    std::lock_guard lock(process().mutex);
-    process().failures[function] = hr;
+    if (auto registered = process().registered.lock()) (*registered)->failures[function] = hr;
 }
 
 void clear_failures() {
-    std::lock_guard lock(process().mutex);
-    process().failures.clear();
+    if (auto registered = process().registered.lock()) (*registered)->failures.clear();
 }
 
 int outstanding_initializations() { return process().outstanding.load(); }
 
 std::u16string explicit_app_user_model_id() {
-    std::lock_guard lock(process().mutex);
-    return process().explicit_app_id;
+    auto registered = process().registered.lock();
+    return registered ? (*registered)->explicit_app_id : std::u16string();
 }
 
 void reset() {
-    std::lock_guard lock(process().mutex);
-    process().failures.clear();
-    process().explicit_app_id.clear();
+    if (auto registered = process().registered.lock()) {
+        (*registered)->failures.clear();
+        (*registered)->explicit_app_id.clear();
+    }
 }
 
 } // namespace emulation
@@ -109,8 +113,9 @@ void RoUninitialize() {
 HRESULT SetCurrentProcessExplicitAppUserModelID(const std::u16string& app_id) {
     if (auto hr = emulation::injected_failure("SetCurrentProcessExplicitAppUserModelID")) return *hr;
     if (app_id.empty() || app_id.size() > 128) return E_INVALIDARG;
-    std::lock_guard lock(process().mutex);
-    process().explicit_app_id = app_id;
+    auto registered = process().registered.lock();
+    if (!registered) return E_FAIL;
+    (*registered)->explicit_app_id = app_id;
     return S_OK;
 }
 
@@ -141,17 +146,15 @@ HRESULT ToastNotification::put_Group(const std::u16string& group) {
 HResult<EventRegistrationToken> ToastNotification::add_Activated(ToastActivatedHandler handler) {
     if (auto hr = emulation::injected_failure("add_Activated")) return std::unexpected(*hr);
     if (!handler) return std::unexpected(E_INVALIDARG);
-    std::lock_guard lock(handlers_mutex_);
-    handlers_.push_back(std::move(handler));
+    auto handlers = handlers_.lock();
+    if (!handlers) return std::unexpected(E_FAIL);
+    (*handlers)->push_back(std::move(handler));
     return EventRegistrationToken{process().next_token.fetch_add(1)};
 }
 
 void ToastNotification::Activate() {
     std::vector<ToastActivatedHandler> handlers;
-    {
-        std::lock_guard lock(handlers_mutex_);
-        handlers = handlers_;
-    }
+    if (auto held = handlers_.lock()) handlers = **held;
     for (auto& handler : handlers) (void)handler(*this);
 }
 

@@ -123,9 +123,8 @@ bool AuthServerState::wait_for_threads(std::chrono::milliseconds limit) {
 platform::Status stop_auth_server(AuthServerState& state) {
     std::shared_ptr<AuthStopHandle> handle;
     {
-        auto held = state.stop.lock();
-        if (!held) return platform::fail(platform::kPoisonedLock);
-        handle = std::move(**held);
+        auto held = NALVO_TRY(state.stop.lock());
+        handle = std::move(*held);
     }
     if (handle) handle->signalled.store(true);
     return platform::ok();
@@ -140,9 +139,8 @@ platform::Result<std::uint16_t> start_auth_server(platform::App& app, const std:
 
     auto handle = std::make_shared<AuthStopHandle>();
     {
-        auto held = state->stop.lock();
-        if (!held) return platform::fail(platform::kPoisonedLock);
-        **held = handle;
+        auto held = NALVO_TRY(state->stop.lock());
+        *held = handle;
     }
     {
         std::lock_guard lock(state->threads_mutex);

@@ -36,15 +36,16 @@ void clipboard_fetch_command(platform::App& app, platform::CommandRequest& reque
     clipboard::fetch_clipboard_image_body(app.http(), *url, {}, [&app, responder](platform::Result<std::string> body) {
         if (!body) return responder->reject(body.error());
         auto bytes = std::make_shared<std::string>(std::move(*body));
-        app.blocking_pool().spawn([responder, bytes] {
-            try {
-                auto file = clipboard::clipboard_image_file(*bytes);
-                if (!file) return responder->reject(file.error());
-                responder->resolve(clipboard::to_json(*file));
-            } catch (const std::exception& error) {
-                responder->reject(error.what());
-            }
-        });
+        app.blocking_pool().run(
+            [bytes]() -> platform::Result<platform::Json> {
+                try {
+                    return clipboard::to_json(NALVO_TRY(clipboard::clipboard_image_file(*bytes)));
+                } catch (const std::exception& error) {
+                    return platform::fail(error.what());
+                }
+            },
+            [responder](platform::Result<platform::Json> json) { responder->answer(std::move(json)); },
+            platform::kUnansweredCommand);
     });
 }
 

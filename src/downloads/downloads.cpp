@@ -80,12 +80,16 @@ void open_remote_attachment_command(platform::App& app, platform::CommandRequest
                            [&app, responder, file = *name](platform::Result<platform::Bytes> body) mutable {
         if (!body) return responder->reject(body.error());
         auto bytes = std::make_shared<platform::Bytes>(std::move(*body));
-        app.blocking_pool().spawn([&app, responder, bytes, file = std::move(file)] {
-            auto saved = write_download_file(app.paths().downloads, file, *bytes);
-            if (!saved) return responder->reject(saved.error());
-            if (auto opened = open_saved_attachment(app, *saved); !opened) return responder->reject(opened.error());
-            responder->resolve(nullptr);
-        });
+        app.blocking_pool().run(
+            [&app, bytes, file = std::move(file)]() -> platform::Status {
+                auto saved = NALVO_TRY(write_download_file(app.paths().downloads, file, *bytes));
+                return open_saved_attachment(app, saved);
+            },
+            [responder](platform::Status opened) {
+                if (!opened) return responder->reject(opened.error());
+                responder->resolve(nullptr);
+            },
+            platform::kUnansweredCommand);
     });
 }
 

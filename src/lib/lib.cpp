@@ -118,9 +118,8 @@ platform::Status setup_app(platform::App& app) {
     auto shortcuts = app.state<ShortcutState>();
     auto config = load_shortcut_config(app);
     if (shortcuts) {
-        auto current = shortcuts->config.lock();
-        if (!current) return platform::fail(platform::kPoisonedLock);
-        **current = config;
+        auto current = NALVO_TRY(shortcuts->config.lock());
+        *current = config;
     }
     if (auto registered = register_shortcut(app, config); !registered)
         std::fprintf(stderr, "[nalvo3-desktop] initial shortcut registration failed: %s\n", registered.error().c_str());

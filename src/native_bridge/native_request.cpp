@@ -21,7 +21,6 @@ namespace {
 
 using platform::fail;
 using platform::Json;
-using platform::kPoisonedLock;
 
 std::atomic<SpeechWorker> installed_worker{nullptr};
 std::atomic<bool> worker_start_fails{false};
@@ -125,31 +124,28 @@ platform::Status native_request(platform::App& app, const std::string& label, co
     auto& maps = native::state();
     std::optional<std::string> previous_owner;
     {
-        auto pending = maps.pending.lock();
-        if (!pending) return fail(kPoisonedLock);
-        if ((*pending)->size() >= native::kMaxPendingRequests || (*pending)->contains(id))
+        auto pending = NALVO_TRY(maps.pending.lock());
+        if (pending->size() >= native::kMaxPendingRequests || pending->contains(id))
             return fail("Native request capacity exceeded or duplicate id");
 
         if (reads_recording(method) || (method == "speech.transcribe" && string_member(args, "recordingHandle"))) {
-            auto owners = maps.owners.lock();
-            if (!owners) return fail(kPoisonedLock);
+            auto owners = NALVO_TRY(maps.owners.lock());
             auto key = method == "speech.transcribe" ? std::optional(string_member(args, "recordingHandle")->get<std::string>())
                                                      : recording_id_arg(args);
-            if (auto owned = check_owner(**owners, key, label); !owned) return owned;
+            if (auto owned = check_owner(*owners, key, label); !owned) return owned;
         } else if (method == "speech.start") {
             if (retained) return fail("Recording identifier already names a retained recording");
-            auto owners = maps.owners.lock();
-            if (!owners) return fail(kPoisonedLock);
-            auto& owner = (**owners)[id];
+            auto owners = NALVO_TRY(maps.owners.lock());
+            auto& owner = (*owners)[id];
             if (!owner.empty()) previous_owner = owner;
             owner = label;
         } else if (method == "speech.stop") {
             const auto* session = string_member(args, "sessionId");
-            auto found = session ? (*pending)->find(session->get_ref<const std::string&>()) : (*pending)->end();
-            if (found == (*pending)->end() || found->second.label != label)
+            auto found = session ? pending->find(session->get_ref<const std::string&>()) : pending->end();
+            if (found == pending->end() || found->second.label != label)
                 return fail("Speech session belongs to another window or has ended");
         }
-        (*pending)->emplace(id, native::PendingNativeRequest{label, method, std::make_shared<native::ReplyRoute>(std::move(reply))});
+        pending->emplace(id, native::PendingNativeRequest{label, method, std::make_shared<native::ReplyRoute>(std::move(reply))});
     }
 
     platform::App* unset = nullptr;
@@ -176,10 +172,9 @@ platform::Status native_request(platform::App& app, const std::string& label, co
 platform::Status native_cancel(const std::string& label, const std::string& id) {
     std::string owner;
     {
-        auto pending = native::state().pending.lock();
-        if (!pending) return fail(kPoisonedLock);
-        auto found = (*pending)->find(id);
-        if (found == (*pending)->end()) return platform::ok();
+        auto pending = NALVO_TRY(native::state().pending.lock());
+        auto found = pending->find(id);
+        if (found == pending->end()) return platform::ok();
         owner = found->second.label;
     }
     if (owner != label) return fail("Native request belongs to another window");

@@ -9,9 +9,6 @@ namespace nalvo {
 
 namespace {
 
-using platform::fail;
-using platform::kPoisonedLock;
-
 template <class Select>
 void cancel_selected(std::string_view label, Select select) {
     release_window_document(label);
@@ -74,29 +71,25 @@ void cancel_window_interactive_requests(std::string_view label) { cancel_selecte
 void cancel_window_native_requests(std::string_view label) { cancel_selected(label, is_window_cancellable_request); }
 
 platform::Result<bool> is_recording_owner(std::string_view recording_id, std::string_view label) {
-    auto owners = native::state().owners.lock();
-    if (!owners) return fail(kPoisonedLock);
-    auto found = (*owners)->find(recording_id);
-    return found != (*owners)->end() && found->second == label;
+    auto owners = NALVO_TRY(native::state().owners.lock());
+    auto found = owners->find(recording_id);
+    return found != owners->end() && found->second == label;
 }
 
 platform::Result<std::uint64_t> document_generation(std::string_view label) {
-    auto generations = native::state().generations.lock();
-    if (!generations) return fail(kPoisonedLock);
-    auto found = (*generations)->find(label);
-    return found == (*generations)->end() ? 0 : found->second;
+    auto generations = NALVO_TRY(native::state().generations.lock());
+    auto found = generations->find(label);
+    return found == generations->end() ? 0 : found->second;
 }
 
 platform::Result<bool> record_owner_if_current(std::string_view recording_id, std::string_view label,
                                                std::uint64_t generation) {
     auto& maps = native::state();
-    auto generations = maps.generations.lock();
-    if (!generations) return fail(kPoisonedLock);
-    auto found = (*generations)->find(label);
-    if ((found == (*generations)->end() ? 0 : found->second) != generation) return false;
-    auto owners = maps.owners.lock();
-    if (!owners) return fail(kPoisonedLock);
-    (**owners)[std::string(recording_id)] = std::string(label);
+    auto generations = NALVO_TRY(maps.generations.lock());
+    auto found = generations->find(label);
+    if ((found == generations->end() ? 0 : found->second) != generation) return false;
+    auto owners = NALVO_TRY(maps.owners.lock());
+    (*owners)[std::string(recording_id)] = std::string(label);
     return true;
 }
 

@@ -96,15 +96,13 @@ template <class T, class Answer>
 void on_blocking_pool(platform::App& app, platform::CommandRequest& request, std::function<platform::Result<T>()> work,
                       Answer answer) {
     auto responder = std::make_shared<platform::Responder>(std::move(request.responder));
-    app.blocking_pool().spawn([responder, work = std::move(work), answer = std::move(answer)] {
-        platform::Result<T> outcome = platform::fail(kServiceUnavailable);
-        try {
-            outcome = work();
-        } catch (const std::exception&) {
-        }
-        if (!outcome) return responder->reject(outcome.error());
-        answer(*responder, outcome);
-    });
+    app.blocking_pool().run(
+        std::move(work),
+        [responder, answer = std::move(answer)](platform::Result<T> outcome) {
+            if (!outcome) return responder->reject(outcome.error());
+            answer(*responder, outcome);
+        },
+        kServiceUnavailable);
 }
 
 void answer_state(platform::Responder& responder, const platform::Result<NotificationState>& state) {

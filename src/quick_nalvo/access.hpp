@@ -1,7 +1,6 @@
 #pragma once
 // Shared helpers of the quick-capture operations.
 #include <functional>
-#include <optional>
 
 #include <platform/app.hpp>
 
@@ -11,11 +10,11 @@ namespace nalvo::quick {
 
 using ReviewGuard = platform::Mutex<ReviewMap>::Guard;
 
-// The ReviewState map, locked; none when the state is missing or its lock is broken (the
+// The ReviewState map, locked; an error when the state is missing or its lock is broken (the
 // step that needs it is then skipped).
-inline std::optional<ReviewGuard> lock_reviews(platform::App& app) {
+inline platform::Result<ReviewGuard> lock_reviews(platform::App& app) {
     auto state = app.state<ReviewState>();
-    if (!state) return std::nullopt;
+    if (!state) return platform::fail(platform::kPoisonedLock);
     // The application keeps the state alive as long as any guard can exist.
     return state->entries.lock();
 }

@@ -173,10 +173,9 @@ void quick_nalvo_complete_review_command(platform::App& app, CommandRequest& req
         if (!is_review_window_label(window->label())) return Json(nullptr);
         auto state = app.state<ReviewState>();
         if (!state) return Json(nullptr);
-        auto entries = state->entries.lock();
-        if (!entries) return platform::fail(platform::kPoisonedLock);
-        auto found = (*entries)->find(window->label());
-        if (found != (*entries)->end()) found->second.review_completed = true;
+        auto entries = NALVO_TRY(state->entries.lock());
+        auto found = entries->find(window->label());
+        if (found != entries->end()) found->second.review_completed = true;
         return Json(nullptr);
     }());
 }

@@ -139,9 +139,8 @@ void quick_nalvo_resize_to_content(platform::App& app, platform::Window& window,
 platform::Status quick_nalvo_start_dragging(platform::App& app, platform::Window& window) {
     if (!is_quick_nalvo_label(window.label())) return platform::fail("Only Quick Nalvo windows can be dragged here");
     NALVO_TRY(window.start_dragging());
-    auto entries = lock_reviews(app);
-    if (!entries) return platform::fail(platform::kPoisonedLock);
-    entry_for_change(**entries, window.label()).user_moved = true;
+    auto entries = NALVO_TRY(lock_reviews(app));
+    entry_for_change(*entries, window.label()).user_moved = true;
     return platform::ok();
 }
 

@@ -232,9 +232,8 @@ platform::Status quick_nalvo_ready(platform::App& app, const platform::WindowPtr
     bool present = false;
     bool request = false;
     {
-        auto entries = lock_reviews(app);
-        if (!entries) return platform::fail(platform::kPoisonedLock);
-        auto& entry = entry_for_change(**entries, label);
+        auto entries = NALVO_TRY(lock_reviews(app));
+        auto& entry = entry_for_change(*entries, label);
         bool presented = shown && entry.presented;
         entry.has_session = has_session;
         if (has_session) {

@@ -44,14 +44,13 @@ platform::Status open_review_windows(platform::App& app, const std::vector<std::
     for (std::size_t i = 0; i < labels.size(); ++i) {
         const auto& label = labels[i];
         {
-            auto entries = lock_reviews(app);
-            if (!entries) return platform::fail(platform::kPoisonedLock);
+            auto entries = NALVO_TRY(lock_reviews(app));
             // Open already, or a completed review whose entry outlived its window.
-            if ((*entries)->contains(label)) continue;
+            if (entries->contains(label)) continue;
             ReviewEntry entry;
-            entry.cascade_slot = free_cascade_slot(**entries);
+            entry.cascade_slot = free_cascade_slot(*entries);
             entry.review_pending = true;
-            (*entries)->emplace(label, entry);
+            entries->emplace(label, entry);
         }
         auto window = app.create_window(review_window_config(*reader_config, label, delivery_ids[i]),
                                         window_init_script(true));

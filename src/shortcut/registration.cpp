@@ -54,12 +54,10 @@ platform::Status save_shortcut_config(platform::App& app, const ShortcutConfig& 
     return platform::replace_file(path, shortcut_config_file_text(config), {.temp = shortcut_config_temp_path(path)});
 }
 
-std::optional<ShortcutConfig> current_config(platform::App& app) {
+platform::Result<ShortcutConfig> current_config(platform::App& app) {
     auto state = app.state<ShortcutState>();
-    if (!state) return std::nullopt;
-    auto config = state->config.lock();
-    if (!config) return std::nullopt;
-    return **config;
+    if (!state) return platform::fail(platform::kPoisonedLock);
+    return *NALVO_TRY(state->config.lock());
 }
 
 } // namespace
@@ -118,7 +116,7 @@ void set_shortcut_command(platform::App& app, platform::CommandRequest& request)
     if (!state) return request.responder.reject(platform::kPoisonedLock);
     // Held for the whole change, so two saves cannot interleave their registrations.
     auto config = state->config.lock();
-    if (!config) return request.responder.reject(platform::kPoisonedLock);
+    if (!config) return request.responder.reject(config.error());
 
     auto changed = register_shortcut(app, *next);
     if (changed) changed = save_shortcut_config(app, *next);
@@ -142,7 +140,7 @@ void set_shortcut_command(platform::App& app, platform::CommandRequest& request)
 
 void get_shortcut_config_command(platform::App& app, platform::CommandRequest& request) {
     auto config = current_config(app);
-    if (!config) return request.responder.reject(platform::kPoisonedLock);
+    if (!config) return request.responder.reject(config.error());
     request.responder.resolve(shortcut_config_json(*config));
 }
 

@@ -12,9 +12,8 @@ std::string quick_capture_label(const std::string& display_name) { return "Quick
 platform::Status build_tray(platform::App& app) {
     std::string display_name = default_shortcut_config().displayName;
     if (auto state = app.state<ShortcutState>()) {
-        auto config = state->config.lock();
-        if (!config) return platform::fail(platform::kPoisonedLock);
-        display_name = (*config)->displayName;
+        auto config = NALVO_TRY(state->config.lock());
+        display_name = config->displayName;
     }
     platform::TraySpec tray_spec;
     tray_spec.id = "main-tray";

@@ -94,7 +94,7 @@ void start_update_download(platform::App& app, const std::string& label, UpdateA
     auto record = std::make_shared<platform::UpdateRecord>();
     {
         auto fields = state->fields.lock();
-        if (!fields) return answer(platform::fail(platform::kPoisonedLock));
+        if (!fields) return answer(platform::fail(fields.error()));
         auto& current = **fields;
         if (current.update_busy) return answer(nullptr);
         if (current.status.phase != UpdatePhase::available) return answer(platform::fail("Check for an update first."));
@@ -112,9 +112,10 @@ void start_update_download(platform::App& app, const std::string& label, UpdateA
                                [&app, record, reply](platform::Result<std::vector<std::uint8_t>> bytes) {
         if (!bytes) return (*reply)(finish_update_download(app, platform::fail(bytes.error())));
         auto package = std::make_shared<std::vector<std::uint8_t>>(std::move(*bytes));
-        app.blocking_pool().spawn([&app, record, reply, package] {
-            (*reply)(finish_update_download(app, verify_and_stage(app, *record, *package)));
-        });
+        app.blocking_pool().run(
+            [&app, record, package] { return verify_and_stage(app, *record, *package); },
+            [&app, reply](platform::Status staged) { (*reply)(finish_update_download(app, std::move(staged))); },
+            platform::kUnansweredCommand);
     });
 }
 

@@ -114,12 +114,11 @@ enum class Answers { waiting, complete };
 platform::Result<Answers> collect_answers(platform::App& app, UpdateState& state) {
     std::set<std::string> labels;
     for (const auto& window : app.windows()) labels.insert(window->label());
-    auto fields = state.fields.lock();
-    if (!fields) return platform::fail(platform::kPoisonedLock);
-    for (const auto& [label, answer] : (*fields)->prepare_responses)
+    auto fields = NALVO_TRY(state.fields.lock());
+    for (const auto& [label, answer] : fields->prepare_responses)
         if (answer) return platform::fail(*answer);
     for (const auto& label : labels)
-        if (!(*fields)->prepare_responses.contains(label)) return Answers::waiting;
+        if (!fields->prepare_responses.contains(label)) return Answers::waiting;
     return Answers::complete;
 }
 
@@ -146,9 +145,8 @@ platform::Result<platform::Json> update_restart(platform::App& app, const std::s
     if (!state) return platform::fail("the update state is not set up");
     std::uint64_t request_id = 0;
     {
-        auto fields = state->fields.lock();
-        if (!fields) return platform::fail(platform::kPoisonedLock);
-        auto& current = **fields;
+        auto fields = NALVO_TRY(state->fields.lock());
+        auto& current = *fields;
         if (current.update_busy) return nullptr;
         if (current.status.phase != UpdatePhase::ready) return platform::fail("Download the update first.");
         current.update_busy = true;
@@ -171,9 +169,9 @@ platform::Result<platform::Json> update_restart(platform::App& app, const std::s
 void spawn_update_restart(platform::App& app, platform::CommandRequest& request) {
     // The pages' preparation is awaited with pauses of up to 10 s in all: blocking work.
     auto responder = std::make_shared<platform::Responder>(std::move(request.responder));
-    app.blocking_pool().spawn([&app, responder, label = request.window_label] {
-        responder->answer(update_restart(app, label));
-    });
+    app.blocking_pool().run([&app, label = request.window_label] { return update_restart(app, label); },
+                            [responder](platform::Result<platform::Json> outcome) { responder->answer(std::move(outcome)); },
+                            platform::kUnansweredCommand);
 }
 
 void update_prepared_command(platform::App& app, platform::CommandRequest& request) {
@@ -185,7 +183,7 @@ void update_prepared_command(platform::App& app, platform::CommandRequest& reque
     if (!state) return request.responder.reject("the update state is not set up");
     {
         auto fields = state->fields.lock();
-        if (!fields) return request.responder.reject(platform::kPoisonedLock);
+        if (!fields) return request.responder.reject(fields.error());
         auto& current = **fields;
         // Late answers, to an earlier request or after the restart failed, are ignored.
         if (current.update_busy && *request_id == current.prepare_request_id)

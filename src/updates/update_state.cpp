@@ -91,7 +91,7 @@ void update_status_command(platform::App& app, platform::CommandRequest& request
     UpdateStatus snapshot;
     {
         auto fields = state->fields.lock();
-        if (!fields) return request.responder.reject(platform::kPoisonedLock);
+        if (!fields) return request.responder.reject(fields.error());
         snapshot = (*fields)->status;
     }
     request.responder.resolve(serialize_update_status(snapshot));

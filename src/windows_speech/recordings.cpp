@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -78,41 +77,6 @@ public:
 private:
     int fd_;
 };
-
-// The continuation of one blocking task, run once: with the task's answer, or empty when the
-// task threw or was dropped unrun.
-template <class R>
-class BlockingOutcome {
-public:
-    explicit BlockingOutcome(std::function<void(std::optional<R>)> then) : then_(std::move(then)) {}
-    void finish(std::optional<R> value) {
-        if (done_.exchange(true)) return;
-        auto then = std::move(then_);
-        then(std::move(value));
-    }
-
-private:
-    std::function<void(std::optional<R>)> then_;
-    std::atomic<bool> done_{false};
-};
-
-// Runs body on the blocking pool and then `then` with its outcome, on that thread, so no task
-// worker waits for the files.
-template <class F, class Then>
-void run_blocking(platform::App& app, F body, Then then) {
-    using R = std::invoke_result_t<F>;
-    auto outcome = std::make_shared<BlockingOutcome<R>>(std::move(then));
-    // Answers "no result" if the pool drops the task without running it.
-    std::shared_ptr<void> dropped(nullptr, [outcome](void*) { outcome->finish(std::nullopt); });
-    app.blocking_pool().spawn([outcome, dropped, body = std::move(body)]() mutable {
-        std::optional<R> value;
-        try {
-            value = body();
-        } catch (...) {
-        }
-        outcome->finish(std::move(value));
-    });
-}
 
 bool write_all(int fd, const platform::Bytes& bytes) {
     std::size_t done = 0;
@@ -259,17 +223,17 @@ void speech_stage_command(platform::App& app, platform::CommandRequest& request)
         auto bytes = std::make_shared<platform::Bytes>(std::move(body->bytes));
 
         auto responder = std::make_shared<platform::Responder>(std::move(request.responder));
-        run_blocking(
-            app, [&app, time_ns, mime, bytes] { return stage_speech_audio(app, time_ns, mime, *bytes); },
-            [responder, label, generation = *generation](auto stored) {
-                if (!stored) return responder->reject("Recording storage failed");
-                if (!*stored) return responder->reject(stored->error());
-                const auto& id = **stored;
+        app.blocking_pool().run(
+            [&app, time_ns, mime, bytes] { return stage_speech_audio(app, time_ns, mime, *bytes); },
+            [responder, label, generation = *generation](platform::Result<std::string> stored) {
+                if (!stored) return responder->reject(stored.error());
+                const auto& id = *stored;
                 auto owned = record_owner_if_current(id, label, generation);
                 if (!owned) return responder->reject(owned.error());
                 if (!*owned) return responder->reject("The initiating document closed; the recording remains retained locally");
                 responder->resolve(id);
-            });
+            },
+            "Recording storage failed");
     } catch (const std::exception& error) {
         request.responder.reject(error.what());
     }
@@ -288,13 +252,13 @@ void speech_recording_command(platform::App& app, platform::CommandRequest& requ
         if (!*owner) return request.responder.reject("Recording belongs to another window");
 
         auto responder = std::make_shared<platform::Responder>(std::move(request.responder));
-        run_blocking(
-            app, [&app, id = *id, offset = *offset, length = *length] { return read_speech_recording(app, id, offset, length); },
-            [responder](auto read) {
-                if (!read) return responder->reject("Recording export failed");
-                if (!*read) return responder->reject(read->error());
-                responder->resolve_bytes(std::move(**read));
-            });
+        app.blocking_pool().run(
+            [&app, id = *id, offset = *offset, length = *length] { return read_speech_recording(app, id, offset, length); },
+            [responder](platform::Result<platform::Bytes> read) {
+                if (!read) return responder->reject(read.error());
+                responder->resolve_bytes(std::move(*read));
+            },
+            "Recording export failed");
     } catch (const std::exception& error) {
         request.responder.reject(error.what());
     }

@@ -289,4 +289,37 @@ TEST(TaskPool, NeverExceedsItsBound) {
     EXPECT_LE(pool.threads(), 3u);
 }
 
+// run hands the work's Result to its continuation once, on a pool thread, a throw as the
+// given failure; started from the pool's only thread it waits for nothing, so it cannot stall.
+TEST(TaskPool, RunHandsTheResultOnOnce) {
+    struct Case {
+        const char* name;
+        std::function<platform::Result<int>()> work;
+        platform::Result<int> expected;
+    } cases[] = {
+        {"value", [] { return platform::Result<int>(7); }, 7},
+        {"error", [] { return platform::Result<int>(platform::fail("refused")); }, platform::fail("refused")},
+        {"throws", []() -> platform::Result<int> { throw std::runtime_error("inside"); }, platform::fail("work failed")},
+    };
+    for (const auto& c : cases) {
+        platform::TaskPool pool("test-run", 1);
+        std::mutex mutex;
+        std::vector<platform::Result<int>> seen;
+        bool on_pool = false;
+        auto caller = std::this_thread::get_id();
+        pool.spawn([&] {
+            pool.run(c.work, [&](platform::Result<int> result) {
+                std::lock_guard lock(mutex);
+                on_pool = std::this_thread::get_id() != caller;
+                seen.push_back(std::move(result));
+            }, "work failed");
+        });
+        pool.wait_idle();
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(seen.size(), 1u) << c.name;
+        EXPECT_EQ(seen[0], c.expected) << c.name;
+        EXPECT_TRUE(on_pool) << c.name;
+    }
+}
+
 } // namespace

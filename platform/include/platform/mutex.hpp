@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include <platform/result.hpp>
+
 namespace platform {
 
 inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";
@@ -44,10 +46,18 @@ public:
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
 
-    // Waits for the lock; empty when the lock is broken.
-    std::optional<Guard> lock() {
+    // What lock() returns: the guard, or kPoisonedLock when the lock is broken. reset() lets
+    // the lock go before the end of the scope, for callers that answer outside it.
+    class Locked : public Result<Guard> {
+    public:
+        using Result<Guard>::Result;
+        void reset() { static_cast<Result<Guard>&>(*this) = fail("the lock was let go"); }
+    };
+
+    // Waits for the lock.
+    Locked lock() {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (poisoned_.load()) return std::nullopt;
+        if (poisoned_.load()) return fail(kPoisonedLock);
         return Guard(this, std::move(lock));
     }
 

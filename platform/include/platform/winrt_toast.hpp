@@ -12,9 +12,10 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include <platform/mutex.hpp>
 
 namespace platform::winrt {
 
@@ -92,8 +93,7 @@ public:
 private:
     XmlNode content_;
     std::u16string tag_, group_;
-    std::mutex handlers_mutex_;
-    std::vector<ToastActivatedHandler> handlers_;
+    Mutex<std::vector<ToastActivatedHandler>> handlers_;
 };
 
 class ToastNotifier {
