@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
@@ -31,6 +32,7 @@ struct BodyRead {
     int status = 200;  // 400 when the stream failed, 413 when the body is over the limit
     std::string text;
     GRef<GInputStream> stream;  // set while more of the body may follow
+    std::size_t declared = 0;   // the request's Content-Length, 0 when it gave none
 };
 
 namespace {
@@ -114,9 +116,14 @@ bool took(BodyRead& read, std::size_t held, gssize n, GError* error) {
     return false;
 }
 
+constexpr std::size_t kFirstChunk = 4096;
+
+// Room for the next read: what the declared length still promises and one byte to see the end,
+// else doubling from a page. A small command never clears a large buffer it does not fill.
 std::size_t next_chunk(BodyRead& read) {
     auto held = read.bytes.size();
-    read.bytes.resize(held + std::min(kBodyChunk, kMaxIpcBody + 1 - held));
+    auto want = read.declared > held ? read.declared - held + 1 : std::max(kFirstChunk, held);
+    read.bytes.resize(held + std::min({want, kBodyChunk, kMaxIpcBody + 1 - held}));
     return held;
 }
 
@@ -145,7 +152,8 @@ BodyRead start_body(WebKitURISchemeRequest* request) {
         }
     }
     read.stream.reset(webkit_uri_scheme_request_get_http_body(request));
-    read.bytes.reserve(expected);
+    read.declared = expected;
+    read.bytes.reserve(expected + 1);
     read_some(read, kLargeIpcBody);
     return read;
 }

@@ -167,8 +167,12 @@ GtkWidget* LinuxWindow::on_create(WebKitWebView*, WebKitNavigationAction* action
 
 void LinuxWindow::evaluate(const std::string& script) {
     if (destroyed_ || !view_) return;
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+    // Nothing reads the answer, yet any value that can travel back makes the engine build a
+    // whole JavaScript context in this process to read it (some 5 MB). A function's value
+    // cannot travel, so the script ends in one and nothing comes back.
+    const std::string fire_and_forget = script + "\n;(function () {})";
+    webkit_web_view_evaluate_javascript(view_, fire_and_forget.c_str(), static_cast<gssize>(fire_and_forget.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
 }
 
 // ---- operations ----

@@ -8,8 +8,23 @@
 
 namespace platform::net {
 
+namespace {
+modules::ModuleSlot<CurlModule>& curl_slot() {
+    static modules::ModuleSlot<CurlModule> slot(&default_curl_module);
+    return slot;
+}
+} // namespace
+
+const CurlModule* curl_module() { return curl_slot().get(); }
+
+namespace testing {
+void use_curl_module(const CurlModule* module) { curl_slot().replace(module); }
+} // namespace testing
+
 bool curl_ready() {
-    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    const auto* module = curl_module();
+    if (!module) return false;
+    static const bool ready = module->global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     return ready;
 }
 
@@ -17,7 +32,7 @@ HttpClient::HttpClient(std::string thread_name) : thread_name_(std::move(thread_
 
 HttpClient::~HttpClient() {
     shutdown();
-    if (multi_) curl_multi_cleanup(multi_);
+    if (multi_) curl_->multi_cleanup(multi_);
 }
 
 HttpClient& HttpClient::shared() {
@@ -28,7 +43,9 @@ HttpClient& HttpClient::shared() {
 
 void HttpClient::ensure_thread() {
     if (thread_.joinable()) return;
-    multi_ = curl_multi_init();
+    if (!curl_) curl_ = curl_module();
+    if (!curl_) return;
+    if (!multi_) multi_ = curl_->multi_init();
     if (!multi_) return;
     thread_ = std::thread([this] { loop(); });
 }
@@ -53,7 +70,7 @@ void HttpClient::start(CURL* easy, Done done) {
         if (--outstanding_ == 0) idle_.notify_all();
         return;
     }
-    curl_multi_wakeup(multi_);
+    curl_->multi_wakeup(multi_);
 }
 
 void HttpClient::shutdown() {
@@ -62,7 +79,7 @@ void HttpClient::shutdown() {
         stopping_ = true;
         if (!thread_.joinable()) return;
     }
-    curl_multi_wakeup(multi_);
+    curl_->multi_wakeup(multi_);
     if (thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
@@ -78,6 +95,7 @@ std::size_t HttpClient::running() const {
 
 void HttpClient::loop() {
     pthread_setname_np(pthread_self(), thread_name_.substr(0, 15).c_str());
+    const CurlModule& curl = *curl_;
     std::unordered_map<CURL*, Done> active;
     auto complete = [this](Done& done, CURLcode code) {
         try {
@@ -102,7 +120,7 @@ void HttpClient::loop() {
         for (auto& pending : fresh) {
             if (stopping) {
                 complete(pending.done, CURLE_ABORTED_BY_CALLBACK);
-            } else if (curl_multi_add_handle(multi_, pending.easy) != CURLM_OK) {
+            } else if (curl.multi_add_handle(multi_, pending.easy) != CURLM_OK) {
                 complete(pending.done, CURLE_FAILED_INIT);
             } else {
                 active.emplace(pending.easy, std::move(pending.done));
@@ -110,7 +128,7 @@ void HttpClient::loop() {
         }
         if (stopping) {
             for (auto& [easy, done] : active) {
-                curl_multi_remove_handle(multi_, easy);
+                curl.multi_remove_handle(multi_, easy);
                 complete(done, CURLE_ABORTED_BY_CALLBACK);
             }
             active.clear();
@@ -120,20 +138,20 @@ void HttpClient::loop() {
             continue;
         }
         int still_running = 0;
-        curl_multi_perform(multi_, &still_running);
+        curl.multi_perform(multi_, &still_running);
         int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+        while (CURLMsg* message = curl.multi_info_read(multi_, &queued)) {
             if (message->msg != CURLMSG_DONE) continue;
             CURL* easy = message->easy_handle;
             CURLcode result = message->data.result;
-            curl_multi_remove_handle(multi_, easy);
+            curl.multi_remove_handle(multi_, easy);
             auto found = active.find(easy);
             if (found == active.end()) continue;
             auto done = std::move(found->second);
             active.erase(found);
             complete(done, result);
         }
-        curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        curl.multi_poll(multi_, 1000);
     }
 }
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <mutex>
 
-#include <curl/curl.h>
+#include <platform/net/curl_module.hpp>
 #include <spawn.h>
 #include <sys/stat.h>
 
@@ -15,6 +15,8 @@
 extern char** environ;
 
 namespace platform {
+
+namespace curl = net::curl;
 
 namespace {
 
@@ -40,7 +42,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* raw) 
     auto* transfer = static_cast<Transfer*>(raw);
     std::size_t length = size * count;
     long status = 0;
-    curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
+    curl::getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
     // The body of a failed response is not the package; it is neither kept nor reported.
     if (status < 200 || status > 299) {
         transfer->rejected_status = true;
@@ -48,7 +50,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* raw) 
         return 0;
     }
     curl_off_t announced = -1;
-    curl_easy_getinfo(transfer->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    curl::getinfo(transfer->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
     auto& body = transfer->response.body;
     if (body.size() + length > transfer->limit ||
         (announced >= 0 && static_cast<std::uint64_t>(announced) > transfer->limit)) {
@@ -113,8 +115,8 @@ using GetDone = std::function<void(Result<Response>)>;
 // One GET on the network thread: the handle and everything its callbacks use live here until
 // the completion has run.
 struct Get {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl{nullptr, &curl_easy_cleanup};
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers{nullptr, &curl_slist_free_all};
+    std::unique_ptr<CURL, decltype(&curl::easy_cleanup)> curl{nullptr, &curl::easy_cleanup};
+    std::unique_ptr<curl_slist, decltype(&curl::slist_free_all)> headers{nullptr, &curl::slist_free_all};
     char error_text[CURL_ERROR_SIZE] = {};
     std::string url;
     std::string agent;
@@ -130,8 +132,8 @@ struct Get {
         if (transfer.too_large) return fail("The response from " + url + " is too large.");
         if (code != CURLE_OK)
             return fail("error sending request for url (" + url + "): " +
-                        (error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code))));
-        curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &transfer.response.status);
+                        (error_text[0] ? std::string(error_text) : std::string(curl::easy_strerror(code))));
+        curl::getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &transfer.response.status);
         return std::move(transfer.response);
     }
 };
@@ -142,7 +144,7 @@ void get_async(const ServiceState& state, std::chrono::milliseconds timeout, net
     if (!has_allowed_scheme(url, allow_http)) return done(fail("Refusing a non-HTTPS address: " + url));
     if (!net::curl_ready()) return done(fail("Could not start an HTTP request."));
     auto get = std::make_shared<Get>();
-    get->curl.reset(curl_easy_init());
+    get->curl.reset(curl::easy_init());
     if (!get->curl) return done(fail("Could not start an HTTP request."));
     get->url = url;
     get->agent = "Nalvo/" + state.options.current_version;
@@ -150,22 +152,22 @@ void get_async(const ServiceState& state, std::chrono::milliseconds timeout, net
     get->transfer.curl = get->curl.get();
     get->transfer.limit = limit;
     get->transfer.progress = get->progress ? &get->progress : nullptr;
-    get->headers.reset(curl_slist_append(nullptr, (std::string("Accept: ") + accept).c_str()));
+    get->headers.reset(curl::slist_append(nullptr, (std::string("Accept: ") + accept).c_str()));
     const char* protocols = allow_http ? "http,https" : "https";
     CURL* handle = get->curl.get();
-    curl_easy_setopt(handle, CURLOPT_URL, get->url.c_str());
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, get->headers.get());
-    curl_easy_setopt(handle, CURLOPT_USERAGENT, get->agent.c_str());
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, get->error_text);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &get->transfer);
-    if (state.options.ca_file) curl_easy_setopt(handle, CURLOPT_CAINFO, state.options.ca_file->c_str());
+    curl::setopt(handle, CURLOPT_URL, get->url.c_str());
+    curl::setopt(handle, CURLOPT_PROTOCOLS_STR, protocols);
+    curl::setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    curl::setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl::setopt(handle, CURLOPT_MAXREDIRS, 5L);
+    curl::setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl::setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl::setopt(handle, CURLOPT_HTTPHEADER, get->headers.get());
+    curl::setopt(handle, CURLOPT_USERAGENT, get->agent.c_str());
+    curl::setopt(handle, CURLOPT_ERRORBUFFER, get->error_text);
+    curl::setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
+    curl::setopt(handle, CURLOPT_WRITEDATA, &get->transfer);
+    if (state.options.ca_file) curl::setopt(handle, CURLOPT_CAINFO, state.options.ca_file->c_str());
     get->done = std::move(done);
     client.start(handle, [get](CURLcode code) {
         auto callback = std::move(get->done);

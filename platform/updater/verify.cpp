@@ -8,16 +8,17 @@
 #include <sodium.h>
 
 #include <platform/updater.hpp>
+#include <platform/url.hpp>
+
+#include <platform/sodium_module.hpp>
 
 namespace platform {
 
 namespace {
 
-void ensure_sodium() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (sodium_init() < 0) std::abort();  // no entropy source: nothing here can work
-    });
+modules::ModuleSlot<SodiumModule>& sodium_slot() {
+    static modules::ModuleSlot<SodiumModule> slot(&default_sodium_module);
+    return slot;
 }
 
 // The lines of a minisign file, without their line ends.
@@ -38,17 +39,20 @@ constexpr std::string_view kTrustedPrefix = "trusted comment: ";
 
 } // namespace
 
+const SodiumModule* sodium_module() {
+    const auto* module = sodium_slot().get();
+    // sodium_init is idempotent and fails only without an entropy source.
+    return module && module->init() >= 0 ? module : nullptr;
+}
+
+namespace testing {
+void use_sodium_module(const SodiumModule* module) { sodium_slot().replace(module); }
+} // namespace testing
+
 std::optional<std::string> decode_base64(std::string_view text) {
-    ensure_sodium();
-    std::string out(text.size() / 4 * 3 + 3, '\0');
-    std::size_t length = 0;
-    const char* end = nullptr;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                          &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        end != text.data() + text.size())
-        return std::nullopt;
-    out.resize(length);
-    return out;
+    auto bytes = base64_decode(text);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 namespace {
@@ -72,7 +76,6 @@ Status check_minisign_public_key(std::string_view public_key_file) {
 
 Status verify_minisign(std::string_view public_key_file, std::string_view signature_file,
                        std::span<const std::uint8_t> message) {
-    ensure_sodium();
     auto key = NALVO_TRY(public_key_bytes(public_key_file));
 
     auto sig_lines = lines_of(signature_file);
@@ -88,15 +91,17 @@ Status verify_minisign(std::string_view public_key_file, std::string_view signat
     if (std::memcmp(signature->data() + 2, key.data() + 2, 8) != 0)
         return fail("The update was signed with a different key.");
 
+    const auto* sodium = sodium_module();
+    if (!sodium) return fail("The update signature could not be checked.");
     const auto* public_key = reinterpret_cast<const unsigned char*>(key.data() + 10);
     const auto* sig = reinterpret_cast<const unsigned char*>(signature->data() + 10);
     int verified;
     if (prehashed) {
         unsigned char digest[crypto_generichash_BYTES_MAX];
-        crypto_generichash(digest, sizeof digest, message.data(), message.size(), nullptr, 0);
-        verified = crypto_sign_verify_detached(sig, digest, sizeof digest, public_key);
+        sodium->generichash(digest, sizeof digest, message.data(), message.size(), nullptr, 0);
+        verified = sodium->sign_verify_detached(sig, digest, sizeof digest, public_key);
     } else {
-        verified = crypto_sign_verify_detached(sig, message.data(), message.size(), public_key);
+        verified = sodium->sign_verify_detached(sig, message.data(), message.size(), public_key);
     }
     if (verified != 0) return fail("The update signature does not match the package.");
 
@@ -104,7 +109,7 @@ Status verify_minisign(std::string_view public_key_file, std::string_view signat
     auto comment = sig_lines[2].substr(kTrustedPrefix.size());
     std::string signed_comment(signature->data() + 10, crypto_sign_BYTES);
     signed_comment.append(comment);
-    if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
+    if (sodium->sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
                                     reinterpret_cast<const unsigned char*>(signed_comment.data()),
                                     signed_comment.size(), public_key) != 0)
         return fail("The update signature's trusted comment does not verify.");

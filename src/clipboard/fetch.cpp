@@ -1,6 +1,6 @@
 #include "clipboard/fetch.hpp"
 
-#include <curl/curl.h>
+#include <platform/net/curl_module.hpp>
 
 #include <memory>
 #include <mutex>
@@ -11,6 +11,8 @@
 #include "clipboard/image_codec.hpp"
 
 namespace nalvo::clipboard {
+
+namespace curl = platform::net::curl;
 
 namespace {
 
@@ -61,7 +63,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 // The status and media-type checks, in that order, once the final headers are in.
 platform::Status check_response(Exchange& exchange) {
     long status = 0;
-    curl_easy_getinfo(exchange.curl, CURLINFO_RESPONSE_CODE, &status);
+    curl::getinfo(exchange.curl, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 400 && status <= 599) {
         std::string kind = status < 500 ? "client" : "server";
         std::string code = std::to_string(status) + (exchange.reason.empty() ? "" : " " + exchange.reason);
@@ -107,14 +109,14 @@ namespace {
 // One fetch: the handle, its error text and what the callbacks collected, alive until the
 // completion has run.
 struct ImageFetch {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl{nullptr, curl_easy_cleanup};
+    std::unique_ptr<CURL, decltype(&curl::easy_cleanup)> curl{nullptr, curl::easy_cleanup};
     char error_text[CURL_ERROR_SIZE] = {0};
     Exchange exchange;
     FetchBodyDone done;
 
     platform::Result<std::string> outcome(CURLcode code) {
         if (!exchange.failure.empty()) return platform::fail(exchange.failure);
-        if (code != CURLE_OK) return platform::fail(error_text[0] ? std::string(error_text) : curl_easy_strerror(code));
+        if (code != CURLE_OK) return platform::fail(error_text[0] ? std::string(error_text) : curl::easy_strerror(code));
         if (!exchange.checked) NALVO_TRY(check_response(exchange));
         return std::move(exchange.body);
     }
@@ -128,30 +130,30 @@ void fetch_clipboard_image_body(platform::net::HttpClient& client, const std::st
     auto parsed = parse_web_url(url);
     if (!parsed) return done(platform::fail(parsed.error()));
 
-    static std::once_flag initialized;
-    std::call_once(initialized, [] { platform::net::curl_ready(); });
+    constexpr const char* kNoClient = "failed to build the HTTP client";
+    if (!platform::net::curl_ready()) return done(platform::fail(kNoClient));
 
     auto fetch = std::make_shared<ImageFetch>();
     auto& exchange = fetch->exchange;
     exchange.url = parsed->request_target();
 
-    fetch->curl.reset(curl_easy_init());
-    if (!fetch->curl) return done(platform::fail("failed to build the HTTP client"));
+    fetch->curl.reset(curl::easy_init());
+    if (!fetch->curl) return done(platform::fail(kNoClient));
     CURL* curl = fetch->curl.get();
     exchange.curl = curl;
-    curl_easy_setopt(curl, CURLOPT_URL, exchange.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, fetch->error_text);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);  // the path is resolved already
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, options.max_redirects);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+    curl::setopt(curl, CURLOPT_URL, exchange.url.c_str());
+    curl::setopt(curl, CURLOPT_ERRORBUFFER, fetch->error_text);
+    curl::setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl::setopt(curl, CURLOPT_PATH_AS_IS, 1L);  // the path is resolved already
+    curl::setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl::setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl::setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl::setopt(curl, CURLOPT_MAXREDIRS, options.max_redirects);
+    curl::setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+    curl::setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl::setopt(curl, CURLOPT_HEADERDATA, &exchange);
+    curl::setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl::setopt(curl, CURLOPT_WRITEDATA, &exchange);
     fetch->done = std::move(done);
     client.start(curl, [fetch](CURLcode code) {
         auto callback = std::move(fetch->done);

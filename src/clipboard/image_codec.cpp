@@ -1,4 +1,5 @@
 #include "clipboard/image_codec.hpp"
+#include "clipboard/rare_codecs.hpp"
 
 #include <csetjmp>
 #include <cstdio>
@@ -7,10 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include <gif_lib.h>
 #include <jpeglib.h>
 #include <png.h>
-#include <tiffio.h>
 #include <webp/decode.h>
 
 #include <platform/win32_clipboard_service.hpp>
@@ -23,22 +22,12 @@ using platform::fail;
 using platform::Result;
 
 constexpr const char* kUnknownFormat = "The image format could not be determined";
-constexpr const char* kBadDimensions = "The Image's dimensions are either too small or too large";
-constexpr const char* kMemoryLimit = "Memory limit exceeded";
 
 bool starts_with(std::string_view bytes, std::string_view magic) { return bytes.starts_with(magic); }
 
 // A signature at an offset; a shorter input simply does not carry it.
 bool holds_at(std::string_view bytes, std::size_t offset, std::string_view magic) {
     return bytes.size() >= offset && bytes.substr(offset).starts_with(magic);
-}
-
-// Checks the size before any pixel memory is taken.
-platform::Status check_limits(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel,
-                              const ImageLimits& limits) {
-    if (width == 0 || height == 0 || width > limits.max_width || height > limits.max_height) return fail(kBadDimensions);
-    if (width * height * bytes_per_pixel > limits.max_memory) return fail(kMemoryLimit);
-    return platform::ok();
 }
 
 // ---- PNG ----
@@ -88,7 +77,7 @@ bool png_decode_core(png_structp png, png_infop info, PngIo* io, DecodedImage* o
     out->height = height;
     out->channels = png_get_channels(png, info);
     out->bit_depth = png_get_bit_depth(png, info);
-    if (auto checked = check_limits(width, height, out->channels * out->bit_depth / 8, *limits); !checked) {
+    if (auto checked = check_image_limits(width, height, out->channels * out->bit_depth / 8, *limits); !checked) {
         io->error = checked.error();
         return false;
     }
@@ -163,7 +152,7 @@ bool jpeg_decode_core(jpeg_decompress_struct* info, JpegError* error, std::strin
     bool cmyk = info->jpeg_color_space == JCS_CMYK || info->jpeg_color_space == JCS_YCCK;
     bool grey = info->jpeg_color_space == JCS_GRAYSCALE;
     info->out_color_space = cmyk ? JCS_CMYK : grey ? JCS_GRAYSCALE : JCS_RGB;
-    if (auto checked = check_limits(info->image_width, info->image_height, cmyk ? 4 : grey ? 1 : 3, *limits); !checked) {
+    if (auto checked = check_image_limits(info->image_width, info->image_height, cmyk ? 4 : grey ? 1 : 3, *limits); !checked) {
         *limit_error = checked.error();
         return false;
     }
@@ -212,93 +201,6 @@ Result<DecodedImage> decode_jpeg(std::string_view bytes, const ImageLimits& limi
     return image;
 }
 
-// ---- GIF: the first frame on its logical screen ----
-
-struct GifInput {
-    std::string_view bytes;
-    std::size_t position = 0;
-};
-
-int gif_read(GifFileType* gif, GifByteType* out, int length) {
-    auto* input = static_cast<GifInput*>(gif->UserData);
-    std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(length), input->bytes.size() - input->position);
-    std::memcpy(out, input->bytes.data() + input->position, n);
-    input->position += n;
-    return static_cast<int>(n);
-}
-
-std::string gif_error(int code) {
-    const char* text = GifErrorString(code);
-    return std::string("Format error decoding Gif: ") + (text ? text : "damaged image data");
-}
-
-// Reads records up to the first image only, so a file with many large frames never costs
-// more than one frame and the canvas.
-Result<DecodedImage> decode_gif(std::string_view bytes, const ImageLimits& limits) {
-    GifInput input{bytes};
-    int error = 0;
-    GifFileType* gif = DGifOpen(&input, gif_read, &error);
-    if (!gif) return fail(gif_error(error));
-    struct Closer {
-        GifFileType* gif;
-        ~Closer() {
-            int ignored;
-            DGifCloseFile(gif, &ignored);
-        }
-    } closer{gif};
-    NALVO_TRY(check_limits(static_cast<std::uint64_t>(gif->SWidth), static_cast<std::uint64_t>(gif->SHeight), 5, limits));
-    int transparent = NO_TRANSPARENT_COLOR;
-    for (;;) {
-        GifRecordType record;
-        if (DGifGetRecordType(gif, &record) != GIF_OK) return fail(gif_error(gif->Error));
-        if (record == TERMINATE_RECORD_TYPE) return fail("Format error decoding Gif: no image");
-        if (record == EXTENSION_RECORD_TYPE) {
-            int code = 0;
-            GifByteType* block = nullptr;
-            if (DGifGetExtension(gif, &code, &block) != GIF_OK) return fail(gif_error(gif->Error));
-            if (code == GRAPHICS_EXT_FUNC_CODE && block && block[0] >= 4) {
-                GraphicsControlBlock control{};
-                if (DGifExtensionToGCB(block[0], block + 1, &control) == GIF_OK) transparent = control.TransparentColor;
-            }
-            while (block)
-                if (DGifGetExtensionNext(gif, &block) != GIF_OK) return fail(gif_error(gif->Error));
-            continue;
-        }
-        if (record != IMAGE_DESC_RECORD_TYPE) continue;
-        if (DGifGetImageDesc(gif) != GIF_OK) return fail(gif_error(gif->Error));
-        const GifImageDesc& desc = gif->Image;
-        if (desc.Width <= 0 || desc.Height <= 0 || desc.Width > gif->SWidth || desc.Height > gif->SHeight)
-            return fail("Format error decoding Gif: the frame does not fit the image");
-        const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
-        if (!map) return fail("Format error decoding Gif: no colour table");
-        std::vector<GifPixelType> indices(std::size_t(desc.Width) * desc.Height);
-        // Interlaced frames store rows in four passes.
-        static constexpr int kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
-        for (int pass = 0; pass < (desc.Interlace ? 4 : 1); ++pass)
-            for (int y = desc.Interlace ? kStart[pass] : 0; y < desc.Height; y += desc.Interlace ? kStep[pass] : 1)
-                if (DGifGetLine(gif, indices.data() + std::size_t(y) * desc.Width, desc.Width) != GIF_OK)
-                    return fail(gif_error(gif->Error));
-        DecodedImage image;
-        image.width = static_cast<std::uint32_t>(gif->SWidth);
-        image.height = static_cast<std::uint32_t>(gif->SHeight);
-        image.channels = 4;
-        image.pixels.assign(std::size_t(image.width) * image.height * 4, '\0');
-        for (int y = 0; y < desc.Height; ++y)
-            for (int x = 0; x < desc.Width; ++x) {
-                int cx = desc.Left + x, cy = desc.Top + y;
-                if (cx < 0 || cy < 0 || cx >= gif->SWidth || cy >= gif->SHeight) continue;
-                int index = indices[std::size_t(y) * desc.Width + x];
-                if (index == transparent || index >= map->ColorCount) continue;
-                auto* px = image.pixels.data() + (std::size_t(cy) * image.width + cx) * 4;
-                px[0] = static_cast<char>(map->Colors[index].Red);
-                px[1] = static_cast<char>(map->Colors[index].Green);
-                px[2] = static_cast<char>(map->Colors[index].Blue);
-                px[3] = static_cast<char>(0xFF);
-            }
-        return image;
-    }
-}
-
 // ---- WebP ----
 
 Result<DecodedImage> decode_webp(std::string_view bytes, const ImageLimits& limits) {
@@ -307,7 +209,7 @@ Result<DecodedImage> decode_webp(std::string_view bytes, const ImageLimits& limi
     if (WebPGetFeatures(data, bytes.size(), &features) != VP8_STATUS_OK) return fail("Format error decoding WebP: invalid header");
     DecodedImage image;
     image.channels = features.has_alpha ? 4 : 3;
-    NALVO_TRY(check_limits(static_cast<std::uint64_t>(features.width), static_cast<std::uint64_t>(features.height),
+    NALVO_TRY(check_image_limits(static_cast<std::uint64_t>(features.width), static_cast<std::uint64_t>(features.height),
                            image.channels, limits));
     image.width = static_cast<std::uint32_t>(features.width);
     image.height = static_cast<std::uint32_t>(features.height);
@@ -317,117 +219,6 @@ Result<DecodedImage> decode_webp(std::string_view bytes, const ImageLimits& limi
     bool done = features.has_alpha ? WebPDecodeRGBAInto(data, bytes.size(), out, image.pixels.size(), stride) != nullptr
                                    : WebPDecodeRGBInto(data, bytes.size(), out, image.pixels.size(), stride) != nullptr;
     if (!done) return fail("Format error decoding WebP: damaged image data");
-    return image;
-}
-
-// ---- TIFF ----
-
-thread_local std::string tiff_error;
-
-void tiff_error_handler(const char* module, const char* format, va_list args) {
-    char buffer[512];
-    std::vsnprintf(buffer, sizeof buffer, format, args);
-    tiff_error = std::string(module ? module : "tiff") + ": " + buffer;
-}
-
-void tiff_warning_handler(const char*, const char*, va_list) {}
-
-struct TiffInput {
-    std::string_view bytes;
-    toff_t position = 0;
-};
-
-tsize_t tiff_read(thandle_t handle, tdata_t out, tsize_t length) {
-    auto* input = static_cast<TiffInput*>(handle);
-    if (input->position >= input->bytes.size()) return 0;
-    auto n = std::min<std::size_t>(static_cast<std::size_t>(length), input->bytes.size() - input->position);
-    std::memcpy(out, input->bytes.data() + input->position, n);
-    input->position += n;
-    return static_cast<tsize_t>(n);
-}
-tsize_t tiff_write(thandle_t, tdata_t, tsize_t) { return 0; }
-toff_t tiff_seek(thandle_t handle, toff_t offset, int whence) {
-    auto* input = static_cast<TiffInput*>(handle);
-    toff_t base = whence == SEEK_CUR ? input->position : whence == SEEK_END ? input->bytes.size() : 0;
-    input->position = base + offset;
-    return input->position;
-}
-int tiff_close(thandle_t) { return 0; }
-toff_t tiff_size(thandle_t handle) { return static_cast<TiffInput*>(handle)->bytes.size(); }
-int tiff_map(thandle_t, tdata_t*, toff_t*) { return 0; }
-void tiff_unmap(thandle_t, tdata_t, toff_t) {}
-
-// Grey, grey and alpha, RGB and RGBA strips of 8 or 16 bits keep their layout; none for
-// everything else, which goes through the library's RGBA conversion.
-std::optional<DecodedImage> decode_tiff_as_stored(TIFF* tiff, std::uint32_t width, std::uint32_t height) {
-    std::uint16_t bits = 1, samples = 1, photometric = 0, planar = PLANARCONFIG_CONTIG, format = SAMPLEFORMAT_UINT;
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &format);
-    if (!TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric)) return std::nullopt;
-    bool grey = photometric == PHOTOMETRIC_MINISBLACK && (samples == 1 || samples == 2);
-    bool rgb = photometric == PHOTOMETRIC_RGB && (samples == 3 || samples == 4);
-    if (!(grey || rgb) || (bits != 8 && bits != 16) || planar != PLANARCONFIG_CONTIG || format != SAMPLEFORMAT_UINT ||
-        TIFFIsTiled(tiff))
-        return std::nullopt;
-    std::size_t stride = std::size_t(width) * samples * bits / 8;
-    if (static_cast<std::size_t>(TIFFScanlineSize(tiff)) != stride) return std::nullopt;
-    DecodedImage image;
-    image.width = width;
-    image.height = height;
-    image.channels = samples;
-    image.bit_depth = bits;
-    image.pixels.resize(stride * height);
-    for (std::uint32_t y = 0; y < height; ++y)
-        if (TIFFReadScanline(tiff, image.pixels.data() + stride * y, y) < 0) return std::nullopt;
-    if (bits == 16)  // the library answers samples in host order; ours are big-endian
-        for (std::size_t i = 0; i + 1 < image.pixels.size(); i += 2) {
-            std::uint16_t v;
-            std::memcpy(&v, image.pixels.data() + i, 2);
-            image.pixels[i] = static_cast<char>(v >> 8);
-            image.pixels[i + 1] = static_cast<char>(v & 0xFF);
-        }
-    return image;
-}
-
-Result<DecodedImage> decode_tiff(std::string_view bytes, const ImageLimits& limits) {
-    static std::once_flag handlers;
-    std::call_once(handlers, [] {
-        TIFFSetErrorHandler(tiff_error_handler);
-        TIFFSetWarningHandler(tiff_warning_handler);
-    });
-    tiff_error = "damaged image data";
-    TiffInput input{bytes};
-    TIFF* tiff = TIFFClientOpen("image", "rm", &input, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size, tiff_map,
-                                tiff_unmap);
-    if (!tiff) return fail("Format error decoding Tiff: " + tiff_error);
-    struct Closer {
-        TIFF* tiff;
-        ~Closer() { TIFFClose(tiff); }
-    } closer{tiff};
-    std::uint32_t width = 0, height = 0;
-    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
-    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
-    std::uint16_t bits = 8, samples = 4;
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
-    NALVO_TRY(check_limits(width, height, std::max<std::uint64_t>(4, std::uint64_t(samples) * bits / 8), limits));
-    if (auto own = decode_tiff_as_stored(tiff, width, height)) return std::move(*own);
-    std::vector<std::uint32_t> raster(std::size_t(width) * height);
-    if (!TIFFReadRGBAImageOriented(tiff, width, height, raster.data(), ORIENTATION_TOPLEFT, 0))
-        return fail("Format error decoding Tiff: " + tiff_error);
-    DecodedImage image;
-    image.width = width;
-    image.height = height;
-    image.channels = 4;
-    image.pixels.resize(raster.size() * 4);
-    for (std::size_t i = 0; i < raster.size(); ++i) {
-        image.pixels[i * 4 + 0] = static_cast<char>(TIFFGetR(raster[i]));
-        image.pixels[i * 4 + 1] = static_cast<char>(TIFFGetG(raster[i]));
-        image.pixels[i * 4 + 2] = static_cast<char>(TIFFGetB(raster[i]));
-        image.pixels[i * 4 + 3] = static_cast<char>(TIFFGetA(raster[i]));
-    }
     return image;
 }
 
@@ -446,7 +237,7 @@ Result<DecodedImage> decode_palette_bmp(std::string_view bytes, const ImageLimit
     if (compression != 0) return fail("Format error decoding Bmp: unsupported compression");
     if (width <= 0 || height == 0 || height == INT32_MIN) return fail("Format error decoding Bmp: invalid size");
     std::uint64_t w = std::uint64_t(width), h = height < 0 ? std::uint64_t(-std::int64_t(height)) : std::uint64_t(height);
-    NALVO_TRY(check_limits(w, h, 3, limits));
+    NALVO_TRY(check_image_limits(w, h, 3, limits));
     std::uint32_t colours = used ? used : 1u << bits;
     std::uint64_t table = 14 + std::uint64_t(header);
     if (colours > 256 || table + std::uint64_t(colours) * 4 > bytes.size())
@@ -487,7 +278,7 @@ Result<DecodedImage> decode_bmp(std::string_view bytes, const ImageLimits& limit
     if (header < 40 || pixels_at > bytes.size() || 14 + std::uint64_t(header) > bytes.size())
         return fail("Format error decoding Bmp: invalid header");
     std::uint64_t h = height < 0 ? std::uint64_t(-std::int64_t(height)) : std::uint64_t(height);
-    NALVO_TRY(check_limits(width < 0 ? 0 : std::uint64_t(width), h, 4, limits));
+    NALVO_TRY(check_image_limits(width < 0 ? 0 : std::uint64_t(width), h, 4, limits));
     std::uint16_t bits = static_cast<std::uint16_t>(le32(28) & 0xFFFF);
     if (bits == 1 || bits == 4 || bits == 8) return decode_palette_bmp(bytes, limits);
     // The bitmap decoder expects the pixels right after the header (and masks).
@@ -517,15 +308,33 @@ Result<DecodedImage> decode_bmp(std::string_view bytes, const ImageLimits& limit
 Result<DecodedImage> decode_by_content(std::string_view bytes, const ImageLimits& limits) {
     if (starts_with(bytes, "\x89PNG\r\n\x1a\n")) return decode_png(bytes, limits);
     if (starts_with(bytes, "\xFF\xD8\xFF")) return decode_jpeg(bytes, limits);
-    if (starts_with(bytes, "GIF87a") || starts_with(bytes, "GIF89a")) return decode_gif(bytes, limits);
+    if (starts_with(bytes, "GIF87a") || starts_with(bytes, "GIF89a")) return decode_rare(RareFormat::gif, bytes, limits);
     if (starts_with(bytes, "RIFF") && holds_at(bytes, 8, "WEBP")) return decode_webp(bytes, limits);
     if (starts_with(bytes, std::string_view("II*\0", 4)) || starts_with(bytes, std::string_view("MM\0*", 4)))
-        return decode_tiff(bytes, limits);
+        return decode_rare(RareFormat::tiff, bytes, limits);
     if (starts_with(bytes, "BM")) return decode_bmp(bytes, limits);
     return fail(kUnknownFormat);
 }
 
+platform::modules::ModuleSlot<ImageCodecModule>& codec_slot() {
+    static platform::modules::ModuleSlot<ImageCodecModule> slot(&default_image_codecs);
+    return slot;
+}
+
 } // namespace
+
+const ImageCodecModule* image_codecs() { return codec_slot().get(); }
+
+namespace testing {
+void use_image_codecs(const ImageCodecModule* module) { codec_slot().replace(module); }
+} // namespace testing
+
+Result<DecodedImage> decode_rare(RareFormat format, std::string_view bytes, const ImageLimits& limits) {
+    const auto* codecs = image_codecs();
+    const bool gif = format == RareFormat::gif;
+    if (!codecs) return fail(std::string("Format error decoding ") + (gif ? "Gif" : "Tiff") + ": no decoder is installed");
+    return gif ? codecs->decode_gif(bytes, limits) : codecs->decode_tiff(bytes, limits);
+}
 
 // Outside input fails here with a message, never with an exception: the limits are checked
 // from each header before pixel memory is taken, and what allocation may still fail is caught.

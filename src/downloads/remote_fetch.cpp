@@ -3,11 +3,13 @@
 #include <memory>
 #include <mutex>
 
-#include <curl/curl.h>
+#include <platform/net/curl_module.hpp>
 
 #include <platform/net/http_client.hpp>
 
 namespace nalvo::downloads {
+
+namespace curl = platform::net::curl;
 
 using platform::net::curl_ready;
 
@@ -23,19 +25,19 @@ constexpr const char* kInterrupted = "Attachment download was interrupted. Pleas
 constexpr int kMaxPreviousAddresses = 4;
 
 struct UrlFree {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+    void operator()(CURLU* url) const { curl::url_cleanup(url); }
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlFree>;
 struct EasyFree {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+    void operator()(CURL* easy) const { curl::easy_cleanup(easy); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyFree>;
 
 std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
     char* text = nullptr;
-    if (curl_url_get(url, part, &text, 0) != CURLUE_OK || !text) return std::nullopt;
+    if (curl::url_get(url, part, &text, 0) != CURLUE_OK || !text) return std::nullopt;
     std::string out(text);
-    curl_free(text);
+    curl::free(text);
     return out;
 }
 
@@ -54,9 +56,9 @@ struct Transfer {
 };
 
 std::string resolve_against(const std::string& base, const std::string& reference) {
-    UrlHandle url(curl_url());
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
-    if (curl_url_set(url.get(), CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
+    UrlHandle url(curl::url());
+    if (!url || curl::url_set(url.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
+    if (curl::url_set(url.get(), CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
     return url_part(url.get(), CURLUPART_URL).value_or("");
 }
 
@@ -84,7 +86,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (line != "\r\n" && line != "\n") return line.size();
     // The end of one header block: decide before a byte of the body is taken.
     long code = 0;
-    curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &code);
+    curl::getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 100 && code < 200) {
         transfer.location.clear();
         return line.size();
@@ -99,7 +101,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         return 0;
     }
     curl_off_t declared = -1;
-    if (curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK && declared >= 0 &&
+    if (curl::getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK && declared >= 0 &&
         static_cast<std::uint64_t>(declared) > transfer.limit) {
         transfer.stop = Transfer::Stop::too_large;
         return 0;
@@ -125,9 +127,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 platform::Result<std::string> validate_attachment_url(const std::string& text) {
     if (!curl_ready()) return platform::fail(kInitFailed);
-    UrlHandle url(curl_url());
+    UrlHandle url(curl::url());
     if (!url) return platform::fail(kInvalidUrl);
-    if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    if (curl::url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return platform::fail(kInvalidUrl);
     auto scheme = url_part(url.get(), CURLUPART_SCHEME).value_or("");
     for (auto& c : scheme)
@@ -189,18 +191,18 @@ struct AttachmentFetch : std::enable_shared_from_this<AttachmentFetch> {
         transfer = Transfer{};
         transfer.easy = easy.get();
         transfer.limit = options.limit;
-        curl_easy_reset(easy.get());
-        curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
-        curl_easy_setopt(easy.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl::easy_reset(easy.get());
+        curl::setopt(easy.get(), CURLOPT_URL, url.c_str());
+        curl::setopt(easy.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+        curl::setopt(easy.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         // Redirects are followed below, one request at a time, under our own rule.
-        curl_easy_setopt(easy.get(), CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-        curl_easy_setopt(easy.get(), CURLOPT_HEADERFUNCTION, &on_header);
-        curl_easy_setopt(easy.get(), CURLOPT_HEADERDATA, &transfer);
-        curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &on_body);
-        curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &transfer);
+        curl::setopt(easy.get(), CURLOPT_FOLLOWLOCATION, 0L);
+        curl::setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
+        curl::setopt(easy.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        curl::setopt(easy.get(), CURLOPT_HEADERFUNCTION, &on_header);
+        curl::setopt(easy.get(), CURLOPT_HEADERDATA, &transfer);
+        curl::setopt(easy.get(), CURLOPT_WRITEFUNCTION, &on_body);
+        curl::setopt(easy.get(), CURLOPT_WRITEDATA, &transfer);
         client->start(easy.get(), [self = shared_from_this()](CURLcode code) { self->completed(code); });
     }
 
@@ -237,7 +239,7 @@ void fetch_attachment_async(platform::net::HttpClient& client, const std::string
                             const FetchOptions& options, FetchDone done) {
     if (!curl_ready()) return done(platform::fail(kInitFailed));
     auto fetch = std::make_shared<AttachmentFetch>();
-    fetch->easy.reset(curl_easy_init());
+    fetch->easy.reset(curl::easy_init());
     if (!fetch->easy) return done(platform::fail(kInitFailed));
     fetch->client = &client;
     fetch->options = options;

@@ -1,11 +1,6 @@
 #include "windows_speech/speech_module.hpp"
 
-#include <cstdio>
-#include <mutex>
-#include <optional>
-#include <system_error>
-
-#include <dlfcn.h>
+#include <platform/module.hpp>
 
 #include <speech_runtime/codes.hpp>
 
@@ -19,21 +14,13 @@ using speech::Outcome;
 
 std::unexpected<std::string> repair_required() { return fail(Code::repair_required); }
 
-struct ModuleSlot {
-    std::mutex lock;
-    std::optional<const speech::SpeechModule*> module;  // empty: not tried yet
-};
+constexpr platform::modules::ModuleFile kSpeechModule{"speech", speech::kSpeechModuleFile, speech::kSpeechModuleEntry,
+                                                       speech::kSpeechModuleInterface};
 
-ModuleSlot& module_slot() {
-    static ModuleSlot slot;
+platform::modules::ModuleSlot<speech::SpeechModule>& module_slot() {
+    static platform::modules::ModuleSlot<speech::SpeechModule> slot(
+        [] { return platform::modules::load_module_beside_executable<speech::SpeechModule>(kSpeechModule); });
     return slot;
-}
-
-std::filesystem::path module_path() {
-    std::error_code error;
-    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return speech::kSpeechModuleFile;
-    return executable.parent_path() / speech::kSpeechModuleFile;
 }
 
 class ModuleCaptureHost final : public platform::AudioCaptureHost {
@@ -48,29 +35,10 @@ public:
 } // namespace
 
 Outcome<const speech::SpeechModule*> load_speech_module(const std::filesystem::path& path) {
-    // Never closed: models, contexts and capture hosts made by the module live in its code.
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char* why = ::dlerror();
-        return std::unexpected<std::string>(why ? why : "cannot be loaded");
-    }
-    auto entry = reinterpret_cast<speech::SpeechModuleEntry>(::dlsym(handle, speech::kSpeechModuleEntry));
-    if (!entry) return std::unexpected<std::string>(path.string() + ": no module entry");
-    const auto* module = entry(speech::kSpeechModuleInterface);
-    if (!module) return std::unexpected<std::string>(path.string() + ": built for another shell");
-    return module;
+    return platform::modules::load_module<speech::SpeechModule>(path, kSpeechModule);
 }
 
-const speech::SpeechModule* speech_module() {
-    auto& slot = module_slot();
-    std::lock_guard guard(slot.lock);
-    if (!slot.module) {
-        auto loaded = load_speech_module(module_path());
-        if (!loaded) std::fprintf(stderr, "[Nalvo native] speech module unavailable: %s\n", loaded.error().c_str());
-        slot.module = loaded.value_or(nullptr);
-    }
-    return *slot.module;
-}
+const speech::SpeechModule* speech_module() { return module_slot().get(); }
 
 Outcome<std::string> normalize_speech_language(std::string_view locale) {
     const auto* module = speech_module();
@@ -104,11 +72,7 @@ Outcome<std::string> transcribe_audio_file(speech::RecognitionContext& context, 
 std::shared_ptr<platform::AudioCaptureHost> module_capture_host() { return std::make_shared<ModuleCaptureHost>(); }
 
 namespace testing {
-void use_speech_module(const speech::SpeechModule* module) {
-    auto& slot = module_slot();
-    std::lock_guard guard(slot.lock);
-    slot.module = module;
-}
+void use_speech_module(const speech::SpeechModule* module) { module_slot().replace(module); }
 } // namespace testing
 
 } // namespace nalvo::windows_speech

@@ -1,7 +1,16 @@
 // The signed-update service against a local feed, with signatures made by the minisign tool.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include <platform/net/curl_module.hpp>
+#include <platform/sodium_module.hpp>
 #include <platform/updater.hpp>
+
+#include "clipboard/fetch.hpp"
+#include "clipboard/image_codec.hpp"
+#include "clipboard/rare_codecs.hpp"
+#include "downloads/remote_fetch.hpp"
 
 #include "support/shell_fixture.hpp"
 #include "updates/feed.hpp"
@@ -295,6 +304,77 @@ TEST_F(UpdaterService, HttpsFeedWithATestAuthority) {
     auto bytes = updater->download(**checked, nullptr);
     ASSERT_TRUE(bytes) << bytes.error();
     EXPECT_EQ(*bytes, package);
+}
+
+// HTTP, the signature check and the GIF and TIFF decoders live in modules the installed program
+// loads on first use.
+template <class Table>
+void expect_refused_and_loaded(const platform::modules::ModuleFile& spec, const std::filesystem::path& built,
+                               const std::filesystem::path& scratch) {
+    std::ofstream(scratch / spec.file) << std::string(4096, 'x');  // no ELF header
+    auto other_version = spec;
+    ++other_version.version;
+    struct Case {
+        const char* name;
+        std::filesystem::path path;
+        platform::modules::ModuleFile spec;
+        const char* says;
+    } cases[] = {
+        {"missing", scratch / "absent" / spec.file, spec, "No such file"},
+        {"not a shared object", scratch / spec.file, spec, "invalid ELF header"},
+        {"another library", "libm.so.6", spec, "no module entry"},
+        {"another interface", built, other_version, "built for another shell"},
+    };
+    for (const auto& c : cases) {
+        auto loaded = platform::modules::load_module<Table>(c.path, c.spec);
+        ASSERT_FALSE(loaded) << spec.what << ", " << c.name;
+        EXPECT_NE(loaded.error().find(c.says), std::string::npos) << spec.what << ", " << c.name << ": " << loaded.error();
+    }
+    auto loaded = platform::modules::load_module<Table>(built, spec);
+    ASSERT_TRUE(loaded) << spec.what << ": " << loaded.error();
+    EXPECT_NE(*loaded, nullptr);
+}
+
+TEST_F(UpdaterService, ModulesRefuseWhatIsNotTheModule) {
+    expect_refused_and_loaded<platform::net::CurlModule>(platform::net::kNetModule, NET_MODULE_PATH, dir_);
+    expect_refused_and_loaded<platform::SodiumModule>(platform::kVerifyModule, VERIFY_MODULE_PATH, dir_);
+    expect_refused_and_loaded<nalvo::clipboard::ImageCodecModule>(nalvo::clipboard::kImagesModule, IMAGES_MODULE_PATH, dir_);
+    // The module's own library answers through it.
+    auto net = platform::modules::load_module<platform::net::CurlModule>(NET_MODULE_PATH, platform::net::kNetModule);
+    ASSERT_TRUE(net);
+    EXPECT_STREQ((*net)->easy_strerror(CURLE_OPERATION_TIMEDOUT), curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+}
+
+TEST_F(UpdaterService, WithoutModulesEachRequestAnswersItsFailure) {
+    auto package = to_bytes("#!/bin/sh\nexit 0\n");
+    platform::UpdateRecord record{.version = "1.0.11", .url = feed_.url("/package"), .signature = signer_->sign(package)};
+    feed_.configure({.manifest = release_manifest("1.0.11", feed_.url("/package"), record.signature).dump()});
+    auto built = updater();
+
+    platform::net::testing::use_curl_module(nullptr);
+    platform::testing::use_sodium_module(nullptr);
+    nalvo::clipboard::testing::use_image_codecs(nullptr);
+    auto checked = built->check();
+    EXPECT_EQ(checked ? "<no failure>" : checked.error(), "Could not start an HTTP request.");
+    auto verified = built->verify(record, package);
+    EXPECT_EQ(verified ? "<verified>" : verified.error(), "The update signature could not be checked.");
+    auto image = nalvo::clipboard::fetch_clipboard_image(feed_.url("/image.png"));
+    EXPECT_EQ(image ? "<fetched>" : image.error(), "failed to build the HTTP client");
+    auto attachment = nalvo::downloads::fetch_attachment(feed_.url("/package"));
+    EXPECT_EQ(attachment ? "<fetched>" : attachment.error(), "Could not initialize attachment download");
+    for (auto [bytes, says] : {std::pair{std::string("GIF89a\x01\0\x01\0"), "Format error decoding Gif: no decoder is installed"},
+                               std::pair{std::string("II*\0\x08\0\0\0", 8), "Format error decoding Tiff: no decoder is installed"}}) {
+        auto decoded = nalvo::clipboard::decode_image(bytes);
+        EXPECT_EQ(decoded ? "<decoded>" : decoded.error(), says);
+    }
+
+    // Nothing was left half-done: with the modules back the same updater works.
+    platform::net::testing::use_curl_module(&platform::net::linked_curl_module());
+    platform::testing::use_sodium_module(&platform::linked_sodium_module());
+    nalvo::clipboard::testing::use_image_codecs(&nalvo::clipboard::linked_image_codecs());
+    checked = built->check();
+    ASSERT_TRUE(checked && checked->has_value()) << (checked ? "nothing found" : checked.error());
+    EXPECT_TRUE(built->verify(record, package));
 }
 
 } // namespace

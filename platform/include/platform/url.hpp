@@ -11,6 +11,11 @@ namespace platform {
 Status check_external_url(std::string_view url);
 
 std::string base64_encode(std::string_view bytes);
+// Standard Base64 (A-Z, a-z, 0-9, "+", "/") with "=" padding, decoded strictly: no white
+// space, a length that is a multiple of 4, and zero bits where the last symbol carries none.
+// Fails with "Invalid symbol {byte}, offset {offset}.", "Invalid input length: {length}",
+// "Invalid last symbol {byte}, offset {offset}." or "Invalid padding".
+Result<std::string> base64_decode(std::string_view text);
 
 // "%" and two hexadecimal digits become the byte they spell; a bad escape is kept as it is.
 // The decoded bytes need not be UTF-8.

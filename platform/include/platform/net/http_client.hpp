@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include <curl/curl.h>
+#include <platform/net/curl_module.hpp>
 
 namespace platform::net {
 
@@ -61,6 +61,7 @@ private:
     std::vector<Pending> incoming_;
     std::size_t outstanding_ = 0;
     bool stopping_ = false;
+    const CurlModule* curl_ = nullptr;  // the module the thread runs on
     CURLM* multi_ = nullptr;
     std::thread thread_;
 };

@@ -1,8 +1,8 @@
-#include "clipboard/base64.hpp"
+#include <platform/url.hpp>
 
 #include <array>
 
-namespace nalvo::clipboard {
+namespace platform {
 
 namespace {
 
@@ -20,7 +20,7 @@ std::string symbol_error(const char* what, unsigned char byte, std::size_t offse
 
 } // namespace
 
-platform::Result<std::string> base64_decode(std::string_view text) {
+Result<std::string> base64_decode(std::string_view text) {
     // Symbols are checked before the length, so a stray byte is named where it stands.
     std::size_t padding = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -29,11 +29,11 @@ platform::Result<std::string> base64_decode(std::string_view text) {
             ++padding;
             continue;
         }
-        if (kValues[byte] < 0) return platform::fail(symbol_error("Invalid symbol ", byte, i));
-        if (padding > 0) return platform::fail(symbol_error("Invalid symbol ", byte, i));
+        if (kValues[byte] < 0) return fail(symbol_error("Invalid symbol ", byte, i));
+        if (padding > 0) return fail(symbol_error("Invalid symbol ", byte, i));
     }
-    if (text.size() % 4 != 0) return platform::fail("Invalid input length: " + std::to_string(text.size()));
-    if (padding > 2) return platform::fail("Invalid padding");
+    if (text.size() % 4 != 0) return fail("Invalid input length: " + std::to_string(text.size()));
+    if (padding > 2) return fail("Invalid padding");
     std::size_t data = text.size() - padding;
     auto value = [&](std::size_t i) { return static_cast<unsigned>(kValues[static_cast<unsigned char>(text[i])]); };
     std::string out(data * 6 / 8, '\0');
@@ -57,9 +57,9 @@ platform::Result<std::string> base64_decode(std::string_view text) {
     // The bits left over in the last symbol carry no data and must be zero.
     if (bits > 0 && (accumulator & ((1u << bits) - 1)) != 0) {
         std::size_t last = data - 1;
-        return platform::fail(symbol_error("Invalid last symbol ", static_cast<unsigned char>(text[last]), last));
+        return fail(symbol_error("Invalid last symbol ", static_cast<unsigned char>(text[last]), last));
     }
     return out;
 }
 
-} // namespace nalvo::clipboard
+} // namespace platform

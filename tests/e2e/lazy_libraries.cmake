@@ -1,0 +1,15 @@
+# cmake -DPROGRAM=<executable> -P lazy_libraries.cmake: fails when the program, directly or
+# through its libraries, needs a library that belongs in one of the modules it loads on first use.
+execute_process(COMMAND ldd ${PROGRAM} OUTPUT_VARIABLE mapped RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "ldd could not read ${PROGRAM}")
+endif()
+set(needed "")
+foreach(library libcurl libsodium libtiff libgif libavformat libavcodec libpulse libwhisper libssl libcrypto)
+  if(mapped MATCHES "[\t ]${library}[.-][^\n]* => ")
+    list(APPEND needed ${library})
+  endif()
+endforeach()
+if(needed)
+  message(FATAL_ERROR "${PROGRAM} needs ${needed}: the window would map them at start")
+endif()
