@@ -273,6 +273,10 @@ Status LinuxWindow::destroy() {
     auto self = shared_from_this();
     return on_loop<Status>([self]() -> Status {
         if (self->destroyed_ || !self->window_) return fail(kDestroyed);
+        // A view's page runs alone in its own web process. Left to end by itself once the view
+        // goes, that process's IPC connection (a WebKit thread and its fds) sometimes stays behind
+        // in this process for good; ending it first leaves nothing.
+        if (self->view_) webkit_web_view_terminate_web_process(self->view_);
         gtk_widget_destroy(self->window_);  // "destroy" reports it to the application
         return ok();
     });
