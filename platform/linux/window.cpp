@@ -165,10 +165,15 @@ GtkWidget* LinuxWindow::on_create(WebKitWebView*, WebKitNavigationAction* action
     return nullptr;
 }
 
-void LinuxWindow::evaluate(const std::string& script) {
+void LinuxWindow::evaluate(const PageCall& call) {
     if (destroyed_ || !view_) return;
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+    GVariantBuilder arguments;
+    g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&arguments, "{sv}", "a", g_variant_new_string(call.arguments.c_str()));
+    GVariant* dict = g_variant_ref_sink(g_variant_builder_end(&arguments));
+    webkit_web_view_call_async_javascript_function(view_, call.body.data(), static_cast<gssize>(call.body.size()), dict,
+                                                   nullptr, nullptr, nullptr, nullptr, nullptr);
+    g_variant_unref(dict);
 }
 
 // ---- operations ----
