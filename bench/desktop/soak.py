@@ -4,7 +4,7 @@
 windows opened and destroyed, with the growth of the UI process (anonymous RSS) and of the
 main page's web and network processes (PSS) per 1,000 operations after a warm-up batch.
 
-    bench/desktop/soak.py --build <build dir> [--ops 5000] [--windows 200]
+    bench/desktop/soak.py --build <build dir> [--ops 5000] [--windows 200] [--kinds native,window]
 
 Without a display it runs itself again under Xvfb and a private session bus. Goal: under
 50 kB per 1,000 operations for every kind.
@@ -100,6 +100,9 @@ def report_of(line, case):
     return json.loads(line[7:]).get("case") == case
 
 
+KINDS = ["command", "bytes", "failure", "event", "native", "window"]
+
+
 def run_batch(host, kind, count):
     if kind == "window":
         host.send(f"CHURN {count} /events.html")
@@ -115,6 +118,7 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--ops", type=int, default=5000, help="operations per kind after the warm-up")
     parser.add_argument("--windows", type=int, default=200, help="review-like windows after the warm-up")
+    parser.add_argument("--kinds", default=",".join(KINDS), help="comma-separated kinds to run")
     args = parser.parse_args()
     if not os.environ.get("DISPLAY"):
         os.execvp("dbus-run-session", ["dbus-run-session", "--", "xvfb-run", "-a", "-s",
@@ -128,7 +132,7 @@ def main():
         # The main page's web process and the network process; churned windows' processes come
         # and go and are not counted.
         web = [pid for pid in bench.descendants(host.proc.pid) if pid != host.proc.pid]
-        for kind in ["command", "bytes", "failure", "event", "native", "window"]:
+        for kind in args.kinds.split(","):
             count = args.windows if kind == "window" else args.ops
             run_batch(host, kind, max(1, count // 5))  # warm-up: caches, pools, allocator arenas
             before = snapshot(host.proc.pid, web)

@@ -26,6 +26,7 @@
 namespace platform::linux_desktop {
 
 class LinuxDesktop;
+struct PageCall;
 
 // Frees a GObject reference when it goes out of scope.
 struct GObjectUnref {
@@ -72,7 +73,7 @@ public:
     Result<std::optional<Monitor>> current_monitor() const override;
 
     // Runs a script in the page; calls keep their order (loop thread).
-    void evaluate(const std::string& script);
+    void evaluate(const PageCall& call);
 
 private:
     template <class R, class F>

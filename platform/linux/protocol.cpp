@@ -154,17 +154,27 @@ std::variant<std::string, IpcRefusal> check_ipc_request(const IpcRequestFacts& f
     return *name;
 }
 
-std::string event_script(const std::string& event, const std::optional<std::string>& emitted_to, const Json& payload) {
-    return "window.__NALVO_IPC__&&window.__NALVO_IPC__.__event(" + dump_json(event) + "," +
-           (emitted_to ? dump_json(*emitted_to) : std::string("null")) + "," + dump_json(payload) + ")";
+namespace {
+
+PageCall page_call(std::string_view body, const Json& arguments) { return {body, dump_json(arguments)}; }
+
+// Nothing reads the answer, yet any value that can travel back makes the engine build a whole
+// JavaScript context in the window process to read it (some 5 MB). A function's value cannot
+// travel, so each body returns one and nothing comes back.
+
+} // namespace
+
+PageCall event_script(const std::string& event, const std::optional<std::string>& emitted_to, const Json& payload) {
+    return page_call("window.__NALVO_IPC__&&window.__NALVO_IPC__.__event(...JSON.parse(a));return function () {};",
+                     Json::array({event, emitted_to ? Json(*emitted_to) : Json(nullptr), payload}));
 }
 
-std::string channel_script(std::uint64_t channel, const Json& message) {
-    return "window.__NALVO_IPC__&&window.__NALVO_IPC__.__channel(" + std::to_string(channel) + "," + dump_json(message) + ")";
+PageCall channel_script(std::uint64_t channel, const Json& message) {
+    return page_call("window.__NALVO_IPC__&&window.__NALVO_IPC__.__channel(...JSON.parse(a));return function () {};", Json::array({channel, message}));
 }
 
-std::string focus_script(bool focused) {
-    return std::string("window.__NALVO_IPC__&&window.__NALVO_IPC__.__focus(") + (focused ? "true" : "false") + ")";
+PageCall focus_script(bool focused) {
+    return page_call("window.__NALVO_IPC__&&window.__NALVO_IPC__.__focus(...JSON.parse(a));return function () {};", Json::array({focused}));
 }
 
 std::string init_line(const std::string& label, const std::string& token) {

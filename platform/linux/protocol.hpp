@@ -72,10 +72,16 @@ std::variant<std::string, IpcRefusal> check_ipc_request(const IpcRequestFacts& f
 // Whether an address is of the app's own origin (nalvo://localhost, any path).
 bool is_app_origin_uri(std::string_view uri);
 
-// Script text that calls the page API's delivery functions with JSON-encoded arguments.
-std::string event_script(const std::string& event, const std::optional<std::string>& emitted_to, const Json& payload);
-std::string channel_script(std::uint64_t channel, const Json& message);
-std::string focus_script(bool focused);
+// A call of one of the page API's delivery functions: a fixed function body and the call's
+// arguments as the JSON text of an array, which the body reads as `a`. The body never changes,
+// so the page's engine compiles it once, however many messages go through it.
+struct PageCall {
+    std::string_view body;
+    std::string arguments;
+};
+PageCall event_script(const std::string& event, const std::optional<std::string>& emitted_to, const Json& payload);
+PageCall channel_script(std::uint64_t channel, const Json& message);
+PageCall focus_script(bool focused);
 // The line the page API reads its window label and token from, before the composed scripts.
 std::string init_line(const std::string& label, const std::string& token);
 

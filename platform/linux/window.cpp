@@ -165,14 +165,15 @@ GtkWidget* LinuxWindow::on_create(WebKitWebView*, WebKitNavigationAction* action
     return nullptr;
 }
 
-void LinuxWindow::evaluate(const std::string& script) {
+void LinuxWindow::evaluate(const PageCall& call) {
     if (destroyed_ || !view_) return;
-    // Nothing reads the answer, yet any value that can travel back makes the engine build a
-    // whole JavaScript context in this process to read it (some 5 MB). A function's value
-    // cannot travel, so the script ends in one and nothing comes back.
-    const std::string fire_and_forget = script + "\n;(function () {})";
-    webkit_web_view_evaluate_javascript(view_, fire_and_forget.c_str(), static_cast<gssize>(fire_and_forget.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    GVariantBuilder arguments;
+    g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&arguments, "{sv}", "a", g_variant_new_string(call.arguments.c_str()));
+    GVariant* dict = g_variant_ref_sink(g_variant_builder_end(&arguments));
+    webkit_web_view_call_async_javascript_function(view_, call.body.data(), static_cast<gssize>(call.body.size()), dict,
+                                                   nullptr, nullptr, nullptr, nullptr, nullptr);
+    g_variant_unref(dict);
 }
 
 // ---- operations ----
@@ -277,6 +278,10 @@ Status LinuxWindow::destroy() {
     auto self = shared_from_this();
     return on_loop<Status>([self]() -> Status {
         if (self->destroyed_ || !self->window_) return fail(kDestroyed);
+        // A view's page runs alone in its own web process. Left to end by itself once the view
+        // goes, that process's IPC connection (a WebKit thread and its fds) sometimes stays behind
+        // in this process for good; ending it first leaves nothing.
+        if (self->view_) webkit_web_view_terminate_web_process(self->view_);
         gtk_widget_destroy(self->window_);  // "destroy" reports it to the application
         return ok();
     });

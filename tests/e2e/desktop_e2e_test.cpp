@@ -217,9 +217,7 @@ std::string describe(const Holdings& h) {
 
 // Opens and destroys review-like windows, eight at a time; a stable level after warm-up means a destroyed
 // window gave back its web view, the view's WebKit threads and its fds.
-// Disabled: every view is finalised, but the UI process still keeps about one WebKit
-// "ReceiveQueue" thread and one fd per 20 windows (11 threads, 13 fds and 4.4 MB for 200).
-TEST(DesktopE2E, DISABLED_DestroyedWindowsReleaseTheirWebViews) {
+TEST(DesktopE2E, DestroyedWindowsReleaseTheirWebViews) {
     Home home;
     auto host = start_host(home, {"--window", "main:/events.html:visible"});
     ASSERT_TRUE(wait_report(*host, "listening", 30s, "main"));

@@ -121,13 +121,23 @@ TEST(DesktopProtocol, AppOrigin) {
 }
 
 TEST(DesktopProtocol, ScriptsCallThePageApiWithJsonArguments) {
-    EXPECT_EQ(event_script("a:b", std::nullopt, Json{{"x", 1}}),
-              R"(window.__NALVO_IPC__&&window.__NALVO_IPC__.__event("a:b",null,{"x":1}))");
-    EXPECT_EQ(event_script("a:b", "quick-nalvo", Json("</script>\u2028")),
-              "window.__NALVO_IPC__&&window.__NALVO_IPC__.__event(\"a:b\",\"quick-nalvo\",\"</script>\u2028\")");
-    EXPECT_EQ(channel_script(18446744073709551615ull, Json::array({1})),
-              "window.__NALVO_IPC__&&window.__NALVO_IPC__.__channel(18446744073709551615,[1])");
-    EXPECT_EQ(focus_script(false), "window.__NALVO_IPC__&&window.__NALVO_IPC__.__focus(false)");
+    struct Case {
+        PageCall call;
+        std::string_view function;
+        std::string arguments;
+    };
+    const Case cases[] = {
+        {event_script("a:b", std::nullopt, Json{{"x", 1}}), "__event", R"(["a:b",null,{"x":1}])"},
+        {event_script("a:b", "quick-nalvo", Json("</script>\u2028")), "__event", "[\"a:b\",\"quick-nalvo\",\"</script>\u2028\"]"},
+        {channel_script(18446744073709551615ull, Json::array({1})), "__channel", "[18446744073709551615,[1]]"},
+        {focus_script(false), "__focus", "[false]"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.call.body, "window.__NALVO_IPC__&&window.__NALVO_IPC__." + std::string(c.function) + "(...JSON.parse(a));return function () {};");
+        EXPECT_EQ(c.call.arguments, c.arguments);
+    }
+    // The body is the same text for every message, so the page compiles it once.
+    EXPECT_EQ(event_script("x", std::nullopt, 1).body.data(), event_script("y", "main", Json::array()).body.data());
     EXPECT_EQ(init_line("a\"b", "t"), "window.__NALVO_IPC_INIT__ = {\"label\":\"a\\\"b\",\"token\":\"t\"};\n");
 }
 
