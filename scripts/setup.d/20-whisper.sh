@@ -68,11 +68,12 @@ build_variant() {
     [ -f "$prefix/lib/$lib" ] || { echo "[whisper] $variant: $lib was not installed" >&2; exit 1; }
   done
   if [ "$variant" = plain ]; then
-    # The reference transcriber, same tree and options with the examples switched on.
-    cmake -S "$src" -B "$build/cli" -G Ninja "${options[@]}" -DWHISPER_BUILD_EXAMPLES=ON \
+    # The reference transcriber: the same build tree with the examples switched on, so only the
+    # program's own sources compile (the libraries' flags do not change with the examples).
+    cmake -S "$src" -B "$build/lib" -G Ninja "${options[@]}" -DWHISPER_BUILD_EXAMPLES=ON \
       >>"$build.log" 2>&1 || { tail -n 40 "$build.log" >&2; exit 1; }
-    ninja -C "$build/cli" -j "$jobs" whisper-cli >>"$build.log" 2>&1 || { tail -n 40 "$build.log" >&2; exit 1; }
-    install -D -m 0755 "$build/cli/bin/whisper-cli" "$prefix/bin/whisper-cli"
+    ninja -C "$build/lib" -j "$jobs" whisper-cli >>"$build.log" 2>&1 || { tail -n 40 "$build.log" >&2; exit 1; }
+    install -D -m 0755 "$build/lib/bin/whisper-cli" "$prefix/bin/whisper-cli"
   fi
   rm -rf "$build" "$build.log"
   touch "$prefix/.complete"
