@@ -156,11 +156,10 @@ std::variant<std::string, IpcRefusal> check_ipc_request(const IpcRequestFacts& f
 
 namespace {
 
-PageCall page_call(std::string_view body, const Json& arguments) { return {body, dump_json(arguments)}; }
-
 // Nothing reads the answer, yet any value that can travel back makes the engine build a whole
 // JavaScript context in the window process to read it (some 5 MB). A function's value cannot
 // travel, so each body returns one and nothing comes back.
+PageCall page_call(std::string_view body, const Json& arguments) { return {body, dump_json(arguments)}; }
 
 } // namespace
 
