@@ -50,6 +50,3 @@ void start_auth_server_command(platform::App& app, platform::CommandRequest& req
 void stop_auth_server_command(platform::App& app, platform::CommandRequest& request);
 
 } // namespace nalvo
-
-#define NALVO_START_AUTH_SERVER_BODY &::nalvo::start_auth_server_command
-#define NALVO_STOP_AUTH_SERVER_BODY &::nalvo::stop_auth_server_command

@@ -20,7 +20,6 @@ namespace {
 
 using enum CommandRun;
 
-// Commands whose owning module is not built yet have no body and stay unknown to the page.
 constexpr std::array<CommandEntry, 42> kCommands{{
     {"set_shortcut", inline_, &set_shortcut_command},
     {"get_shortcut_config", inline_, &get_shortcut_config_command},
@@ -29,10 +28,10 @@ constexpr std::array<CommandEntry, 42> kCommands{{
     {"platform_name", inline_, &platform_name_command},
     {"feasibility_report", inline_, &feasibility_report_command},
     {"open_external", inline_, &open_external_command},
-    {"native_request", inline_, NALVO_NATIVE_REQUEST_BODY},
-    {"native_cancel", inline_, NALVO_NATIVE_CANCEL_BODY},
-    {"speech_stage", task, NALVO_SPEECH_STAGE_BODY},
-    {"speech_recording", task, NALVO_SPEECH_RECORDING_BODY},
+    {"native_request", inline_, &native_request_command},
+    {"native_cancel", inline_, &native_cancel_command},
+    {"speech_stage", task, &speech_stage_command},
+    {"speech_recording", task, &speech_recording_command},
     {"quick_nalvo_show", inline_, &quick_nalvo_show_command},
     {"quick_nalvo_toggle", inline_, &quick_nalvo_toggle_command},
     {"quick_nalvo_hide", inline_, &quick_nalvo_hide_command},
@@ -49,21 +48,21 @@ constexpr std::array<CommandEntry, 42> kCommands{{
     {"clipboard_read", task, &clipboard_read_command},
     {"clipboard_write", task, &clipboard_write_command},
     {"clipboard_fetch", task, &clipboard_fetch_command},
-    {"update_status", inline_, NALVO_UPDATE_STATUS_BODY},
-    {"update_check", inline_, NALVO_UPDATE_CHECK_BODY},
-    {"update_download", task, NALVO_UPDATE_DOWNLOAD_BODY},
-    {"update_restart", task, NALVO_UPDATE_RESTART_BODY},
-    {"update_prepared", inline_, NALVO_UPDATE_PREPARED_BODY},
-    {"notifications_state", task, NALVO_NOTIFICATIONS_STATE_BODY},
-    {"notifications_post", task, NALVO_NOTIFICATIONS_POST_BODY},
-    {"notifications_clear", task, NALVO_NOTIFICATIONS_CLEAR_BODY},
-    {"notifications_request_permission", task, NALVO_NOTIFICATIONS_REQUEST_PERMISSION_BODY},
-    {"save_download", inline_, NALVO_SAVE_DOWNLOAD_BODY},
-    {"open_attachment", inline_, NALVO_OPEN_ATTACHMENT_BODY},
-    {"open_remote_attachment", task, NALVO_OPEN_REMOTE_ATTACHMENT_BODY},
-    {"reveal_downloads", inline_, NALVO_REVEAL_DOWNLOADS_BODY},
-    {"start_auth_server", task, NALVO_START_AUTH_SERVER_BODY},
-    {"stop_auth_server", inline_, NALVO_STOP_AUTH_SERVER_BODY},
+    {"update_status", inline_, &update_status_command},
+    {"update_check", inline_, &update_check_command},
+    {"update_download", task, &spawn_update_download},
+    {"update_restart", task, &spawn_update_restart},
+    {"update_prepared", inline_, &update_prepared_command},
+    {"notifications_state", task, &notifications::notifications_state_command},
+    {"notifications_post", task, &notifications::notifications_post_command},
+    {"notifications_clear", task, &notifications::notifications_clear_command},
+    {"notifications_request_permission", task, &notifications::notifications_request_permission_command},
+    {"save_download", inline_, &downloads::save_download_command},
+    {"open_attachment", inline_, &downloads::open_attachment_command},
+    {"open_remote_attachment", task, &downloads::open_remote_attachment_command},
+    {"reveal_downloads", inline_, &downloads::reveal_downloads_command},
+    {"start_auth_server", task, &start_auth_server_command},
+    {"stop_auth_server", inline_, &stop_auth_server_command},
 }};
 
 // A body's failure that escapes as an exception still answers the command, with its text.
@@ -87,7 +86,7 @@ const CommandEntry* find_command(std::string_view name) {
 
 bool handle_invoke(platform::App& app, platform::CommandRequest& request) {
     const auto* entry = find_command(request.name);
-    if (!entry || !entry->body) return false;
+    if (!entry) return false;
     if (entry->run == inline_) {
         run_guarded(entry->body, app, request);
         return true;

@@ -16,7 +16,7 @@ enum class CommandRun { inline_, task };
 struct CommandEntry {
     std::string_view name;
     CommandRun run;
-    // Takes the arguments, runs the body and answers; null while its module is not built.
+    // Takes the arguments, runs the body and answers.
     void (*body)(platform::App& app, platform::CommandRequest& request);
 };
 

@@ -24,8 +24,3 @@ void open_remote_attachment_command(platform::App& app, platform::CommandRequest
 void reveal_downloads_command(platform::App& app, platform::CommandRequest& request);
 
 } // namespace nalvo::downloads
-
-#define NALVO_SAVE_DOWNLOAD_BODY &::nalvo::downloads::save_download_command
-#define NALVO_OPEN_ATTACHMENT_BODY &::nalvo::downloads::open_attachment_command
-#define NALVO_OPEN_REMOTE_ATTACHMENT_BODY &::nalvo::downloads::open_remote_attachment_command
-#define NALVO_REVEAL_DOWNLOADS_BODY &::nalvo::downloads::reveal_downloads_command

@@ -47,8 +47,3 @@ void notifications_clear_command(platform::App& app, platform::CommandRequest& r
 void notifications_request_permission_command(platform::App& app, platform::CommandRequest& request);
 
 } // namespace nalvo::notifications
-
-#define NALVO_NOTIFICATIONS_STATE_BODY &::nalvo::notifications::notifications_state_command
-#define NALVO_NOTIFICATIONS_POST_BODY &::nalvo::notifications::notifications_post_command
-#define NALVO_NOTIFICATIONS_CLEAR_BODY &::nalvo::notifications::notifications_clear_command
-#define NALVO_NOTIFICATIONS_REQUEST_PERMISSION_BODY &::nalvo::notifications::notifications_request_permission_command

@@ -122,7 +122,9 @@ platform::Result<Answers> collect_answers(platform::App& app, UpdateState& state
     return Answers::complete;
 }
 
-// Steps 6 to 11: the pages' preparation, the pending-request checks and the install.
+// Asks every page to prepare for the restart and waits until each open window has answered
+// (a page's failure or the time limit ends the wait), then installs. A pending speech request
+// refuses the restart, checked again after the wait since one may have started meanwhile.
 platform::Status prepare_and_install(platform::App& app, UpdateState& state, std::uint64_t request_id) {
     if (has_pending_native_requests()) return platform::fail(kFinishRecording);
     NALVO_TRY(app.emit("nalvo:update-prepare", request_id));

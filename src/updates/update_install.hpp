@@ -25,8 +25,9 @@ platform::Result<platform::Json> update_restart(platform::App& app, const std::s
 void spawn_update_restart(platform::App& app, platform::CommandRequest& request);
 void update_prepared_command(platform::App& app, platform::CommandRequest& request);
 
-// Steps 10 to 14 of setup: the update state, the updater service, the first status, the
-// staged update and the periodic check thread.
+// Called from setup: manages the update state and the updater service, publishes the first status,
+// deals with a staged update (installs it, or discards it when invalid or already tried) and
+// starts the periodic check thread.
 platform::Status setup_updates(platform::App& app);
 
 } // namespace nalvo

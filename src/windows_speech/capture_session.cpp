@@ -57,7 +57,8 @@ public:
 private:
     bool cancelled() const { return request_.cancel->load(); }
     void hand_off(speech::Utterance utterance);
-    // Steps 3 and 4 of the loop for one capture buffer; false on a write failure.
+    // One capture buffer: mixed to mono, resampled to 16 kHz, then written to the recording and
+    // fed to the utterance segmenter; false when the recording file cannot be written.
     bool process_buffer(const std::vector<float>& buffer);
     bool process_16k(const std::vector<float>& samples);
     void maybe_snapshot();
@@ -156,10 +157,10 @@ void Session::record_loop() {
 }
 
 Outcome<std::string> Session::stop_and_answer(std::unique_ptr<platform::CaptureStream> stream) {
-    // 1. No callback comes after this; the capture side of the queue goes with the callbacks.
+    // No callback comes after this; the capture side of the queue goes with the callbacks.
     stream->release();
     stream.reset();
-    // 2-3. What the device delivered before it stopped, then the resampler's remainder.
+    // What the device delivered before it stopped, then the resampler's remainder.
     bool drain_failed = false;
     std::vector<float> buffer;
     while (captured_->try_take(buffer) == TakeStatus::item) {
@@ -173,9 +174,9 @@ Outcome<std::string> Session::stop_and_answer(std::unique_ptr<platform::CaptureS
         speech::flush_resampler(*resampler_, resampled_);
         drain_failed = !process_16k(resampled_);
     }
-    // 4.
+    // The recording file is finished here, so it is whole however the last recognition ends.
     const bool finalize_failed = !wav_->finalize();
-    // 5. Only a clean stop sends the unfinished utterance, and waits for room to do so.
+    // Only a clean stop sends the unfinished utterance, and waits for room to do so.
     if (!drain_failed && !session_error_ && !recognition_overload_ && !cancelled()) {
         if (auto utterance = speech::flush_segmenter(segmenter_)) {
             in_flight_.fetch_add(1);
@@ -186,7 +187,7 @@ Outcome<std::string> Session::stop_and_answer(std::unique_ptr<platform::CaptureS
             }
         }
     }
-    // 6.
+    // Closing the queue lets the recognizer finish what it holds and end.
     windows_->close();
     if (recognizer_.joinable()) recognizer_.join();
 
@@ -204,7 +205,8 @@ Outcome<std::string> Session::stop_and_answer(std::unique_ptr<platform::CaptureS
 }
 
 Outcome<std::string> Session::run() {
-    // Opening, in order.
+    // Opening: device, format, capture queue, stream, recording file and recognizer; the first
+    // failure decides the answer, and the stream is released on the way out.
     auto device = request_.capture ? request_.capture->default_input_device() : nullptr;
     if (!device) return fail(Code::no_microphone);
     const auto format = device->default_format();

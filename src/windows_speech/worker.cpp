@@ -115,7 +115,9 @@ void answer_recording_info(platform::App& app, const std::string& id, const Json
     send_native_event(id, "result", std::move(info));
 }
 
-// Step 7 of the job path: the model is in the engine afterwards, or the code says why not.
+// Loads the active model into the engine unless it is there already, telling the page first
+// ("loading-model") because a load takes seconds. Afterwards the model is in the engine, or
+// the error code says why not.
 Outcome<void> ensure_model_loaded(platform::App& app, const std::string& id, speech::SpeechEngine& engine) {
     {
         auto slot = engine.lock();
