@@ -214,12 +214,19 @@ TEST_P(Threads, FocusChangesReachThePages) {
     auto first = open(label_for("focus-a"), true);
     auto second = open(label_for("focus-b"), true);
     ASSERT_TRUE(first && second);
-    ASSERT_TRUE(run_from(GetParam(), [&] { return first->set_focus(); }));
-    EXPECT_TRUE(eventually([&] { return !page_focus(first->label()).empty() && page_focus(first->label()).back(); }));
-    ASSERT_TRUE(run_from(GetParam(), [&] { return second->set_focus(); }));
-    EXPECT_TRUE(eventually([&] { return !page_focus(second->label()).empty() && page_focus(second->label()).back(); }));
-    EXPECT_TRUE(eventually([&] { return !page_focus(first->label()).back(); }))
-        << "the page of the window that lost the focus was not told";
+    // A window may have the focus from when it was mapped, before its page listened; the
+    // moves after the first one change it for certain.
+    auto focused_last = [](const std::string& label) {
+        auto seen = page_focus(label);
+        return !seen.empty() && seen.back();
+    };
+    for (const auto& window : {first, second, first})
+        ASSERT_TRUE(run_from(GetParam(), [&] { return window->set_focus(); }));
+    EXPECT_TRUE(eventually([&] { return focused_last(first->label()); }));
+    EXPECT_TRUE(eventually([&] {
+        auto seen = page_focus(second->label());
+        return seen.size() >= 2 && seen[seen.size() - 2] && !seen.back();
+    })) << "the page of the window that lost the focus was not told";
     (void)first->destroy();
     (void)second->destroy();
 }
