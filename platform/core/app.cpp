@@ -237,7 +237,9 @@ void App::on_window_event(const std::string& label, WindowEvent& event) {
     auto window = get_window(label);
     if (!window) return;
     if (window_event_) window_event_(*this, window, event);
-    if (event.kind() == WindowEvent::Kind::close_requested && !event.close_prevented()) {
+    if (event.kind() == WindowEvent::Kind::focused) {
+        backend_->deliver_focus(label, event.focused());
+    } else if (event.kind() == WindowEvent::Kind::close_requested && !event.close_prevented()) {
         (void)window->destroy();
     } else if (event.kind() == WindowEvent::Kind::destroyed) {
         std::lock_guard lock(windows_mutex_);

@@ -1,6 +1,8 @@
 #include <cstdlib>
 #include <cstdio>
-#include <future>
+#include <stdexcept>
+
+#include <platform/loop_call.hpp>
 
 #include <platform/headless/headless.hpp>
 #include <platform/win32_registry.hpp>
@@ -8,50 +10,56 @@
 
 namespace platform::headless {
 
+namespace {
+
+// A broken lock here means a test's own callback threw inside it: the desktop's records can
+// no longer be trusted, and the test fails loudly.
+template <class T, class F>
+auto locked(Mutex<T>& mutex, F&& f) {
+    auto guard = mutex.lock();
+    if (!guard) throw std::logic_error(kPoisonedLock);
+    return f(**guard);
+}
+
+} // namespace
+
+template <class F>
+auto HeadlessDesktop::with_records(F&& f) const {
+    return locked(records_, std::forward<F>(f));
+}
+
 // ---------------- window ----------------
 
 HeadlessWindow::HeadlessWindow(HeadlessDesktop& desktop, WindowConfig config, std::string init_script)
-    : desktop_(desktop), config_(std::move(config)), init_script_(std::move(init_script)) {
-    state_.visible = config_.visible;
-    state_.decorations = config_.decorations;
-    state_.size = {static_cast<unsigned>(config_.width), static_cast<unsigned>(config_.height)};
-}
+    : desktop_(desktop), config_(std::move(config)), init_script_(std::move(init_script)),
+      state_(State{.visible = config_.visible,
+                   .decorations = config_.decorations,
+                   .size = {static_cast<unsigned>(config_.width), static_cast<unsigned>(config_.height)}}) {}
 
-Status HeadlessWindow::operate(const std::string& name, std::function<void(State&)> op) {
+Status HeadlessWindow::operate(const std::string& name, std::function<void(State&)> op, std::function<void()> then) {
     auto full = "window:" + config_.label + ":" + name;
     auto base = full.substr(0, full.find(':', 8 + config_.label.size()));
-    auto run = [this, full, base, op = std::move(op)]() -> Status {
-        {
-            std::lock_guard lock(mutex_);
-            if (state_.destroyed) return fail("window destroyed");
-        }
+    return desktop_.call([this, full, base, op = std::move(op), then = std::move(then)]() -> Status {
+        if (locked(state_, [](State& s) { return s.destroyed; })) return fail("window destroyed");
         if (auto failure = desktop_.failure_for(base)) {
             desktop_.record(full + ":failed");
             return fail(*failure);
         }
-        {
-            std::lock_guard lock(mutex_);
-            op(state_);
-        }
+        locked(state_, op);
         desktop_.record(full);
+        if (then) then();
         return ok();
-    };
-    if (desktop_.on_loop_thread()) return run();
-    desktop_.post([run] { (void)run(); });
-    return ok();
+    });
 }
 
 Status HeadlessWindow::show() {
     return operate("show", [](State& s) { s.visible = true; });
 }
 Status HeadlessWindow::hide() {
-    return operate("hide", [](State& s) {
-        s.visible = false;
-        s.focused = false;
-    });
+    return operate("hide", [](State& s) { s.visible = false; }, [this] { desktop_.move_focus(config_.label, false); });
 }
 Status HeadlessWindow::set_focus() {
-    return operate("set_focus", [](State& s) { s.focused = true; });
+    return operate("set_focus", [](State&) {}, [this] { desktop_.move_focus(config_.label, true); });
 }
 Status HeadlessWindow::unminimize() {
     return operate("unminimize", [](State& s) { s.minimized = false; });
@@ -81,38 +89,49 @@ Status HeadlessWindow::start_dragging() {
     return operate("start_dragging", [](State&) {});
 }
 Status HeadlessWindow::close() {
-    auto status = operate("close", [](State&) {});
-    if (status) desktop_.request_close(config_.label);
-    return status;
+    return operate("close", [](State&) {}, [this] { desktop_.close_requested(config_.label); });
 }
 Status HeadlessWindow::destroy() {
-    auto status = operate("destroy", [](State& s) {
-        s.destroyed = true;
-        s.visible = false;
-    });
-    if (status) {
-        auto label = config_.label;
-        auto* desktop = &desktop_;
-        desktop_.post([desktop, label] { desktop->destroyed(label); });
-    }
-    return status;
+    return operate(
+        "destroy",
+        [](State& s) {
+            s.destroyed = true;
+            s.visible = false;
+            s.focused = false;
+        },
+        [this] { desktop_.destroyed(config_.label); });
 }
 
-#define NALVO_QUERY(name, expr)                                                   \
-    if (auto failure = desktop_.failure_for("window:" + config_.label + ":" name)) \
-        return fail(*failure);                                                    \
-    std::lock_guard lock(mutex_);                                                 \
-    if (state_.destroyed) return fail("window destroyed");                        \
-    return expr;
+template <class T, class F>
+Result<T> HeadlessWindow::query(const char* name, F read) const {
+    if (auto failure = desktop_.failure_for("window:" + config_.label + ":" + name)) return fail(*failure);
+    return locked(state_, [&](const State& s) -> Result<T> {
+        if (s.destroyed) return fail("window destroyed");
+        return read(s);
+    });
+}
 
-Result<bool> HeadlessWindow::is_visible() const { NALVO_QUERY("is_visible", state_.visible) }
-Result<bool> HeadlessWindow::is_focused() const { NALVO_QUERY("is_focused", state_.focused) }
-Result<bool> HeadlessWindow::is_minimized() const { NALVO_QUERY("is_minimized", state_.minimized) }
-Result<PhysicalPosition> HeadlessWindow::outer_position() const { NALVO_QUERY("outer_position", state_.position) }
-Result<PhysicalSize> HeadlessWindow::outer_size() const { NALVO_QUERY("outer_size", state_.size) }
-Result<PhysicalSize> HeadlessWindow::inner_size() const { NALVO_QUERY("inner_size", state_.size) }
-Result<double> HeadlessWindow::scale_factor() const { NALVO_QUERY("scale_factor", 1.0) }
-#undef NALVO_QUERY
+Result<bool> HeadlessWindow::is_visible() const {
+    return query<bool>("is_visible", [](const State& s) { return s.visible; });
+}
+Result<bool> HeadlessWindow::is_focused() const {
+    return query<bool>("is_focused", [](const State& s) { return s.focused; });
+}
+Result<bool> HeadlessWindow::is_minimized() const {
+    return query<bool>("is_minimized", [](const State& s) { return s.minimized; });
+}
+Result<PhysicalPosition> HeadlessWindow::outer_position() const {
+    return query<PhysicalPosition>("outer_position", [](const State& s) { return s.position; });
+}
+Result<PhysicalSize> HeadlessWindow::outer_size() const {
+    return query<PhysicalSize>("outer_size", [](const State& s) { return s.size; });
+}
+Result<PhysicalSize> HeadlessWindow::inner_size() const {
+    return query<PhysicalSize>("inner_size", [](const State& s) { return s.size; });
+}
+Result<double> HeadlessWindow::scale_factor() const {
+    return query<double>("scale_factor", [](const State&) { return 1.0; });
+}
 
 Result<std::optional<Monitor>> HeadlessWindow::current_monitor() const {
     if (auto failure = desktop_.failure_for("window:" + config_.label + ":current_monitor")) return fail(*failure);
@@ -129,13 +148,11 @@ Result<std::optional<Monitor>> HeadlessWindow::current_monitor() const {
 }
 
 HeadlessWindow::State HeadlessWindow::state() const {
-    std::lock_guard lock(mutex_);
-    return state_;
+    return locked(state_, [](const State& s) { return s; });
 }
 
 void HeadlessWindow::set_minimized(bool minimized) {
-    std::lock_guard lock(mutex_);
-    state_.minimized = minimized;
+    locked(state_, [&](State& s) { s.minimized = minimized; });
 }
 
 // ---------------- services ----------------
@@ -230,10 +247,7 @@ std::vector<std::string> HeadlessTray::labels() const {
 
 Status HeadlessOpener::open_url(const std::string& url) {
     if (auto failure = desktop_.failure_for("opener:open_url")) return fail(*failure);
-    {
-        std::lock_guard lock(desktop_.mutex_);
-        desktop_.opened_urls_.push_back(url);
-    }
+    desktop_.with_records([&](auto& r) { r.opened_urls.push_back(url); });
     desktop_.record("opener:open_url:" + url);
     return ok();
 }
@@ -295,8 +309,10 @@ HeadlessDesktop::HeadlessDesktop(std::filesystem::path root) : root_(std::move(r
     toasts_ = std::make_shared<HeadlessToasts>(*this);
     winrt::emulation::install_host(toasts_);
     win32::emulation::reset();
-    monitors_.push_back(Monitor{"headless-1", {0, 0}, {1920, 1080}, {0, 0}, {1920, 1040}, 1.0});
-    cursor_ = PhysicalPosition{100, 100};
+    with_records([](Records& r) {
+        r.monitors.push_back(Monitor{"headless-1", {0, 0}, {1920, 1080}, {0, 0}, {1920, 1040}, 1.0});
+        r.cursor = PhysicalPosition{100, 100};
+    });
 }
 
 HeadlessDesktop::~HeadlessDesktop() {
@@ -307,7 +323,7 @@ void HeadlessDesktop::attach(BackendSink* sink) { sink_ = sink; }
 
 void HeadlessDesktop::post(std::function<void()> task) {
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(tasks_mutex_);
         tasks_.push_back(std::move(task));
     }
     wake_.notify_all();
@@ -324,10 +340,9 @@ void HeadlessDesktop::exit_process(int code) {
     std::fflush(stdout);
     std::fflush(stderr);
     if (exit_ends_process_) std::_Exit(code);
-    {
-        std::lock_guard lock(mutex_);
-        if (!exit_code_) exit_code_ = code;
-    }
+    with_records([&](Records& r) {
+        if (!r.exit_code) r.exit_code = code;
+    });
     record("exit:" + std::to_string(code));
     wake_.notify_all();
 }
@@ -337,62 +352,82 @@ void HeadlessDesktop::relaunch() { record("relaunch"); }
 Result<WindowPtr> HeadlessDesktop::create_window(const WindowConfig& config, const std::string& init_script) {
     if (auto failure = failure_for("window:create")) return fail(*failure);
     if (auto failure = failure_for("window:" + config.label + ":create")) return fail(*failure);
-    auto window = std::make_shared<HeadlessWindow>(*this, config, init_script);
-    {
-        std::lock_guard lock(mutex_);
-        windows_.push_back(window);
-    }
-    record("window:" + config.label + ":create");
-    return WindowPtr(window);
+    auto make = [this, config, init_script]() -> Result<WindowPtr> {
+        auto window = std::make_shared<HeadlessWindow>(*this, config, init_script);
+        with_records([&](Records& r) { r.windows.push_back(window); });
+        record("window:" + config.label + ":create");
+        return WindowPtr(window);
+    };
+    if (on_loop_thread()) return make();
+    // The caller was told it failed, so no window may stay behind.
+    return call_on_loop<Result<WindowPtr>>(
+        [this](std::function<void()> task) { post(std::move(task)); }, call_limit(), std::move(make), fail(kLoopLate),
+        [](Result<WindowPtr>& made) {
+            if (made) (void)(*made)->destroy();
+        });
+}
+
+Status HeadlessDesktop::call(std::function<Status()> fn) {
+    if (on_loop_thread()) return fn();
+    return call_on_loop<Status>([this](std::function<void()> task) { post(std::move(task)); }, call_limit(), std::move(fn),
+                                fail(kLoopLate));
 }
 
 void HeadlessDesktop::deliver_event(const std::string& window_label, const std::string& event,
                                     const std::optional<std::string>& emitted_to, const Json& payload) {
-    {
-        std::lock_guard lock(mutex_);
-        events_.push_back({window_label, event, emitted_to, payload});
-    }
+    with_records([&](Records& r) { r.events.push_back({window_label, event, emitted_to, payload}); });
     record("event:" + window_label + ":" + event + ":" + dump_json(payload));
 }
 
 void HeadlessDesktop::set_channel_observer(std::function<void(const ChannelMessage&)> observer) {
-    std::lock_guard lock(mutex_);
-    channel_observer_ = std::move(observer);
+    with_records([&](Records& r) { r.channel_observer = std::move(observer); });
 }
 
 void HeadlessDesktop::deliver_channel(const std::string& window_label, std::uint64_t channel, const Json& message) {
-    std::function<void(const ChannelMessage&)> observer;
-    {
-        std::lock_guard lock(mutex_);
-        channel_messages_.push_back({window_label, channel, message});
-        observer = channel_observer_;
-    }
+    auto observer = with_records([&](Records& r) {
+        r.channel_messages.push_back({window_label, channel, message});
+        return r.channel_observer;
+    });
     if (observer) observer({window_label, channel, message});
     record("channel:" + window_label + ":" + std::to_string(channel) + ":" + dump_json(message));
 }
 
+void HeadlessDesktop::deliver_focus(const std::string& window_label, bool focused) {
+    // Kept apart from the log, which holds what the shell asked of the desktop.
+    with_records([&](Records& r) { r.page_focus[window_label].push_back(focused); });
+}
+
+std::vector<bool> HeadlessDesktop::page_focus(const std::string& window_label) const {
+    return with_records([&](Records& r) {
+        auto found = r.page_focus.find(window_label);
+        return found == r.page_focus.end() ? std::vector<bool>() : found->second;
+    });
+}
+
 std::vector<Monitor> HeadlessDesktop::monitors() const {
-    std::lock_guard lock(mutex_);
-    return monitors_;
+    return with_records([](Records& r) { return r.monitors; });
 }
 
 std::optional<Monitor> HeadlessDesktop::primary_monitor() const {
-    std::lock_guard lock(mutex_);
-    if (monitors_.empty()) return std::nullopt;
-    return monitors_.front();
+    return with_records([](Records& r) -> std::optional<Monitor> {
+        if (r.monitors.empty()) return std::nullopt;
+        return r.monitors.front();
+    });
 }
 
 Result<PhysicalPosition> HeadlessDesktop::cursor_position() const {
     if (auto failure = failure_for("cursor_position")) return fail(*failure);
-    std::lock_guard lock(mutex_);
-    if (!cursor_) return fail("no cursor");
-    return *cursor_;
+    return with_records([](Records& r) -> Result<PhysicalPosition> {
+        if (!r.cursor) return fail("no cursor");
+        return *r.cursor;
+    });
 }
 
 void HeadlessDesktop::set_monitors(std::vector<Monitor> monitors, std::optional<PhysicalPosition> cursor) {
-    std::lock_guard lock(mutex_);
-    monitors_ = std::move(monitors);
-    cursor_ = cursor;
+    with_records([&](Records& r) {
+        r.monitors = std::move(monitors);
+        r.cursor = cursor;
+    });
 }
 
 AppPaths HeadlessDesktop::paths(const std::string& identifier) const {
@@ -402,35 +437,31 @@ AppPaths HeadlessDesktop::paths(const std::string& identifier) const {
 }
 
 std::vector<std::string> HeadlessDesktop::log() const {
-    std::lock_guard lock(mutex_);
-    return log_;
+    return with_records([](Records& r) { return r.log; });
 }
 
 std::vector<std::string> HeadlessDesktop::take_log() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(log_, {});
+    return with_records([](Records& r) { return std::exchange(r.log, {}); });
 }
 
 void HeadlessDesktop::record(std::string entry) {
-    std::lock_guard lock(mutex_);
-    log_.push_back(std::move(entry));
+    with_records([&](Records& r) { r.log.push_back(std::move(entry)); });
 }
 
 void HeadlessDesktop::fail_operation(const std::string& name, const std::string& text) {
-    std::lock_guard lock(mutex_);
-    failures_[name] = text;
+    with_records([&](Records& r) { r.failures[name] = text; });
 }
 
 void HeadlessDesktop::clear_failures() {
-    std::lock_guard lock(mutex_);
-    failures_.clear();
+    with_records([](Records& r) { r.failures.clear(); });
 }
 
 std::optional<std::string> HeadlessDesktop::failure_for(const std::string& name) const {
-    std::lock_guard lock(mutex_);
-    auto found = failures_.find(name);
-    if (found == failures_.end()) return std::nullopt;
-    return found->second;
+    return with_records([&](Records& r) -> std::optional<std::string> {
+        auto found = r.failures.find(name);
+        if (found == r.failures.end()) return std::nullopt;
+        return found->second;
+    });
 }
 
 bool HeadlessDesktop::pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
@@ -438,7 +469,7 @@ bool HeadlessDesktop::pump_until(const std::function<bool()>& pred, std::chrono:
     for (;;) {
         std::function<void()> task;
         {
-            std::unique_lock lock(mutex_);
+            std::unique_lock lock(tasks_mutex_);
             while (tasks_.empty()) {
                 lock.unlock();
                 if (pred()) return true;
@@ -460,7 +491,7 @@ bool HeadlessDesktop::pump_until(const std::function<bool()>& pred, std::chrono:
 void HeadlessDesktop::pump(std::chrono::milliseconds limit) {
     pump_until(
         [this] {
-            std::lock_guard lock(mutex_);
+            std::lock_guard lock(tasks_mutex_);
             return tasks_.empty();
         },
         limit);
@@ -510,18 +541,22 @@ void HeadlessDesktop::load_page(const std::string& window_label, const std::stri
 }
 
 void HeadlessDesktop::request_close(const std::string& window_label) {
-    post([this, window_label] {
-        WindowEvent event(WindowEvent::Kind::close_requested);
-        record("window-event:" + window_label + ":close_requested");
-        if (sink_) sink_->on_window_event(window_label, event);
-    });
+    post([this, window_label] { close_requested(window_label); });
+}
+
+void HeadlessDesktop::close_requested(const std::string& label) {
+    WindowEvent event(WindowEvent::Kind::close_requested);
+    record("window-event:" + label + ":close_requested");
+    if (sink_) {
+        sink_->on_window_event(label, event);
+    } else if (auto window = this->window(label)) {
+        // Nobody to ask: the window goes, as a real one would.
+        (void)window->destroy();
+    }
 }
 
 void HeadlessDesktop::destroyed(const std::string& label) {
-    {
-        std::lock_guard lock(mutex_);
-        std::erase_if(windows_, [&](const auto& w) { return w->label() == label; });
-    }
+    with_records([&](Records& r) { std::erase_if(r.windows, [&](const auto& w) { return w->label() == label; }); });
     WindowEvent event(WindowEvent::Kind::destroyed);
     record("window-event:" + label + ":destroyed");
     if (sink_) sink_->on_window_event(label, event);
@@ -553,37 +588,53 @@ void HeadlessDesktop::click_tray_icon(const TrayIconEvent& event) {
 }
 
 void HeadlessDesktop::set_focus_from_user(const std::string& window_label, bool focused) {
-    post([this, window_label, focused] {
-        WindowEvent event(WindowEvent::Kind::focused, focused);
-        if (sink_) sink_->on_window_event(window_label, event);
-    });
+    post([this, window_label, focused] { move_focus(window_label, focused); });
+}
+
+void HeadlessDesktop::move_focus(const std::string& label, bool focused) {
+    std::vector<std::string> lost;
+    std::optional<std::string> gained;
+    for (const auto& window : with_records([](Records& r) { return r.windows; })) {
+        bool mine = window->label() == label;
+        bool changed = locked(window->state_, [&](HeadlessWindow::State& s) {
+            bool now = mine ? focused : s.focused && !focused;
+            if (s.destroyed || s.focused == now) return false;
+            s.focused = now;
+            return true;
+        });
+        if (!changed) continue;
+        if (mine && focused) gained = window->label();
+        else lost.push_back(window->label());
+    }
+    if (gained) lost.push_back(*gained);
+    for (const auto& each : lost) {
+        WindowEvent event(WindowEvent::Kind::focused, gained == each);
+        if (sink_) sink_->on_window_event(each, event);
+    }
 }
 
 std::shared_ptr<HeadlessWindow> HeadlessDesktop::window(const std::string& label) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& w : windows_)
-        if (w->label() == label) return w;
-    return nullptr;
+    return with_records([&](Records& r) -> std::shared_ptr<HeadlessWindow> {
+        for (const auto& w : r.windows)
+            if (w->label() == label) return w;
+        return nullptr;
+    });
 }
 
 std::vector<DeliveredEvent> HeadlessDesktop::events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
+    return with_records([](Records& r) { return r.events; });
 }
 
 std::vector<ChannelMessage> HeadlessDesktop::channel_messages() const {
-    std::lock_guard lock(mutex_);
-    return channel_messages_;
+    return with_records([](Records& r) { return r.channel_messages; });
 }
 
 std::vector<std::string> HeadlessDesktop::opened_urls() const {
-    std::lock_guard lock(mutex_);
-    return opened_urls_;
+    return with_records([](Records& r) { return r.opened_urls; });
 }
 
 std::optional<int> HeadlessDesktop::exit_code() const {
-    std::lock_guard lock(mutex_);
-    return exit_code_;
+    return with_records([](Records& r) { return r.exit_code; });
 }
 
 } // namespace platform::headless

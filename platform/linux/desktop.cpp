@@ -224,7 +224,8 @@ private:
 };
 
 LinuxDesktop::LinuxDesktop(std::vector<std::string> args, DesktopOptions options)
-    : args_(std::move(args)), options_(std::move(options)) {
+    : args_(std::move(args)), options_(std::move(options)),
+      loop_(options_.call_limit.count() > 0 ? options_.call_limit : Loop::kCallLimit) {
     install_windows_emulation();
 }
 
@@ -325,7 +326,11 @@ Result<WindowPtr> LinuxDesktop::create_window(const WindowConfig& config, const 
             windows_[config.label] = window;
             return WindowPtr(window);
         },
-        fail("the desktop's event loop did not answer in time"));
+        fail("the desktop's event loop did not answer in time"),
+        // The caller was told it failed, so no window may stay behind.
+        [](Result<WindowPtr>& made) {
+            if (made) (void)(*made)->destroy();
+        });
 }
 
 void LinuxDesktop::window_destroyed(const std::string& label) {
@@ -344,14 +349,18 @@ void LinuxDesktop::report_window_event(const std::string& label, WindowEvent& ev
 
 void LinuxDesktop::deliver_event(const std::string& window_label, const std::string& event,
                                  const std::optional<std::string>& emitted_to, const Json& payload) {
-    auto script = event_script(event, emitted_to, payload);
-    loop_.post([this, window_label, script = std::move(script)] {
-        if (auto window = find_window(window_label)) window->evaluate(script);
-    });
+    post_script(window_label, event_script(event, emitted_to, payload));
 }
 
 void LinuxDesktop::deliver_channel(const std::string& window_label, std::uint64_t channel, const Json& message) {
-    auto script = channel_script(channel, message);
+    post_script(window_label, channel_script(channel, message));
+}
+
+void LinuxDesktop::deliver_focus(const std::string& window_label, bool focused) {
+    post_script(window_label, focus_script(focused));
+}
+
+void LinuxDesktop::post_script(const std::string& window_label, std::string script) {
     loop_.post([this, window_label, script = std::move(script)] {
         if (auto window = find_window(window_label)) window->evaluate(script);
     });

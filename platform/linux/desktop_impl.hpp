@@ -194,6 +194,7 @@ public:
     void deliver_event(const std::string& window_label, const std::string& event,
                        const std::optional<std::string>& emitted_to, const Json& payload) override;
     void deliver_channel(const std::string& window_label, std::uint64_t channel, const Json& message) override;
+    void deliver_focus(const std::string& window_label, bool focused) override;
     std::vector<Monitor> monitors() const override;
     std::optional<Monitor> primary_monitor() const override;
     Result<PhysicalPosition> cursor_position() const override;
@@ -226,6 +227,8 @@ private:
     void finish_command(std::uint64_t id, CommandAnswer answer);
     WebKitWebContext* web_context();
     std::shared_ptr<LinuxWindow> find_window(const std::string& label) const;
+    // Runs the script in the window's page after the loop's earlier tasks (any thread).
+    void post_script(const std::string& window_label, std::string script);
 
     std::vector<std::string> args_;
     DesktopOptions options_;

@@ -5,7 +5,7 @@
 
 namespace platform::linux_desktop {
 
-Loop::Loop() : thread_(std::this_thread::get_id()) {}
+Loop::Loop(std::chrono::milliseconds call_limit) : thread_(std::this_thread::get_id()), call_limit_(call_limit) {}
 
 void Loop::post(std::function<void()> task) {
     std::lock_guard lock(mutex_);

@@ -125,7 +125,6 @@ gboolean LinuxWindow::on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) 
     bool focused = event->in != 0;
     WindowEvent window_event(WindowEvent::Kind::focused, focused);
     self->desktop_.report_window_event(self->config_.label, window_event);
-    self->evaluate(focus_script(focused));
     return FALSE;
 }
 

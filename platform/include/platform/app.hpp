@@ -1,6 +1,13 @@
 #pragma once
 // The application: managed states, windows, events, the event loop, the task pools and the
 // services, assembled by AppBuilder from a Context and a Backend.
+//
+// Threads: start() and run() belong to the loop thread; everything else may be called from
+// any thread. Window and desktop calls (create_window, the window operations, monitors,
+// cursor_position, the services) run on the loop thread and, from another thread, wait for it
+// (see window.hpp). Posting, emitting, exiting and the state look-ups never wait for the loop.
+// The hooks (setup, run events, page loads, window events, commands) are called on the loop
+// thread; the shortcut handler also from the thread that saw a key released.
 #include <any>
 #include <chrono>
 #include <condition_variable>
@@ -87,8 +94,9 @@ public:
         return std::any_cast<std::shared_ptr<T>>(found->second);
     }
 
-    WindowPtr get_window(std::string_view label) const;
-    std::vector<WindowPtr> windows() const;
+    WindowPtr get_window(std::string_view label) const;   // no wait
+    std::vector<WindowPtr> windows() const;               // no wait
+    // Waits for the loop from another thread; the window is registered before it returns.
     Result<WindowPtr> create_window(const WindowConfig& config, const std::string& init_script);
 
     // Events to every window, or to the windows with one label. Safe from any thread.
@@ -98,10 +106,12 @@ public:
     // The channel that a page passed as a command argument ({"__nalvoChannel": id}).
     Result<std::shared_ptr<ReplyChannel>> reply_channel(const std::string& window_label, const Json& marker);
 
+    // Queues the task for the loop thread, also from the loop thread itself; no wait.
     void post(std::function<void()> task) { backend_->post(std::move(task)); }
     bool on_loop_thread() const { return backend_->on_loop_thread(); }
 
-    // Asks to exit with the status; the run-event handler may hold the request back.
+    // Asks to exit with the status; the run-event handler may hold the request back. No wait:
+    // the request is handled on the loop thread.
     void exit(int code);
     // Exits with the restart code and starts the program again.
     void restart();

@@ -59,12 +59,16 @@ public:
     // Starts the program again after an update restart (before exit_process).
     virtual void relaunch() = 0;
 
+    // Any thread; from another one it waits for the loop like a window operation, and a
+    // window created for a caller that was told it failed is destroyed again.
     virtual Result<WindowPtr> create_window(const WindowConfig& config, const std::string& init_script) = 0;
 
-    // Page delivery, from any thread, order kept per caller.
+    // Page delivery, from any thread, order kept per caller; none waits for the page.
     virtual void deliver_event(const std::string& window_label, const std::string& event,
                                const std::optional<std::string>& emitted_to, const Json& payload) = 0;
     virtual void deliver_channel(const std::string& window_label, std::uint64_t channel, const Json& message) = 0;
+    // The window's focus change, which the application passes on once its hooks have seen it.
+    virtual void deliver_focus(const std::string& window_label, bool focused) = 0;
 
     virtual std::vector<Monitor> monitors() const = 0;
     virtual std::optional<Monitor> primary_monitor() const = 0;

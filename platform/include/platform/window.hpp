@@ -1,6 +1,12 @@
 #pragma once
-// A window of the shell and the desktop geometry around it. Operations may be called from
-// any thread; implementations hand them to the event-loop thread in call order.
+// A window of the shell and the desktop geometry around it.
+//
+// Threads: every member may be called from any thread. The work itself runs on the event-loop
+// thread: called there, a member runs at once; called from another thread, it waits until the
+// loop has run it and returns its real status (calls from one thread keep their order). A loop
+// that does not get to it within the desktop's limit makes it fail with "the desktop's event
+// loop did not answer in time", and then it has no effect.
+// A window that was destroyed answers every operation and query with "window destroyed".
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,8 +44,8 @@ struct Monitor {
 class Window {
 public:
     virtual ~Window() = default;
-    virtual const std::string& label() const = 0;
-    virtual const WindowConfig& config() const = 0;
+    virtual const std::string& label() const = 0;          // fixed at creation, no wait
+    virtual const WindowConfig& config() const = 0;        // fixed at creation, no wait
 
     virtual Status show() = 0;
     virtual Status hide() = 0;
@@ -51,9 +57,14 @@ public:
     virtual Status set_physical_size(PhysicalSize size) = 0;
     virtual Status set_ignore_cursor_events(bool ignore) = 0;
     virtual Status start_dragging() = 0;
-    virtual Status close() = 0;    // as if the user closed it: a close request first
-    virtual Status destroy() = 0;  // no close request
+    // As if the user closed it: the close request reaches the application (which destroys the
+    // window unless a hook prevented it) before close() returns.
+    virtual Status close() = 0;
+    // No close request; the destroyed event reaches the application before destroy() returns.
+    virtual Status destroy() = 0;
 
+    // Queries read the desktop's state now; a change asked for a moment ago (a size, a
+    // focus) may reach it only after the desktop has acted on it.
     virtual Result<bool> is_visible() const = 0;
     virtual Result<bool> is_focused() const = 0;
     virtual Result<bool> is_minimized() const = 0;
@@ -73,7 +84,7 @@ struct PageLoadEvent {
     std::string url;
 };
 
-// Close requests can be vetoed; the other events are notices.
+// Close requests can be vetoed; the other events are notices. They come on the loop thread.
 class WindowEvent {
 public:
     enum class Kind { close_requested, destroyed, focused };

@@ -2,6 +2,9 @@
 // The in-memory desktop the tests run on. Windows are records; every window operation,
 // page delivery and service call goes to one ordered log; any operation can be made to
 // fail; the test acts as the user and the page through the driver calls at the bottom.
+// The loop thread is the thread that made the desktop; its loop runs while the test pumps.
+// Window operations and create_window keep the real desktop's contract (window.hpp): from
+// another thread they wait, within call_limit(), for the pump to run them.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include <platform/backend.hpp>
+#include <platform/mutex.hpp>
 #include <platform/headless/toasts.hpp>
 #include <platform/win32_clipboard_service.hpp>
 
@@ -79,13 +83,16 @@ public:
     void set_minimized(bool minimized);  // the user minimised it
 
 private:
-    // Runs op on the loop thread in call order; from elsewhere it is queued and reported done.
-    Status operate(const std::string& name, std::function<void(State&)> op);
+    friend class HeadlessDesktop;
+    // Runs op on the loop thread, then `then` (what the desktop does next, before the call
+    // returns); from another thread it waits for the loop.
+    Status operate(const std::string& name, std::function<void(State&)> op, std::function<void()> then = {});
+    template <class T, class F>
+    Result<T> query(const char* name, F read) const;
     HeadlessDesktop& desktop_;
     WindowConfig config_;
     std::string init_script_;
-    mutable std::mutex mutex_;
-    State state_;
+    mutable Mutex<State> state_;
 };
 
 class HeadlessShortcuts final : public GlobalShortcutService {
@@ -170,6 +177,7 @@ public:
     void deliver_event(const std::string& window_label, const std::string& event,
                        const std::optional<std::string>& emitted_to, const Json& payload) override;
     void deliver_channel(const std::string& window_label, std::uint64_t channel, const Json& message) override;
+    void deliver_focus(const std::string& window_label, bool focused) override;
     std::vector<Monitor> monitors() const override;
     std::optional<Monitor> primary_monitor() const override;
     Result<PhysicalPosition> cursor_position() const override;
@@ -181,6 +189,10 @@ public:
 
     // ---- the test's side ----
     const std::filesystem::path& root() const { return root_; }
+    // How long a call from another thread waits for the pump.
+    static constexpr std::chrono::milliseconds kCallLimit{10000};
+    std::chrono::milliseconds call_limit() const { return call_limit_.load(); }
+    void set_call_limit(std::chrono::milliseconds limit) { call_limit_.store(limit); }
     std::vector<std::string> log() const;
     std::vector<std::string> take_log();
     void record(std::string entry);
@@ -207,6 +219,8 @@ public:
     void click_tray_item(const std::string& item_id);
     void click_tray_icon(const TrayIconEvent& event);
     void set_focus_from_user(const std::string& window_label, bool focused);
+    // The focus changes each page was given, in order.
+    std::vector<bool> page_focus(const std::string& window_label) const;
 
     std::shared_ptr<HeadlessWindow> window(const std::string& label) const;
     std::vector<DeliveredEvent> events() const;
@@ -228,27 +242,44 @@ public:
 private:
     friend class HeadlessWindow;
     friend class HeadlessOpener;
+    // The keyboard focus goes to the window or leaves it; each window whose focus changed
+    // reports it, the one that lost it first (loop thread).
+    void move_focus(const std::string& label, bool focused);
+    // The window's close request and its end, on the loop thread.
+    void close_requested(const std::string& label);
     void destroyed(const std::string& label);
+    // Runs fn on the loop thread: at once there, else through the pump, waiting for it.
+    Status call(std::function<Status()> fn);
     CommandAnswer invoke_request(CommandRequest request, std::chrono::milliseconds limit);
 
     std::filesystem::path root_;
     std::thread::id loop_thread_;
     BackendSink* sink_ = nullptr;
+    std::atomic<std::chrono::milliseconds> call_limit_{kCallLimit};
 
-    mutable std::mutex mutex_;
+    // The loop's queue, which the pump waits on.
+    mutable std::mutex tasks_mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> tasks_;
-    std::vector<std::string> log_;
-    std::map<std::string, std::string> failures_;
-    std::vector<std::shared_ptr<HeadlessWindow>> windows_;
-    std::vector<DeliveredEvent> events_;
-    std::vector<ChannelMessage> channel_messages_;
-    std::function<void(const ChannelMessage&)> channel_observer_;
-    std::vector<std::string> opened_urls_;
-    std::optional<int> exit_code_;
+
+    // What the desktop holds and has seen, for the test to read.
+    struct Records {
+        std::vector<std::string> log;
+        std::map<std::string, std::string> failures;
+        std::vector<std::shared_ptr<HeadlessWindow>> windows;
+        std::vector<DeliveredEvent> events;
+        std::vector<ChannelMessage> channel_messages;
+        std::function<void(const ChannelMessage&)> channel_observer;
+        std::map<std::string, std::vector<bool>> page_focus;
+        std::vector<std::string> opened_urls;
+        std::optional<int> exit_code;
+        std::vector<Monitor> monitors;
+        std::optional<PhysicalPosition> cursor;
+    };
+    template <class F>
+    auto with_records(F&& f) const;
+    mutable Mutex<Records> records_;
     std::atomic<bool> exit_ends_process_{false};
-    std::vector<Monitor> monitors_;
-    std::optional<PhysicalPosition> cursor_;
 
     HeadlessShortcuts shortcuts_{*this};
     HeadlessTray tray_{*this};

@@ -2,6 +2,7 @@
 // The real desktop: GTK 3 on X11 (also under XWayland) with one WebKitGTK 4.1 webview per
 // window, the app's assets and commands on the "nalvo" scheme, and the freedesktop
 // services (StatusNotifierItem tray, GIO opener, GtkClipboard, X11 key grabs, XDG folders).
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,9 @@ struct DesktopOptions {
     std::string fixed_ipc_token;
     // Copies the pages' console messages to stdout (test hosts, debugging).
     bool console_to_stdout = false;
+    // Test knob: how long a call from another thread waits for the event loop (0: the
+    // default), so a test can stall the loop past it.
+    std::chrono::milliseconds call_limit{0};
 };
 
 // Opens the display and the GTK main loop on the calling thread, which becomes the loop

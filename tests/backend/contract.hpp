@@ -1,0 +1,39 @@
+#pragma once
+// One table of what the application relies on from a desktop, run against each desktop: the
+// test binary for a desktop supplies the Harness and links contract_cases.cpp.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <platform/app.hpp>
+
+namespace contract {
+
+class Harness {
+public:
+    virtual ~Harness() = default;
+    // The desktop, made on the calling thread, which becomes the loop thread.
+    virtual std::unique_ptr<platform::Backend> make_backend(std::chrono::milliseconds call_limit) = 0;
+    // Runs the loop until pred holds; false when the limit passed first.
+    virtual bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) = 0;
+    // Whether the desktop itself still holds a window with this label (registered or not).
+    virtual bool holds_window(const std::string& label) = 0;
+    // Makes the window's page load where the desktop does not load pages by itself.
+    virtual void load_page(const std::string& label) { (void)label; }
+    // The focus changes the window's page was given, where the desktop records them; empty
+    // where the page reports them itself (as a command).
+    virtual std::optional<std::vector<bool>> page_focus(const std::string& label) {
+        (void)label;
+        return std::nullopt;
+    }
+};
+
+// Set by the binary's main before the tests run.
+void install(std::unique_ptr<Harness> harness);
+// Ends the application before the desktop goes.
+void uninstall();
+
+} // namespace contract

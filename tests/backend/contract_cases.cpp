@@ -1,0 +1,321 @@
+// The table of desktop behaviours: window operations from the loop thread and from another
+// thread, close requests and their veto, destroyed windows, focus changes reaching the page,
+// and a create_window that its caller gave up on.
+#include "contract.hpp"
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using platform::App;
+using platform::WindowPtr;
+
+namespace contract {
+namespace {
+
+// Short enough that the time-out case stays quick, long enough for a window to be built.
+constexpr auto kCallLimit = 1500ms;
+constexpr auto kWait = 10s;
+
+class FixedPage final : public platform::AssetSource {
+public:
+    std::optional<platform::Asset> resolve(std::string_view) const override {
+        std::string text = "<!doctype html><html><body>contract</body></html>";
+        return platform::Asset{"/index.html", {text.begin(), text.end()}};
+    }
+};
+
+// The page reports each focus change it is given as a command.
+constexpr const char* kFocusProbe =
+    "window.__NALVO_IPC__.currentWindow.onFocusChanged(function (e) {"
+    "  window.__NALVO_IPC__.invoke('page_focus', { focused: e.payload });"
+    "});\n";
+
+struct World {
+    std::unique_ptr<Harness> harness;
+    std::unique_ptr<App> app;
+    std::mutex mutex;
+    std::map<std::string, std::vector<bool>> page_focus;
+    std::map<std::string, bool> loaded;
+};
+
+World& world() {
+    static World w;
+    return w;
+}
+
+std::vector<bool> page_focus(const std::string& label) {
+    if (auto recorded = world().harness->page_focus(label)) return *recorded;
+    std::lock_guard lock(world().mutex);
+    return world().page_focus[label];
+}
+
+bool loaded(const std::string& label) {
+    std::lock_guard lock(world().mutex);
+    return world().loaded[label];
+}
+
+bool eventually(const std::function<bool()>& pred) { return world().harness->pump_until(pred, kWait); }
+
+enum class From { loop, other };
+
+// Runs fn on the loop thread, or on a thread of its own while the loop keeps running.
+template <class F>
+auto run_from(From from, F fn) -> decltype(fn()) {
+    if (from == From::loop) return fn();
+    auto task = std::packaged_task<decltype(fn())()>(std::move(fn));
+    auto result = task.get_future();
+    std::thread thread(std::move(task));
+    bool done = eventually([&] { return result.wait_for(0s) == std::future_status::ready; });
+    thread.join();
+    EXPECT_TRUE(done) << "the call from another thread did not come back";
+    return result.get();
+}
+
+std::string read_error(const platform::Status& status) { return status ? std::string("ok") : status.error(); }
+
+class Desktop : public ::testing::Test {
+protected:
+    App& app() { return *world().app; }
+
+    // A shown window; with_page: once its page has loaded.
+    WindowPtr open(const std::string& label, bool with_page = false) {
+        platform::WindowConfig config;
+        config.label = label;
+        config.title = label;
+        config.width = 320;
+        config.height = 240;
+        config.visible = true;
+        auto window = app().create_window(config, kFocusProbe);
+        EXPECT_TRUE(window) << (window ? "" : window.error());
+        if (!window) return nullptr;
+        if (!with_page) return *window;
+        world().harness->load_page(label);
+        EXPECT_TRUE(eventually([&] { return loaded(label); })) << "the page of " << label << " did not load";
+        return *window;
+    }
+
+    static std::string label_for(const std::string& stem) {
+        auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string label = stem + "-" + info->name();
+        for (auto& c : label)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') c = '-';
+        return label;
+    }
+};
+
+// ---- window operations, each from the loop thread and from another thread ----
+
+struct OperationCase {
+    const char* name;
+    // The operation on a shown window; its status.
+    std::function<platform::Status(platform::Window&)> operate;
+    // What holds once the desktop has acted on it.
+    std::function<bool(App&, platform::Window&)> holds;
+};
+
+const std::vector<OperationCase> kOperations = {
+    {"show", [](platform::Window& w) { return w.show(); },
+     [](App&, platform::Window& w) { return w.is_visible().value_or(false); }},
+    {"hide", [](platform::Window& w) { return w.hide(); },
+     [](App&, platform::Window& w) { return w.is_visible() == platform::Result<bool>(false); }},
+    {"set_focus", [](platform::Window& w) { return w.set_focus(); },
+     [](App&, platform::Window& w) { return w.is_focused().value_or(false); }},
+    {"set_size",
+     [](platform::Window& w) {
+         return w.set_size({400, 300});
+     },
+     [](App&, platform::Window& w) { return w.inner_size() == platform::Result<platform::PhysicalSize>({400, 300}); }},
+    {"unminimize", [](platform::Window& w) { return w.unminimize(); },
+     [](App&, platform::Window& w) { return w.is_minimized() == platform::Result<bool>(false); }},
+    {"destroy", [](platform::Window& w) { return w.destroy(); },
+     [](App& app, platform::Window& w) { return !app.get_window(w.label()) && !w.is_visible(); }},
+    {"close", [](platform::Window& w) { return w.close(); },
+     [](App& app, platform::Window& w) { return !app.get_window(w.label()); }},
+};
+
+void PrintTo(const OperationCase& c, std::ostream* out) { *out << c.name; }
+
+class Operation : public Desktop, public ::testing::WithParamInterface<std::tuple<OperationCase, From>> {};
+
+TEST_P(Operation, AnswersTheRealStatusAndTakesEffect) {
+    auto [op, from] = GetParam();
+    auto window = open(label_for("op"));
+    ASSERT_TRUE(window);
+    auto status = run_from(from, [&] { return op.operate(*window); });
+    EXPECT_EQ(read_error(status), "ok");
+    EXPECT_TRUE(eventually([&] { return op.holds(app(), *window); }));
+    (void)window->destroy();
+}
+
+TEST_P(Operation, OnADestroyedWindowFailsAsDestroyed) {
+    auto [op, from] = GetParam();
+    auto window = open(label_for("gone"));
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(window->destroy());
+    // Gone for the application as soon as destroy() has returned.
+    EXPECT_FALSE(app().get_window(window->label()));
+    auto status = run_from(from, [&] { return op.operate(*window); });
+    EXPECT_EQ(read_error(status), "window destroyed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Operation,
+                         ::testing::Combine(::testing::ValuesIn(kOperations), ::testing::Values(From::loop, From::other)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) == From::loop ? "_FromLoop" : "_FromOther");
+                         });
+
+// ---- windows as the application sees them ----
+
+class Threads : public Desktop, public ::testing::WithParamInterface<From> {};
+
+TEST_P(Threads, ACreatedWindowIsRegisteredWhenCreateReturns) {
+    auto label = label_for("made");
+    platform::WindowConfig config;
+    config.label = label;
+    auto made = run_from(GetParam(), [&] {
+        auto window = app().create_window(config, "");
+        // Registered before the call returns, on whichever thread it came.
+        return window && app().get_window(label) == *window;
+    });
+    EXPECT_TRUE(made);
+    auto again = run_from(GetParam(), [&] { return app().create_window(config, ""); });
+    EXPECT_FALSE(again);
+    if (auto window = app().get_window(label)) (void)window->destroy();
+}
+
+TEST_P(Threads, ACloseThatTheHookPreventsKeepsTheWindow) {
+    auto window = open(label_for("keep"));
+    ASSERT_TRUE(window);
+    auto status = run_from(GetParam(), [&] { return window->close(); });
+    EXPECT_EQ(read_error(status), "ok");
+    EXPECT_TRUE(app().get_window(window->label()));
+    EXPECT_TRUE(window->is_visible().value_or(false));
+    (void)window->destroy();
+}
+
+TEST_P(Threads, ClosingAClosedWindowFails) {
+    auto window = open(label_for("twice"));
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(window->close());
+    auto status = run_from(GetParam(), [&] { return window->close(); });
+    EXPECT_EQ(read_error(status), "window destroyed");
+}
+
+TEST_P(Threads, FocusChangesReachThePages) {
+    auto first = open(label_for("focus-a"), true);
+    auto second = open(label_for("focus-b"), true);
+    ASSERT_TRUE(first && second);
+    // A window may have the focus from when it was mapped, before its page listened; the
+    // moves after the first one change it for certain.
+    auto focused_last = [](const std::string& label) {
+        auto seen = page_focus(label);
+        return !seen.empty() && seen.back();
+    };
+    for (const auto& window : {first, second, first})
+        ASSERT_TRUE(run_from(GetParam(), [&] { return window->set_focus(); }));
+    EXPECT_TRUE(eventually([&] { return focused_last(first->label()); }));
+    EXPECT_TRUE(eventually([&] {
+        auto seen = page_focus(second->label());
+        return seen.size() >= 2 && seen[seen.size() - 2] && !seen.back();
+    })) << "the page of the window that lost the focus was not told";
+    (void)first->destroy();
+    (void)second->destroy();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Threads, ::testing::Values(From::loop, From::other),
+                         [](const auto& info) { return info.param == From::loop ? "FromLoop" : "FromOther"; });
+
+// ---- a create_window whose caller gave up ----
+
+TEST_F(Desktop, ACreateThatTimedOutLeavesNoWindowBehind) {
+    auto label = label_for("late");
+    std::atomic<bool> stalled = false;
+    // The loop is busy past the limit when the call arrives.
+    app().post([&] {
+        stalled = true;
+        std::this_thread::sleep_for(kCallLimit + 500ms);
+    });
+    std::promise<platform::Result<WindowPtr>> answer;
+    auto answered = answer.get_future();
+    std::thread caller([&] {
+        while (!stalled) std::this_thread::sleep_for(1ms);
+        platform::WindowConfig config;
+        config.label = label;
+        config.title = label;
+        answer.set_value(app().create_window(config, ""));
+    });
+    ASSERT_TRUE(eventually([&] { return answered.wait_for(0s) == std::future_status::ready; }));
+    caller.join();
+    auto created = answered.get();
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error(), "the desktop's event loop did not answer in time");
+    // Everything the loop still had queued has run.
+    std::atomic<bool> drained = false;
+    app().post([&] { drained = true; });
+    ASSERT_TRUE(eventually([&] { return drained.load(); }));
+    EXPECT_FALSE(app().get_window(label));
+    EXPECT_FALSE(world().harness->holds_window(label)) << "a window the application never registered was left";
+    platform::WindowConfig config;
+    config.label = label;
+    auto again = app().create_window(config, "");
+    EXPECT_TRUE(again) << (again ? "" : again.error());
+    if (again) (void)(*again)->destroy();
+}
+
+} // namespace
+
+void install(std::unique_ptr<Harness> harness) {
+    auto& w = world();
+    w.harness = std::move(harness);
+    std::vector<std::string> args = {"contract-test"};
+    platform::AppBuilder builder(w.harness->make_backend(kCallLimit), args);
+    builder
+        .invoke_handler([](App&, platform::CommandRequest& request) {
+            if (request.name != "page_focus") return false;
+            auto& json = std::get<platform::Json>(request.payload);
+            {
+                std::lock_guard lock(world().mutex);
+                world().page_focus[request.window_label].push_back(json.value("focused", false));
+            }
+            request.responder.resolve(nullptr);
+            return true;
+        })
+        .on_page_load([](App&, const WindowPtr& window, const platform::PageLoadEvent& event) {
+            if (event.stage != platform::PageLoadStage::finished) return;
+            std::lock_guard lock(world().mutex);
+            world().loaded[window->label()] = true;
+        })
+        .on_window_event([](App&, const WindowPtr& window, platform::WindowEvent& event) {
+            if (event.kind() == platform::WindowEvent::Kind::close_requested && window->label().starts_with("keep-"))
+                event.prevent_close();
+        });
+    platform::Context context;
+    context.config.product_name = "Contract";
+    context.config.version = "0.0.1";
+    context.config.identifier = "org.nalvo.contract";
+    context.assets = std::make_shared<FixedPage>();
+    std::ifstream api(CONTRACT_PAGE_API);
+    std::stringstream text;
+    text << api.rdbuf();
+    context.page_api_scripts = {text.str()};
+    auto app = builder.build(std::move(context));
+    if (!app) throw std::runtime_error(app.error());
+    w.app = std::move(*app);
+    if (!w.app->start(nullptr)) throw std::runtime_error("the application did not start");
+}
+
+void uninstall() {
+    world().app.reset();
+    world().harness.reset();
+}
+
+} // namespace contract
