@@ -360,9 +360,9 @@ void LinuxDesktop::deliver_focus(const std::string& window_label, bool focused) 
     post_script(window_label, focus_script(focused));
 }
 
-void LinuxDesktop::post_script(const std::string& window_label, std::string script) {
-    loop_.post([this, window_label, script = std::move(script)] {
-        if (auto window = find_window(window_label)) window->evaluate(script);
+void LinuxDesktop::post_script(const std::string& window_label, PageCall call) {
+    loop_.post([this, window_label, call = std::move(call)] {
+        if (auto window = find_window(window_label)) window->evaluate(call);
     });
 }
 

@@ -228,7 +228,7 @@ private:
     WebKitWebContext* web_context();
     std::shared_ptr<LinuxWindow> find_window(const std::string& label) const;
     // Runs the script in the window's page after the loop's earlier tasks (any thread).
-    void post_script(const std::string& window_label, std::string script);
+    void post_script(const std::string& window_label, PageCall call);
 
     std::vector<std::string> args_;
     DesktopOptions options_;

@@ -12,6 +12,7 @@ template <class T>
 class [[nodiscard]] Result : public std::expected<T, std::string> {
 public:
     using std::expected<T, std::string>::expected;
+    using std::expected<T, std::string>::operator=;
     Result() = default;
     Result(const std::expected<T, std::string>& other) : std::expected<T, std::string>(other) {}
     Result(std::expected<T, std::string>&& other) : std::expected<T, std::string>(std::move(other)) {}
