@@ -231,13 +231,17 @@ TEST(DesktopE2E, DestroyedWindowsReleaseTheirWebViews) {
     };
     churn(16);
     auto before = holdings(host->pid());
-    churn(200);
+    // A leaked connection showed as one thread per twenty-odd windows, so a hundred shows it.
+    churn(100);
     auto after = holdings(host->pid());
-    std::printf("[ window churn ] after warm-up: %s; after 200 more windows: %s\n", describe(before).c_str(),
+    std::printf("[ window churn ] after warm-up: %s; after 100 more windows: %s\n", describe(before).c_str(),
                 describe(after).c_str());
     EXPECT_LE(after.threads, before.threads + 2) << describe(after);
     EXPECT_LE(after.fds, before.fds + 4) << describe(after);
+#if !defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer keeps freed memory in quarantine, so only threads and fds count there.
     EXPECT_LE(after.anon_kb, before.anon_kb + 3 * 1024) << describe(after);
+#endif
 }
 
 TEST(DesktopE2E, ASecondLaunchBringsTheMainWindowForward) {
