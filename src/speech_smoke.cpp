@@ -66,10 +66,12 @@ platform::Result<std::string> run_checks(platform::App& app, const std::vector<s
 
     started = std::chrono::steady_clock::now();
     const auto& model_spec = windows_speech::active_model_spec(app);
-    auto model = windows_speech::load_speech_model(speech::speech_model_path(app.paths().resources, model_spec), model_spec);
+    auto model =
+        windows_speech::load_speech_model(speech::speech_model_path(app.paths().resources, model_spec), model_spec);
     if (!model) return platform::fail(model.error());
     const std::atomic<bool> never_cancelled{false};
-    auto transcript = windows_speech::transcribe_audio_file(*model->context, model->threads, fixture, locale, never_cancelled, {});
+    auto transcript =
+        windows_speech::transcribe_audio_file(*model->context, model->threads, fixture, locale, never_cancelled, {});
     if (!transcript) return platform::fail(transcript.error());
     if (!transcript_matches(*transcript, expected)) return platform::fail("fixture_mismatch");
     return locale;
@@ -84,7 +86,8 @@ bool transcript_matches(std::string_view transcript, std::string_view expected) 
 
 platform::Status check_release_configuration(const std::optional<std::vector<std::uint8_t>>& bytes) {
     if (!bytes) return platform::fail("production_frontend_missing");
-    auto parsed = platform::parse_json_strict(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    auto parsed =
+        platform::parse_json_strict(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     if (!parsed) return platform::fail("production_frontend_invalid");
     const auto& config = *parsed;
     auto member = [&](const char* key) -> const platform::Json* {

@@ -42,7 +42,12 @@ void BM_WriteThenRead(benchmark::State& state) {
     nalvo::testing::ShellFixture shell;
     shell.start();
     std::string bytes = state.range(1) ? photo_png(2048, 2048) : std::string(std::size_t(state.range(0)), 'x');
-    Json content{{"items", {{{"text", "t"}, {"files", {{{"name", "f.bin"}, {"mimeType", state.range(1) ? "image/png" : "application/octet-stream"}, {"base64", platform::base64_encode(bytes)}}}}}}}};
+    Json content{{"items",
+                  {{{"text", "t"},
+                    {"files",
+                     {{{"name", "f.bin"},
+                       {"mimeType", state.range(1) ? "image/png" : "application/octet-stream"},
+                       {"base64", platform::base64_encode(bytes)}}}}}}}};
     Json payload{{"content", content}};
     for (auto _ : state) {
         auto written = shell.desktop().invoke("main", "clipboard_write", payload, std::chrono::seconds(60));
@@ -51,7 +56,12 @@ void BM_WriteThenRead(benchmark::State& state) {
     }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(bytes.size()));
 }
-BENCHMARK(BM_WriteThenRead)->Args({16 << 20, 0})->Args({0, 1})->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_WriteThenRead)
+    ->Args({16 << 20, 0})
+    ->Args({0, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 // clipboard_write of 50 MiB of HTML as the given number of items: the join should cost about
 // the same however the total is split.

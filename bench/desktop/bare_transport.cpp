@@ -41,7 +41,8 @@ constexpr const char* kPage = R"html(<!doctype html>
 </script></body></html>)html";
 
 void answer(WebKitURISchemeRequest* request, const char* type, const char* text) {
-    GInputStream* stream = g_memory_input_stream_new_from_data(g_strdup(text), static_cast<gssize>(std::strlen(text)), g_free);
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(g_strdup(text), static_cast<gssize>(std::strlen(text)), g_free);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(std::strlen(text)));
     webkit_uri_scheme_response_set_content_type(response, type);
     webkit_uri_scheme_request_finish_with_response(request, response);
@@ -92,7 +93,8 @@ int main(int argc, char** argv) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench", nullptr);
     g_signal_connect(content, "script-message-with-reply-received::bench", G_CALLBACK(on_message), nullptr);
-    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    GtkWidget* view = GTK_WIDGET(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
                          if (event == WEBKIT_LOAD_FINISHED) {
@@ -107,11 +109,13 @@ int main(int argc, char** argv) {
     std::thread([view] {
         for (std::string line; std::getline(std::cin, line);)
             if (line == "START")
-                g_idle_add(+[](gpointer data) -> gboolean {
-                    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(data), "benchStart()", -1, nullptr, nullptr, nullptr,
-                                                        nullptr, nullptr);
-                    return G_SOURCE_REMOVE;
-                }, view);
+                g_idle_add(
+                    +[](gpointer data) -> gboolean {
+                        webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(data), "benchStart()", -1, nullptr, nullptr,
+                                                            nullptr, nullptr, nullptr);
+                        return G_SOURCE_REMOVE;
+                    },
+                    view);
     }).detach();
     gtk_main();
 }

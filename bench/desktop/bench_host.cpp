@@ -6,8 +6,8 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 #include <platform/app.hpp>
 #include <platform/linux/desktop.hpp>

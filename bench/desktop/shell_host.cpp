@@ -20,15 +20,16 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     nalvo::windows_speech::install_speech_worker();
     auto builder = nalvo::assemble_app(platform::linux_desktop::create_backend(args), args);
-    builder.on_page_load([](platform::App& app, const platform::WindowPtr& window, const platform::PageLoadEvent& event) {
-        nalvo::on_quick_window_page_load(app, window, event);
-        if (window->label() == "main" && event.stage == platform::PageLoadStage::finished) {
-            timespec t;
-            clock_gettime(CLOCK_MONOTONIC, &t);
-            std::printf("LOADED %.3f\n", t.tv_sec * 1e3 + t.tv_nsec / 1e6);
-            std::fflush(stdout);
-        }
-    });
+    builder.on_page_load(
+        [](platform::App& app, const platform::WindowPtr& window, const platform::PageLoadEvent& event) {
+            nalvo::on_quick_window_page_load(app, window, event);
+            if (window->label() == "main" && event.stage == platform::PageLoadStage::finished) {
+                timespec t;
+                clock_gettime(CLOCK_MONOTONIC, &t);
+                std::printf("LOADED %.3f\n", t.tv_sec * 1e3 + t.tv_nsec / 1e6);
+                std::fflush(stdout);
+            }
+        });
     auto context = nalvo::build_context_on_thread(nalvo::assets::nalvo_www());
     auto app = builder.build(std::move(context));
     if (!app) {

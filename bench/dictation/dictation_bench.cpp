@@ -135,11 +135,11 @@ int main(int argc, char** argv) {
         (*engine->lock())->threads = threads;
         const double window = window_inference_ms(*engine);
         const auto steady = run_session(engine, 8, 3.0);
-        std::printf("threads=%d window_inference_ms=%.0f partial_after_utterance_ms median=%.0f p95=%.0f "
-                    "(goal <= %.0f) stop_to_result_ms=%.0f overload=%s\n",
-                    threads, window, percentile(steady.partial_latency_ms, 0.5),
-                    percentile(steady.partial_latency_ms, 0.95), 1.2 * window, steady.stop_to_result_ms,
-                    steady.overload ? "yes" : "no");
+        std::printf(
+            "threads=%d window_inference_ms=%.0f partial_after_utterance_ms median=%.0f p95=%.0f "
+            "(goal <= %.0f) stop_to_result_ms=%.0f overload=%s\n",
+            threads, window, percentile(steady.partial_latency_ms, 0.5), percentile(steady.partial_latency_ms, 0.95),
+            1.2 * window, steady.stop_to_result_ms, steady.overload ? "yes" : "no");
         // Shortest spacing (utterance start to start) that runs 10 utterances without overload.
         double shortest = 0;
         for (const double spacing : {2.5, 2.0, 1.8, 1.7}) {

@@ -58,8 +58,8 @@ void row(const char* name, const std::string& text, int runs, bool ordered) {
     auto accept = best_seconds(runs, [&] { return nlohmann::json::accept(text); });
     double keep = ordered ? best_seconds(runs, [&] { return !platform::Json::parse(text).is_discarded(); }) : -1;
     std::printf("%-30s %9.1f MB  strict %8.3f s  json %8.3f s  ordered_json %s  accept %8.3f s\n", name,
-                text.size() / 1e6, strict, map, ordered ? (std::to_string(keep).substr(0, 7) + " s").c_str() : "(skipped)",
-                accept);
+                text.size() / 1e6, strict, map,
+                ordered ? (std::to_string(keep).substr(0, 7) + " s").c_str() : "(skipped)", accept);
 }
 
 } // namespace

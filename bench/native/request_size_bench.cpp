@@ -17,7 +17,8 @@ Json many_values() {
 }
 
 void count(benchmark::State& state, Json args) {
-    for (auto _ : state) benchmark::DoNotOptimize(nalvo::native::native_request_length("req-1", "speech.transcribe", args));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(nalvo::native::native_request_length("req-1", "speech.transcribe", args));
 }
 
 void write(benchmark::State& state, Json args) {

@@ -71,14 +71,16 @@ void BM_CommandBehindStalledFetches(benchmark::State& state) {
     shell.start();
     auto post = [&shell](const char* name, platform::Json payload) {
         shell.desktop().post([&shell, name, payload] {
-            platform::CommandRequest request{name, "main", payload, platform::Responder([](platform::CommandAnswer) {})};
+            platform::CommandRequest request{name, "main", payload,
+                                             platform::Responder([](platform::CommandAnswer) {})};
             (void)nalvo::handle_invoke(shell.app(), request);
         });
     };
     if (state.range(0)) {
         for (int i = 0; i < 10; ++i) post("clipboard_fetch", {{"url", stalled.url("/i.png")}});
         for (int i = 0; i < 4; ++i)
-            post("open_remote_attachment", {{"name", "a" + std::to_string(i) + ".pdf"}, {"url", stalled.url("/a.pdf")}});
+            post("open_remote_attachment",
+                 {{"name", "a" + std::to_string(i) + ".pdf"}, {"url", stalled.url("/a.pdf")}});
         shell.desktop().pump_until([&] { return stalled.connections() == 14; }, std::chrono::seconds(5));
     }
     const std::pair<const char*, platform::Json> commands[] = {
@@ -95,7 +97,8 @@ void BM_CommandBehindStalledFetches(benchmark::State& state) {
         auto answer = shell.desktop().invoke("main", name, payload, std::chrono::seconds(30));
         std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
         worst = std::max(worst, took.count());
-        if (testing::error_text(answer) == "test: the command was not answered in time") state.SkipWithError("no answer");
+        if (testing::error_text(answer) == "test: the command was not answered in time")
+            state.SkipWithError("no answer");
     }
     state.counters["worst_ms"] = worst;
 }

@@ -31,7 +31,8 @@ void transcribe_without_model(benchmark::State& state, const std::filesystem::pa
     state.counters["audio_s"] = seconds;
     state.counters["utterances"] = static_cast<double>(utterances) / static_cast<double>(state.iterations());
     // Audio seconds handled per second of wall time: the real-time factor.
-    state.counters["x_realtime"] = benchmark::Counter(seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["x_realtime"] =
+        benchmark::Counter(seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 } // namespace

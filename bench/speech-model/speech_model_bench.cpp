@@ -43,7 +43,8 @@ void BM_TranscribeWindow(benchmark::State& state) {
     for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.1f * std::sin(static_cast<float>(i) * 0.05f);
     std::atomic<bool> cancel{false};
     for (auto _ : state) {
-        auto text = speech::transcribe_window(*loaded->context, static_cast<int>(state.range(1)), samples, "en", cancel);
+        auto text =
+            speech::transcribe_window(*loaded->context, static_cast<int>(state.range(1)), samples, "en", cancel);
         if (!text) state.SkipWithError(text.error().c_str());
         benchmark::DoNotOptimize(text);
     }

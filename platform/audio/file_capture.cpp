@@ -35,7 +35,8 @@ namespace {
 
 class FileStream final : public CaptureStream {
 public:
-    FileStream(std::shared_ptr<FileCaptureHost::Shared> shared, CaptureDataCallback on_data, CaptureErrorCallback on_error)
+    FileStream(std::shared_ptr<FileCaptureHost::Shared> shared, CaptureDataCallback on_data,
+               CaptureErrorCallback on_error)
         : shared_(std::move(shared)), on_data_(std::move(on_data)), on_error_(std::move(on_error)) {}
     ~FileStream() override { release(); }
 
@@ -87,7 +88,8 @@ private:
         const auto& script = shared_->script;
         const std::size_t channels = std::max(1u, script.format.channels);
         const std::size_t per_buffer = std::max<std::size_t>(1, script.frames_per_buffer) * channels;
-        const std::size_t content = script.format.sample_type == SampleType::other ? 0 : content_samples(script.samples);
+        const std::size_t content =
+            script.format.sample_type == SampleType::other ? 0 : content_samples(script.samples);
         const std::uint64_t total = content + script.silence_frames_after * channels;
         const auto begin = Clock::now();
         std::uint64_t position = 0;  // in samples
@@ -101,7 +103,8 @@ private:
                 while (position < total || script.silence_forever) {
                     if (!pace(begin, position / channels)) return;
                     std::size_t count = per_buffer;
-                    if (position < total && !script.silence_forever) count = std::min<std::uint64_t>(per_buffer, total - position);
+                    if (position < total && !script.silence_forever)
+                        count = std::min<std::uint64_t>(per_buffer, total - position);
                     for (std::size_t i = 0; i < count; ++i) {
                         const std::uint64_t at = position + i;
                         buffer[i] = at < content ? source[at] : silence;
@@ -151,7 +154,7 @@ public:
     }
 
     Result<std::unique_ptr<CaptureStream>> build_input_stream(const CaptureFormat& format, CaptureDataCallback on_data,
-                                                             CaptureErrorCallback on_error) override {
+                                                              CaptureErrorCallback on_error) override {
         const auto& script = shared_->script;
         if (script.build_fails) return fail("the stream cannot be built");
         if (format.channels != script.format.channels || format.sample_rate != script.format.sample_rate ||

@@ -236,7 +236,7 @@ public:
     }
 
     Result<std::unique_ptr<CaptureStream>> build_input_stream(const CaptureFormat& format, CaptureDataCallback on_data,
-                                                             CaptureErrorCallback on_error) override {
+                                                              CaptureErrorCallback on_error) override {
         if (format.sample_type != SampleType::i16 && format.sample_type != SampleType::f32)
             return fail("unsupported sample layout");
         auto stream = std::make_unique<PulseStream>(connection_, std::move(on_data), std::move(on_error));
@@ -267,28 +267,31 @@ std::shared_ptr<CaptureDevice> PulseCaptureHost::default_input_device() {
     {
         Connection::Lock lock(**connection);
         auto* context = (*connection)->context();
-        const bool have_server = (*connection)->wait(pa_context_get_server_info(
-            context,
-            [](pa_context*, const pa_server_info* info, void* raw) {
-                auto* query = static_cast<Query*>(raw);
-                if (info && info->default_source_name) query->default_source = info->default_source_name;
-                pa_threaded_mainloop_signal(query->connection->loop(), 0);
-            },
-            &query));
+        const bool have_server = (*connection)
+                                     ->wait(pa_context_get_server_info(
+                                         context,
+                                         [](pa_context*, const pa_server_info* info, void* raw) {
+                                             auto* query = static_cast<Query*>(raw);
+                                             if (info && info->default_source_name)
+                                                 query->default_source = info->default_source_name;
+                                             pa_threaded_mainloop_signal(query->connection->loop(), 0);
+                                         },
+                                         &query));
         if (!have_server || query.default_source.empty()) return nullptr;
-        (*connection)->wait(pa_context_get_source_info_by_name(
-            context, query.default_source.c_str(),
-            [](pa_context*, const pa_source_info* info, int, void* raw) {
-                auto* query = static_cast<Query*>(raw);
-                if (info) {
-                    query->source.found = true;
-                    query->source.name = info->name;
-                    query->source.sample_spec = info->sample_spec;
-                    query->source.monitor = info->monitor_of_sink != PA_INVALID_INDEX;
-                }
-                pa_threaded_mainloop_signal(query->connection->loop(), 0);
-            },
-            &query));
+        (*connection)
+            ->wait(pa_context_get_source_info_by_name(
+                context, query.default_source.c_str(),
+                [](pa_context*, const pa_source_info* info, int, void* raw) {
+                    auto* query = static_cast<Query*>(raw);
+                    if (info) {
+                        query->source.found = true;
+                        query->source.name = info->name;
+                        query->source.sample_spec = info->sample_spec;
+                        query->source.monitor = info->monitor_of_sink != PA_INVALID_INDEX;
+                    }
+                    pa_threaded_mainloop_signal(query->connection->loop(), 0);
+                },
+                &query));
     }
     if (!query.source.found || query.source.monitor) return nullptr;
     if (std::string_view(query.source.name).ends_with(".monitor")) return nullptr;

@@ -11,7 +11,8 @@ std::string desktop_exec_line(const std::vector<std::string>& argv) {
         if (!line.empty()) line += ' ';
         bool plain = !arg.empty();
         for (char c : arg)
-            if (!(std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-_./=,:+@").find(c) != std::string_view::npos))
+            if (!(std::isalnum(static_cast<unsigned char>(c)) ||
+                  std::string_view("-_./=,:+@").find(c) != std::string_view::npos))
                 plain = false;
         std::string quoted;
         for (char c : arg) {

@@ -79,7 +79,8 @@ std::optional<ImageSize> header_size(std::string_view bytes) {
     if (bytes.starts_with("\x89PNG\r\n\x1a\n"))
         return r.has(12, 12) && bytes.substr(12, 4) == "IHDR" ? sized(r.be32(16), r.be32(20)) : std::nullopt;
     if (bytes.starts_with("\xFF\xD8")) return jpeg_size(r);
-    if (bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")) return r.has(6, 4) ? sized(r.le16(6), r.le16(8)) : std::nullopt;
+    if (bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a"))
+        return r.has(6, 4) ? sized(r.le16(6), r.le16(8)) : std::nullopt;
     if (bytes.starts_with("BM")) {
         if (!r.has(14, 4)) return std::nullopt;
         if (r.le32(14) == 12) return r.has(18, 4) ? sized(r.le16(18), r.le16(20)) : std::nullopt;
@@ -101,7 +102,7 @@ std::optional<ImageSize> raster_image_size(std::string_view bytes) {
     if (!size) return size;
     static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
         {"\x89PNG", "image/png"}, {"\xFF\xD8", "image/jpeg"}, {"GIF", "image/gif"}, {"BM", "image/bmp"},
-        {"RIFF", "image/webp"}, {"II", "image/tiff"}, {"MM", "image/tiff"}};
+        {"RIFF", "image/webp"},   {"II", "image/tiff"},       {"MM", "image/tiff"}};
     for (const auto& [magic, type] : kTypes)
         if (bytes.starts_with(magic)) size->media_type = type;
     return size;

@@ -79,7 +79,7 @@ Result<PrivateFolder> open_private_folder(const std::filesystem::path& path) {
     if (!created && errno != EEXIST) return fail(folder_error(path));
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return fail(folder_error(path));
-    struct stat info{};
+    struct stat info {};
     std::string problem;
     if (::fstat(fd, &info) != 0) problem = folder_error(path);
     else if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid())
@@ -102,7 +102,9 @@ Result<PrivateFolder> first_private_folder(const std::vector<std::filesystem::pa
     std::string problem = "no runtime folder";
     for (const auto& candidate : candidates) {
         for (int alternative = 0; alternative < 4; ++alternative) {
-            auto path = alternative == 0 ? candidate : std::filesystem::path(candidate.string() + "." + std::to_string(alternative));
+            auto path = alternative == 0
+                            ? candidate
+                            : std::filesystem::path(candidate.string() + "." + std::to_string(alternative));
             auto folder = open_private_folder(path);
             if (folder) return folder;
             problem = folder.error();

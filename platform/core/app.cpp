@@ -18,11 +18,16 @@ namespace platform {
 namespace {
 
 // The shell's own event names: pages may listen to them but never emit them.
-const std::set<std::string, std::less<>> kShellEvents = {
-    "nalvo:update-status",        "nalvo:update-prepare",   "desktop-shell:auth-callback",
-    "nalvo-desktop:notification-activated", "nalvo-native:capture", "nalvo-native:models-changed",
-    "quick-nalvo:show",           "quick-nalvo:reset",      "quick-nalvo:review",
-    "quick-nalvo:dismiss"};
+const std::set<std::string, std::less<>> kShellEvents = {"nalvo:update-status",
+                                                         "nalvo:update-prepare",
+                                                         "desktop-shell:auth-callback",
+                                                         "nalvo-desktop:notification-activated",
+                                                         "nalvo-native:capture",
+                                                         "nalvo-native:models-changed",
+                                                         "quick-nalvo:show",
+                                                         "quick-nalvo:reset",
+                                                         "quick-nalvo:review",
+                                                         "quick-nalvo:dismiss"};
 
 bool is_valid_event_name(std::string_view name) {
     if (name.empty()) return false;
@@ -33,7 +38,8 @@ bool is_valid_event_name(std::string_view name) {
 
 class Channel final : public ReplyChannel {
 public:
-    Channel(Backend* backend, std::string label, std::uint64_t id) : backend_(backend), label_(std::move(label)), id_(id) {}
+    Channel(Backend* backend, std::string label, std::uint64_t id)
+        : backend_(backend), label_(std::move(label)), id_(id) {}
     Status send(const Json& message) override {
         backend_->deliver_channel(label_, id_, message);
         return ok();
@@ -344,7 +350,8 @@ void App::handle_builtin(CommandRequest request) try {
         auto image = clipboard().read_image();
         if (!image) return responder.reject(image.error());
         std::string_view bytes(reinterpret_cast<const char*>(image->rgba.data()), image->rgba.size());
-        return responder.resolve(Json{{"width", image->width}, {"height", image->height}, {"rgba", base64_encode(bytes)}});
+        return responder.resolve(
+            Json{{"width", image->width}, {"height", image->height}, {"rgba", base64_encode(bytes)}});
     }
 
     if (name == "global-shortcut|register" || name == "global-shortcut|unregister" ||
@@ -353,7 +360,8 @@ void App::handle_builtin(CommandRequest request) try {
         if (!text) return responder.reject(text.error());
         auto shortcut = parse_accelerator(*text);
         if (!shortcut) return responder.reject(shortcut.error());
-        if (name == "global-shortcut|is_registered") return responder.resolve(global_shortcut().is_registered(*shortcut));
+        if (name == "global-shortcut|is_registered")
+            return responder.resolve(global_shortcut().is_registered(*shortcut));
         if (name == "global-shortcut|register") return responder.answer(global_shortcut().register_shortcut(*shortcut));
         return responder.answer(global_shortcut().unregister(*shortcut));
     }
@@ -432,9 +440,9 @@ Result<std::unique_ptr<App>> AppBuilder::build(Context context) {
     for (auto& add : pending_states_) add(*app);
 
     auto paths = app->paths();
-    app->autostart_ = std::make_unique<XdgAutostart>(paths.autostart, app->context_.config.identifier,
-                                                     app->context_.config.product_name, paths.executable,
-                                                     autostart_args_);
+    app->autostart_ =
+        std::make_unique<XdgAutostart>(paths.autostart, app->context_.config.identifier,
+                                       app->context_.config.product_name, paths.executable, autostart_args_);
     if (app->second_instance_) {
         std::error_code ignored;
         LaunchMessage message{args_, std::filesystem::current_path(ignored).string()};
@@ -445,14 +453,12 @@ Result<std::unique_ptr<App>> AppBuilder::build(Context context) {
         if (!paths.runtime.empty()) folders.push_back(paths.runtime / app->context_.config.identifier);
         std::filesystem::create_directories(paths.cache, ignored);
         folders.push_back(paths.cache / "runtime");
-        auto acquired = SingleInstance::acquire(folders, message,
-                                                [target](LaunchMessage launch) {
-                                                    target->post([target, launch = std::move(launch)]() mutable {
-                                                        if (target->second_instance_)
-                                                            target->second_instance_(*target, std::move(launch.args),
-                                                                                     std::move(launch.cwd));
-                                                    });
-                                                });
+        auto acquired = SingleInstance::acquire(folders, message, [target](LaunchMessage launch) {
+            target->post([target, launch = std::move(launch)]() mutable {
+                if (target->second_instance_)
+                    target->second_instance_(*target, std::move(launch.args), std::move(launch.cwd));
+            });
+        });
         if (!acquired) return fail("single instance: " + acquired.error());
         if (acquired->role == SingleInstance::Role::forwarded) {
             app->backend_->exit_process(0);

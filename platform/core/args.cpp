@@ -14,8 +14,8 @@ std::string prefix(const CommandRequest& request, std::string_view key) {
 Result<const Json*> member(const CommandRequest& request, std::string_view key) {
     const auto* json = std::get_if<Json>(&request.payload);
     if (!json)
-        return fail(prefix(request, key) + "command " + request.name + " expected a value for key " +
-                    std::string(key) + " but the IPC call used a bytes payload");
+        return fail(prefix(request, key) + "command " + request.name + " expected a value for key " + std::string(key) +
+                    " but the IPC call used a bytes payload");
     if (auto fault = request.argument_faults.find(key); fault != request.argument_faults.end())
         return fail(argument_error(request, key, fault->second));
     if (!json->is_object()) return static_cast<const Json*>(nullptr);
@@ -48,7 +48,8 @@ std::string missing_key_error(const CommandRequest& request, std::string_view ke
     return prefix(request, key) + "command " + request.name + " missing required key " + std::string(key);
 }
 
-std::string type_error(const CommandRequest& request, std::string_view key, const Json& found, std::string_view expected) {
+std::string type_error(const CommandRequest& request, std::string_view key, const Json& found,
+                       std::string_view expected) {
     return prefix(request, key) + "invalid type: " + describe(found) + ", expected " + std::string(expected);
 }
 

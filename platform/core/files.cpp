@@ -13,7 +13,9 @@ namespace platform {
 
 namespace fs = std::filesystem;
 
-std::string os_error_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+std::string os_error_text(int code) {
+    return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
 
 namespace {
 

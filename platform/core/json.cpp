@@ -212,7 +212,8 @@ private:
 
 Result<JsonDocument> parse(std::string_view text, bool member_faults) {
     Builder builder(member_faults);
-    bool parsed = Json::sax_parse(text.data(), text.data() + text.size(), &builder, Json::input_format_t::json, true, false);
+    bool parsed =
+        Json::sax_parse(text.data(), text.data() + text.size(), &builder, Json::input_format_t::json, true, false);
     if (!parsed) return fail(builder.error().empty() ? "invalid JSON" : builder.error());
     return JsonDocument{std::move(builder.root()), std::move(builder.faults())};
 }

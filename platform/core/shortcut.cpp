@@ -22,8 +22,9 @@ std::string Shortcut::to_string() const {
 static bool is_known_key(std::string_view key) {
     static const std::array<std::string_view, 34> named = {
         "Escape", "Backspace", "Tab", "Enter", "Space", "ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight",
-        "F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10", "F11", "F12",
-        "-", "=", "[", "]", ";", "'", "`", "\\", ",", ".", "/", "Home", "End"};
+        "F1",     "F2",        "F3",  "F4",    "F5",    "F6",      "F7",        "F8",        "F9",
+        "F10",    "F11",       "F12", "-",     "=",     "[",       "]",         ";",         "'",
+        "`",      "\\",        ",",   ".",     "/",     "Home",    "End"};
     for (auto name : named)
         if (key == name) return true;
     return key.size() == 1 && std::isalnum(static_cast<unsigned char>(key[0]));
@@ -40,7 +41,8 @@ Result<Shortcut> parse_accelerator(std::string_view text) {
             start = i + 1;
         }
     }
-    if (parts.empty() || parts.back().empty()) return fail("Couldn't recognize \"" + std::string(text) + "\" as a valid key");
+    if (parts.empty() || parts.back().empty())
+        return fail("Couldn't recognize \"" + std::string(text) + "\" as a valid key");
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         auto part = parts[i];
         if (part == "Ctrl" || part == "Control") shortcut.ctrl = true;
@@ -49,7 +51,8 @@ Result<Shortcut> parse_accelerator(std::string_view text) {
         else if (part == "Super" || part == "Meta") shortcut.super = true;
         else return fail("Couldn't recognize \"" + std::string(part) + "\" as a valid modifier");
     }
-    if (!is_known_key(parts.back())) return fail("Couldn't recognize \"" + std::string(parts.back()) + "\" as a valid key");
+    if (!is_known_key(parts.back()))
+        return fail("Couldn't recognize \"" + std::string(parts.back()) + "\" as a valid key");
     shortcut.key = std::string(parts.back());
     return shortcut;
 }

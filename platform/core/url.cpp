@@ -45,7 +45,8 @@ Status check_external_url(std::string_view url) {
         return ok();
     }
     if (scheme == "mailto" || scheme == "tel") return ok();
-    return fail("Refused to open a \"" + scheme + ":\" URL; only http, https, mailto and tel addresses open externally");
+    return fail("Refused to open a \"" + scheme +
+                ":\" URL; only http, https, mailto and tel addresses open externally");
 }
 
 std::string base64_encode(std::string_view bytes) {

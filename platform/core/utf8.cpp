@@ -157,10 +157,8 @@ std::u16string path_to_utf16(std::string_view bytes) {
 
 std::string path_from_utf16(std::u16string_view units) {
     return utf16_decoded(units, [](std::string& out, char16_t unit) {
-        if (unit >= 0xDC80 && unit <= 0xDCFF)
-            out.push_back(static_cast<char>(unit - 0xDC00));
-        else
-            append(out, kReplacement);
+        if (unit >= 0xDC80 && unit <= 0xDCFF) out.push_back(static_cast<char>(unit - 0xDC00));
+        else append(out, kReplacement);
     });
 }
 

@@ -1,12 +1,12 @@
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include <platform/loop_call.hpp>
 
 #include <platform/headless/headless.hpp>
-#include <platform/win32_registry.hpp>
 #include <platform/win32_clipboard.hpp>
+#include <platform/win32_registry.hpp>
 
 namespace platform::headless {
 
@@ -56,10 +56,12 @@ Status HeadlessWindow::show() {
     return operate("show", [](State& s) { s.visible = true; });
 }
 Status HeadlessWindow::hide() {
-    return operate("hide", [](State& s) { s.visible = false; }, [this] { desktop_.move_focus(config_.label, false); });
+    return operate(
+        "hide", [](State& s) { s.visible = false; }, [this] { desktop_.move_focus(config_.label, false); });
 }
 Status HeadlessWindow::set_focus() {
-    return operate("set_focus", [](State&) {}, [this] { desktop_.move_focus(config_.label, true); });
+    return operate(
+        "set_focus", [](State&) {}, [this] { desktop_.move_focus(config_.label, true); });
 }
 Status HeadlessWindow::unminimize() {
     return operate("unminimize", [](State& s) { s.minimized = false; });
@@ -68,7 +70,8 @@ Status HeadlessWindow::set_decorations(bool on) {
     return operate(std::string("set_decorations:") + (on ? "true" : "false"), [on](State& s) { s.decorations = on; });
 }
 Status HeadlessWindow::set_position(PhysicalPosition p) {
-    return operate("set_position:" + std::to_string(p.x) + "," + std::to_string(p.y), [p](State& s) { s.position = p; });
+    return operate("set_position:" + std::to_string(p.x) + "," + std::to_string(p.y),
+                   [p](State& s) { s.position = p; });
 }
 Status HeadlessWindow::set_size(LogicalSize size) {
     char text[64];
@@ -89,7 +92,8 @@ Status HeadlessWindow::start_dragging() {
     return operate("start_dragging", [](State&) {});
 }
 Status HeadlessWindow::close() {
-    return operate("close", [](State&) {}, [this] { desktop_.close_requested(config_.label); });
+    return operate(
+        "close", [](State&) {}, [this] { desktop_.close_requested(config_.label); });
 }
 Status HeadlessWindow::destroy() {
     return operate(
@@ -300,7 +304,8 @@ void HeadlessClipboard::set_image(std::optional<RgbaImage> image) {
 
 // ---------------- desktop ----------------
 
-HeadlessDesktop::HeadlessDesktop(std::filesystem::path root) : root_(std::move(root)), loop_thread_(std::this_thread::get_id()) {
+HeadlessDesktop::HeadlessDesktop(std::filesystem::path root)
+    : root_(std::move(root)), loop_thread_(std::this_thread::get_id()) {
     std::filesystem::create_directories(root_);
     // The Windows emulation starts afresh with each desktop; the registry lives in its folder.
     winrt::emulation::reset();
@@ -360,17 +365,17 @@ Result<WindowPtr> HeadlessDesktop::create_window(const WindowConfig& config, con
     };
     if (on_loop_thread()) return make();
     // The caller was told it failed, so no window may stay behind.
-    return call_on_loop<Result<WindowPtr>>(
-        [this](std::function<void()> task) { post(std::move(task)); }, call_limit(), std::move(make), fail(kLoopLate),
-        [](Result<WindowPtr>& made) {
-            if (made) (void)(*made)->destroy();
-        });
+    return call_on_loop<Result<WindowPtr>>([this](std::function<void()> task) { post(std::move(task)); }, call_limit(),
+                                           std::move(make), fail(kLoopLate),
+                                           [](Result<WindowPtr>& made) {
+                                               if (made) (void)(*made)->destroy();
+                                           });
 }
 
 Status HeadlessDesktop::call(std::function<Status()> fn) {
     if (on_loop_thread()) return fn();
-    return call_on_loop<Status>([this](std::function<void()> task) { post(std::move(task)); }, call_limit(), std::move(fn),
-                                fail(kLoopLate));
+    return call_on_loop<Status>([this](std::function<void()> task) { post(std::move(task)); }, call_limit(),
+                                std::move(fn), fail(kLoopLate));
 }
 
 void HeadlessDesktop::deliver_event(const std::string& window_label, const std::string& event,
@@ -431,9 +436,14 @@ void HeadlessDesktop::set_monitors(std::vector<Monitor> monitors, std::optional<
 }
 
 AppPaths HeadlessDesktop::paths(const std::string& identifier) const {
-    return AppPaths{root_ / "config" / identifier, root_ / "data" / identifier, root_ / "cache" / identifier,
-                    root_ / "resources", root_ / "Downloads", root_ / "config" / "autostart",
-                    root_ / "resources" / "nalvo-desktop", root_ / "runtime"};
+    return AppPaths{root_ / "config" / identifier,
+                    root_ / "data" / identifier,
+                    root_ / "cache" / identifier,
+                    root_ / "resources",
+                    root_ / "Downloads",
+                    root_ / "config" / "autostart",
+                    root_ / "resources" / "nalvo-desktop",
+                    root_ / "runtime"};
 }
 
 std::vector<std::string> HeadlessDesktop::log() const {
@@ -475,7 +485,8 @@ bool HeadlessDesktop::pump_until(const std::function<bool()>& pred, std::chrono:
                 if (pred()) return true;
                 lock.lock();
                 if (!tasks_.empty()) break;
-                if (wake_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(10))) ==
+                if (wake_.wait_until(
+                        lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(10))) ==
                         std::cv_status::timeout &&
                     std::chrono::steady_clock::now() >= deadline)
                     return false;

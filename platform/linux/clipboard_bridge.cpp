@@ -42,8 +42,8 @@ constexpr std::uint64_t kMaxImportSide = 16'384;
 constexpr std::uint64_t kMaxImportPixelBytes = 134'217'728;
 // The images read, by content and header; no SVG or other format whose size only its
 // decoder knows.
-constexpr std::string_view kRasterTypes[] = {"image/png", "image/jpeg", "image/gif", "image/bmp", "image/x-bmp",
-                                             "image/webp", "image/tiff"};
+constexpr std::string_view kRasterTypes[] = {"image/png",   "image/jpeg", "image/gif", "image/bmp",
+                                             "image/x-bmp", "image/webp", "image/tiff"};
 constexpr const char* kOwnerStalled = "Clipboard owner did not answer";
 
 constexpr std::string_view kHtmlFormat = "HTML Format";
@@ -115,11 +115,12 @@ std::optional<RgbaImage> decode_image(const std::string& mime_type, std::string_
         return std::nullopt;
     }
     bool too_large = false;
-    g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(+[](GdkPixbufLoader*, gint width, gint height, gpointer flag) {
-                         if (std::uint64_t(std::max(width, 0)) * std::uint64_t(std::max(height, 0)) * 4 > kMaxImportPixelBytes)
-                             *static_cast<bool*>(flag) = true;
-                     }),
-                     &too_large);
+    g_signal_connect(
+        loader.get(), "size-prepared", G_CALLBACK(+[](GdkPixbufLoader*, gint width, gint height, gpointer flag) {
+            if (std::uint64_t(std::max(width, 0)) * std::uint64_t(std::max(height, 0)) * 4 > kMaxImportPixelBytes)
+                *static_cast<bool*>(flag) = true;
+        }),
+        &too_large);
     bool written = true;
     constexpr std::size_t kChunk = 64 * 1024;
     for (std::size_t at = 0; at < bytes.size() && written && !too_large; at += kChunk) {
@@ -174,8 +175,10 @@ std::vector<std::string> paths_of_uri_list(std::string_view list) {
 
 std::unique_ptr<Offer> offer_of(const std::vector<SystemFormat>& formats) {
     auto offer = std::make_unique<Offer>();
-    if (auto* text = find_format(formats, win32::CF_UNICODETEXT)) offer->data[kText] = win32::text_of_unicode_bytes(text->bytes);
-    if (auto* html = find_format(formats, 0, kHtmlFormat)) offer->data[kHtml] = win32::fragment_of_html_format(html->bytes);
+    if (auto* text = find_format(formats, win32::CF_UNICODETEXT))
+        offer->data[kText] = win32::text_of_unicode_bytes(text->bytes);
+    if (auto* html = find_format(formats, 0, kHtmlFormat))
+        offer->data[kHtml] = win32::fragment_of_html_format(html->bytes);
     if (auto* png = find_format(formats, 0, kPngFormat)) {
         offer->data[kImage] = png->bytes;
     } else if (auto* dib = find_format(formats, win32::CF_DIB)) {
@@ -222,7 +225,8 @@ std::uint64_t put_offer(const std::shared_ptr<Shared>& shared, Offer content, wi
     offer->shared = shared;
     auto targets = targets_of(*offer);
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-    if (!gtk_clipboard_set_with_data(clipboard, targets.data(), static_cast<guint>(targets.size()), offer_get, offer_clear, offer)) {
+    if (!gtk_clipboard_set_with_data(clipboard, targets.data(), static_cast<guint>(targets.size()), offer_get,
+                                     offer_clear, offer)) {
         delete offer;  // GTK keeps no callbacks when it fails
         return shared->owned_at;
     }
@@ -236,7 +240,8 @@ void on_owner_change(GtkClipboard* clipboard, GdkEvent*, gpointer data) {
     auto& shared = **static_cast<std::shared_ptr<Shared>*>(data);
     // This process's own publish reports here too; it counts only when someone else owns it now
     // (the owner is asked, in case the server's notice comes before GTK saw the loss).
-    if (shared.current && gdk_selection_owner_get_for_display(gtk_clipboard_get_display(clipboard), GDK_SELECTION_CLIPBOARD))
+    if (shared.current &&
+        gdk_selection_owner_get_for_display(gtk_clipboard_get_display(clipboard), GDK_SELECTION_CLIPBOARD))
         return;
     shared.foreign_changes.fetch_add(1);
 }
@@ -260,7 +265,8 @@ std::array<std::string, kKinds> choose_targets(const std::vector<std::string>& o
     for (const char* target : kTextTargets)
         if (chosen[kText].empty() && has(target)) chosen[kText] = target;
     for (const auto& target : offered)
-        if (chosen[kHtml].empty() && (target == "text/html" || target.starts_with("text/html;"))) chosen[kHtml] = target;
+        if (chosen[kHtml].empty() && (target == "text/html" || target.starts_with("text/html;")))
+            chosen[kHtml] = target;
     if (has("image/png")) {
         chosen[kImage] = "image/png";
     } else {
@@ -315,10 +321,10 @@ std::vector<SystemFormat> formats_of(std::optional<std::string> (&received)[kKin
 class GtkClipboardBridge final : public win32::emulation::SystemClipboardHost {
 public:
     explicit GtkClipboardBridge(Loop& loop) : loop_(loop) {
-        g_signal_connect_data(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "owner-change", G_CALLBACK(on_owner_change),
-                              new std::shared_ptr<Shared>(shared_),
-                              [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Shared>*>(data); },
-                              GConnectFlags(0));
+        g_signal_connect_data(
+            gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "owner-change", G_CALLBACK(on_owner_change),
+            new std::shared_ptr<Shared>(shared_),
+            [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Shared>*>(data); }, GConnectFlags(0));
     }
 
     std::uint64_t foreign_changes() override { return shared_->foreign_changes.load(); }

@@ -1,12 +1,12 @@
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
-#include <functional>
-#include <mutex>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 
 #include <fcntl.h>
@@ -62,8 +62,8 @@ std::filesystem::path account_home() {
 
 GBytes* bytes_of(std::vector<std::uint8_t> data) {
     auto* owned = new std::vector<std::uint8_t>(std::move(data));
-    return g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                      [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned);
+    return g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned);
 }
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -132,7 +132,8 @@ void read_some(BodyRead& read, std::size_t stop_at) {
     while (read.stream && read.bytes.size() <= stop_at) {
         auto held = next_chunk(read);
         GError* error = nullptr;
-        auto n = g_input_stream_read(read.stream.get(), read.bytes.data() + held, read.bytes.size() - held, nullptr, &error);
+        auto n =
+            g_input_stream_read(read.stream.get(), read.bytes.data() + held, read.bytes.size() - held, nullptr, &error);
         took(read, held, n, error);
         g_clear_error(&error);
     }
@@ -304,8 +305,8 @@ WebKitWebContext* LinuxDesktop::web_context() {
         context_ = webkit_web_context_new();
     }
     webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    webkit_web_context_register_uri_scheme(context_, std::string(kScheme).c_str(), &LinuxDesktop::on_scheme_request, this,
-                                           nullptr);
+    webkit_web_context_register_uri_scheme(context_, std::string(kScheme).c_str(), &LinuxDesktop::on_scheme_request,
+                                           this, nullptr);
     auto* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
     return context_;
@@ -319,7 +320,8 @@ std::shared_ptr<LinuxWindow> LinuxDesktop::find_window(const std::string& label)
 Result<WindowPtr> LinuxDesktop::create_window(const WindowConfig& config, const std::string& init_script) {
     return loop_.call<Result<WindowPtr>>(
         [this, config, init_script]() -> Result<WindowPtr> {
-            if (windows_.contains(config.label)) return fail("a window with label `" + config.label + "` already exists");
+            if (windows_.contains(config.label))
+                return fail("a window with label `" + config.label + "` already exists");
             auto token = options_.fixed_ipc_token.empty() ? random_token() : options_.fixed_ipc_token;
             auto window = std::make_shared<LinuxWindow>(*this, config, token);
             NALVO_TRY(window->build(web_context(), init_line(config.label, token) + init_script));
@@ -429,7 +431,8 @@ AppPaths LinuxDesktop::paths(const std::string& identifier) const {
     auto home = env("HOME").value_or(account_home().string());
     auto config = env("XDG_CONFIG_HOME");
     std::filesystem::path dirs_file =
-        (config && !config->empty() && (*config)[0] == '/' ? std::filesystem::path(*config) : std::filesystem::path(home) / ".config") /
+        (config && !config->empty() && (*config)[0] == '/' ? std::filesystem::path(*config)
+                                                           : std::filesystem::path(home) / ".config") /
         "user-dirs.dirs";
     if (std::ifstream in(dirs_file); in) {
         std::stringstream text;
@@ -454,11 +457,14 @@ void LinuxDesktop::on_scheme_request(WebKitURISchemeRequest* request, gpointer d
 }
 
 void LinuxDesktop::serve_asset(WebKitURISchemeRequest* request) {
-    std::string method = webkit_uri_scheme_request_get_http_method(request) ? webkit_uri_scheme_request_get_http_method(request) : "GET";
+    std::string method =
+        webkit_uri_scheme_request_get_http_method(request) ? webkit_uri_scheme_request_get_http_method(request) : "GET";
     if (method != "GET" && method != "HEAD")
-        return respond(request, 405, "text/plain; charset=utf-8", text_body("Method Not Allowed"), {{"Allow", "GET, HEAD"}});
+        return respond(request, 405, "text/plain; charset=utf-8", text_body("Method Not Allowed"),
+                       {{"Allow", "GET, HEAD"}});
     const char* uri = webkit_uri_scheme_request_get_uri(request);
-    if (!uri || !is_app_origin_uri(uri) || !assets_) return respond(request, 404, "text/plain; charset=utf-8", text_body("Not Found"));
+    if (!uri || !is_app_origin_uri(uri) || !assets_)
+        return respond(request, 404, "text/plain; charset=utf-8", text_body("Not Found"));
     const char* path = webkit_uri_scheme_request_get_path(request);
     auto asset = assets_->resolve(path ? path : "/");
     if (!asset) return respond(request, 404, "text/plain; charset=utf-8", text_body("Not Found"));
@@ -491,9 +497,11 @@ void LinuxDesktop::serve_command(WebKitURISchemeRequest* request) {
     static constexpr std::string_view kText = "text/plain; charset=utf-8";
     Headers no_store{{"Cache-Control", "no-store"}};
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-    auto* weak = view ? static_cast<std::weak_ptr<LinuxWindow>*>(g_object_get_data(G_OBJECT(view), "nalvo-window")) : nullptr;
+    auto* weak =
+        view ? static_cast<std::weak_ptr<LinuxWindow>*>(g_object_get_data(G_OBJECT(view), "nalvo-window")) : nullptr;
     auto window = weak ? weak->lock() : nullptr;
-    if (!window || window->is_destroyed()) return respond(request, 403, kText, text_body("IPC request refused: unknown window"), no_store);
+    if (!window || window->is_destroyed())
+        return respond(request, 403, kText, text_body("IPC request refused: unknown window"), no_store);
 
     IpcRequestFacts facts;
     const char* method = webkit_uri_scheme_request_get_http_method(request);
@@ -612,7 +620,8 @@ void LinuxDesktop::dispatch_command(InboundCommand& command) {
     static constexpr std::string_view kText = "text/plain; charset=utf-8";
     Headers no_store{{"Cache-Control", "no-store"}};
     auto* request = command.request.get();
-    if (command.body.refusal) return respond(request, command.body.refusal_status, kText, text_body(*command.body.refusal), no_store);
+    if (command.body.refusal)
+        return respond(request, command.body.refusal_status, kText, text_body(*command.body.refusal), no_store);
     auto* sink = this->sink();
     if (!sink) return respond(request, 503, kText, text_body("the application is not ready"), no_store);
     auto id = next_request_++;
@@ -621,7 +630,8 @@ void LinuxDesktop::dispatch_command(InboundCommand& command) {
         if (loop_.on_loop_thread()) return finish_command(id, std::move(answer));
         loop_.post([this, id, answer = std::move(answer)]() mutable { finish_command(id, std::move(answer)); });
     });
-    CommandRequest forwarded{std::move(command.name), command.label, std::move(command.body.payload), std::move(responder)};
+    CommandRequest forwarded{std::move(command.name), command.label, std::move(command.body.payload),
+                             std::move(responder)};
     forwarded.argument_faults = std::move(command.body.faults);
     sink->on_command(std::move(forwarded));
 }
@@ -638,7 +648,8 @@ void LinuxDesktop::finish_command(std::uint64_t id, CommandAnswer answer) {
     } else if (auto* bytes = std::get_if<Bytes>(&answer)) {
         respond(request.get(), 200, "application/octet-stream", std::move(*bytes), no_store);
     } else {
-        respond(request.get(), 400, "text/plain; charset=utf-8", text_body(std::get<CommandError>(answer).text), no_store);
+        respond(request.get(), 400, "text/plain; charset=utf-8", text_body(std::get<CommandError>(answer).text),
+                no_store);
     }
 }
 

@@ -66,7 +66,8 @@ public:
         }
         const char* actions[] = {"default", "Open", nullptr};
         GVariant* reply = call_service(
-            bus, "Notify", g_variant_new("(susss^asa{sv}i)", "Nalvo", replaces, "", title.c_str(), body.c_str(), actions, nullptr, -1),
+            bus, "Notify",
+            g_variant_new("(susss^asa{sv}i)", "Nalvo", replaces, "", title.c_str(), body.c_str(), actions, nullptr, -1),
             G_VARIANT_TYPE("(u)"), server);
         if (!reply) return false;
         std::uint32_t id = 0;
@@ -85,9 +86,10 @@ public:
         if (!bus) return false;
         // Only the running service's own ids are closed: another service has its own under the same numbers.
         std::string server;
-        if (GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                          "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", kService),
-                                                          G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr)) {
+        if (GVariant* owner =
+                g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                            "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", kService),
+                                            G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr)) {
             const char* name = nullptr;
             g_variant_get(owner, "(&s)", &name);
             server = name;
@@ -129,8 +131,8 @@ private:
                                   const GVariantType* answer, std::string& server) {
         GDBusMessage* call = g_dbus_message_new_method_call(kService, kPath, kService, method);
         if (parameters) g_dbus_message_set_body(call, parameters);
-        GDBusMessage* reply = g_dbus_connection_send_message_with_reply_sync(bus, call, G_DBUS_SEND_MESSAGE_FLAGS_NONE, 3000,
-                                                                             nullptr, nullptr, nullptr);
+        GDBusMessage* reply = g_dbus_connection_send_message_with_reply_sync(bus, call, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                                                             3000, nullptr, nullptr, nullptr);
         g_object_unref(call);
         if (!reply) return nullptr;
         GVariant* body = nullptr;
@@ -210,7 +212,8 @@ void LinuxDesktop::install_windows_emulation() {
     clipboard_host_ = create_clipboard_bridge(loop_);
     win32::emulation::install_system_host(clipboard_host_);
     // The per-user registry keeps its keys beside the user's other configuration.
-    win32::registry_emulation::use_file(std::filesystem::path(g_get_user_config_dir()) / "nalvo-registry" / "HKCU.json");
+    win32::registry_emulation::use_file(std::filesystem::path(g_get_user_config_dir()) / "nalvo-registry" /
+                                        "HKCU.json");
 }
 
 } // namespace platform::linux_desktop

@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <random>
 
 #include <sys/random.h>
@@ -56,18 +56,30 @@ std::string body_too_large_text() {
 
 std::string_view content_type_for(std::string_view key) {
     static const std::array<std::pair<std::string_view, std::string_view>, 24> table = {{
-        {"html", "text/html; charset=utf-8"},   {"js", "text/javascript; charset=utf-8"},
-        {"mjs", "text/javascript; charset=utf-8"}, {"css", "text/css; charset=utf-8"},
-        {"json", "application/json"},           {"wasm", "application/wasm"},
-        {"svg", "image/svg+xml"},               {"png", "image/png"},
-        {"jpg", "image/jpeg"},                  {"jpeg", "image/jpeg"},
-        {"webp", "image/webp"},                 {"gif", "image/gif"},
-        {"ico", "image/x-icon"},                {"woff", "font/woff"},
-        {"woff2", "font/woff2"},                {"ttf", "font/ttf"},
-        {"otf", "font/otf"},                    {"webm", "video/webm"},
-        {"mp4", "video/mp4"},                   {"mov", "video/quicktime"},
-        {"mp3", "audio/mpeg"},                  {"wav", "audio/wav"},
-        {"txt", "text/plain; charset=utf-8"},   {"webmanifest", "application/manifest+json"},
+        {"html", "text/html; charset=utf-8"},
+        {"js", "text/javascript; charset=utf-8"},
+        {"mjs", "text/javascript; charset=utf-8"},
+        {"css", "text/css; charset=utf-8"},
+        {"json", "application/json"},
+        {"wasm", "application/wasm"},
+        {"svg", "image/svg+xml"},
+        {"png", "image/png"},
+        {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},
+        {"webp", "image/webp"},
+        {"gif", "image/gif"},
+        {"ico", "image/x-icon"},
+        {"woff", "font/woff"},
+        {"woff2", "font/woff2"},
+        {"ttf", "font/ttf"},
+        {"otf", "font/otf"},
+        {"webm", "video/webm"},
+        {"mp4", "video/mp4"},
+        {"mov", "video/quicktime"},
+        {"mp3", "audio/mpeg"},
+        {"wav", "audio/wav"},
+        {"txt", "text/plain; charset=utf-8"},
+        {"webmanifest", "application/manifest+json"},
     }};
     auto slash = key.rfind('/');
     auto name = slash == std::string_view::npos ? key : key.substr(slash + 1);
@@ -141,7 +153,8 @@ std::variant<std::string, IpcRefusal> check_ipc_request(const IpcRequestFacts& f
     // opaque one, "null") names itself in the Origin header, and the requesting document
     // is the Referer. Same-origin requests carry no Origin.
     if (facts.origin && *facts.origin != kOrigin) return IpcRefusal{403, "IPC request refused: foreign origin"};
-    if (facts.referer && !is_app_origin_uri(*facts.referer)) return IpcRefusal{403, "IPC request refused: foreign origin"};
+    if (facts.referer && !is_app_origin_uri(*facts.referer))
+        return IpcRefusal{403, "IPC request refused: foreign origin"};
     if (!is_app_origin_uri(facts.page_uri)) return IpcRefusal{403, "IPC request refused: the window left the app"};
     if (facts.expected_token.empty() || !facts.token || !same_secret(*facts.token, facts.expected_token))
         return IpcRefusal{403, "IPC request refused: invalid token"};
@@ -169,11 +182,13 @@ PageCall event_script(const std::string& event, const std::optional<std::string>
 }
 
 PageCall channel_script(std::uint64_t channel, const Json& message) {
-    return page_call("window.__NALVO_IPC__&&window.__NALVO_IPC__.__channel(...JSON.parse(a));return function () {};", Json::array({channel, message}));
+    return page_call("window.__NALVO_IPC__&&window.__NALVO_IPC__.__channel(...JSON.parse(a));return function () {};",
+                     Json::array({channel, message}));
 }
 
 PageCall focus_script(bool focused) {
-    return page_call("window.__NALVO_IPC__&&window.__NALVO_IPC__.__focus(...JSON.parse(a));return function () {};", Json::array({focused}));
+    return page_call("window.__NALVO_IPC__&&window.__NALVO_IPC__.__focus(...JSON.parse(a));return function () {};",
+                     Json::array({focused}));
 }
 
 std::string init_line(const std::string& label, const std::string& token) {
@@ -217,7 +232,8 @@ AppPaths xdg_paths(const std::string& identifier, const EnvLookup& env, const st
     return paths;
 }
 
-std::optional<std::filesystem::path> parse_user_dirs_download(std::string_view text, const std::filesystem::path& home) {
+std::optional<std::filesystem::path> parse_user_dirs_download(std::string_view text,
+                                                              const std::filesystem::path& home) {
     std::size_t start = 0;
     while (start <= text.size()) {
         auto end = text.find('\n', start);

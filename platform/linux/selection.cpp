@@ -69,7 +69,8 @@ struct SelectionReader::Connection {
         XChangeProperty(display, window, stamp, XA_STRING, 8, PropModeAppend, nullptr, 0);
         Time time = CurrentTime;
         bool seen = wait_for(deadline, idle, [&](const XEvent& event) {
-            if (event.type != PropertyNotify || event.xproperty.window != window || event.xproperty.atom != stamp) return false;
+            if (event.type != PropertyNotify || event.xproperty.window != window || event.xproperty.atom != stamp)
+                return false;
             time = event.xproperty.time;
             return true;
         });
@@ -104,8 +105,8 @@ struct SelectionReader::Connection {
             int format = 0;
             unsigned long count = 0, after = 0;
             unsigned char* raw = nullptr;
-            if (XGetWindowProperty(display, window, property, offset, kPieceUnits, False, AnyPropertyType, &type, &format,
-                                   &count, &after, &raw) != Success)
+            if (XGetWindowProperty(display, window, property, offset, kPieceUnits, False, AnyPropertyType, &type,
+                                   &format, &count, &after, &raw) != Success)
                 return Piece::missing;
             std::unique_ptr<unsigned char, XFreer> data(raw);
             if (type == None) return Piece::missing;
@@ -214,8 +215,8 @@ SelectionAnswer SelectionReader::read(const std::string& target, std::size_t lim
         type = None;
         for (;;) {
             bool arrived = c.wait_for(Clock::now() + progress, idle, [&](const XEvent& event) {
-                return event.type == PropertyNotify && event.xproperty.window == window && event.xproperty.atom == property &&
-                       event.xproperty.state == PropertyNewValue;
+                return event.type == PropertyNotify && event.xproperty.window == window &&
+                       event.xproperty.atom == property && event.xproperty.state == PropertyNewValue;
             });
             if (!arrived) return stalled();
             std::size_t before = answer.bytes.size();

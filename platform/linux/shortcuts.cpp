@@ -11,14 +11,40 @@ namespace {
 
 // The keysym of a platform::Shortcut key token; 0 for an unknown one.
 KeySym keysym_for(std::string_view key) {
-    static const std::pair<std::string_view, KeySym> named[] = {
-        {"Escape", XK_Escape}, {"Backspace", XK_BackSpace}, {"Tab", XK_Tab}, {"Enter", XK_Return},
-        {"Space", XK_space}, {"ArrowUp", XK_Up}, {"ArrowDown", XK_Down}, {"ArrowLeft", XK_Left},
-        {"ArrowRight", XK_Right}, {"Home", XK_Home}, {"End", XK_End}, {"-", XK_minus}, {"=", XK_equal},
-        {"[", XK_bracketleft}, {"]", XK_bracketright}, {";", XK_semicolon}, {"'", XK_apostrophe},
-        {"`", XK_grave}, {"\\", XK_backslash}, {",", XK_comma}, {".", XK_period}, {"/", XK_slash},
-        {"F1", XK_F1}, {"F2", XK_F2}, {"F3", XK_F3}, {"F4", XK_F4}, {"F5", XK_F5}, {"F6", XK_F6},
-        {"F7", XK_F7}, {"F8", XK_F8}, {"F9", XK_F9}, {"F10", XK_F10}, {"F11", XK_F11}, {"F12", XK_F12}};
+    static const std::pair<std::string_view, KeySym> named[] = {{"Escape", XK_Escape},
+                                                                {"Backspace", XK_BackSpace},
+                                                                {"Tab", XK_Tab},
+                                                                {"Enter", XK_Return},
+                                                                {"Space", XK_space},
+                                                                {"ArrowUp", XK_Up},
+                                                                {"ArrowDown", XK_Down},
+                                                                {"ArrowLeft", XK_Left},
+                                                                {"ArrowRight", XK_Right},
+                                                                {"Home", XK_Home},
+                                                                {"End", XK_End},
+                                                                {"-", XK_minus},
+                                                                {"=", XK_equal},
+                                                                {"[", XK_bracketleft},
+                                                                {"]", XK_bracketright},
+                                                                {";", XK_semicolon},
+                                                                {"'", XK_apostrophe},
+                                                                {"`", XK_grave},
+                                                                {"\\", XK_backslash},
+                                                                {",", XK_comma},
+                                                                {".", XK_period},
+                                                                {"/", XK_slash},
+                                                                {"F1", XK_F1},
+                                                                {"F2", XK_F2},
+                                                                {"F3", XK_F3},
+                                                                {"F4", XK_F4},
+                                                                {"F5", XK_F5},
+                                                                {"F6", XK_F6},
+                                                                {"F7", XK_F7},
+                                                                {"F8", XK_F8},
+                                                                {"F9", XK_F9},
+                                                                {"F10", XK_F10},
+                                                                {"F11", XK_F11},
+                                                                {"F12", XK_F12}};
     for (const auto& [name, sym] : named)
         if (key == name) return sym;
     if (key.size() == 1) {

@@ -101,18 +101,20 @@ public:
         }
         node_ = g_dbus_node_info_new_for_xml(kIntrospection, &error);
         if (!node_) return take_error("tray interface", error);
-        static const GDBusInterfaceVTable item_vtable = {&StatusNotifierTray::item_call, &StatusNotifierTray::item_property,
-                                                         nullptr, {}};
-        static const GDBusInterfaceVTable menu_vtable = {&StatusNotifierTray::menu_call, &StatusNotifierTray::menu_property,
-                                                         nullptr, {}};
-        item_id_ = g_dbus_connection_register_object(bus_.get(), kItemPath, node_->interfaces[0], &item_vtable, this, nullptr, &error);
+        static const GDBusInterfaceVTable item_vtable = {
+            &StatusNotifierTray::item_call, &StatusNotifierTray::item_property, nullptr, {}};
+        static const GDBusInterfaceVTable menu_vtable = {
+            &StatusNotifierTray::menu_call, &StatusNotifierTray::menu_property, nullptr, {}};
+        item_id_ = g_dbus_connection_register_object(bus_.get(), kItemPath, node_->interfaces[0], &item_vtable, this,
+                                                     nullptr, &error);
         if (!item_id_) return take_error("tray item", error);
-        menu_id_ = g_dbus_connection_register_object(bus_.get(), kMenuPath, node_->interfaces[1], &menu_vtable, this, nullptr, &error);
+        menu_id_ = g_dbus_connection_register_object(bus_.get(), kMenuPath, node_->interfaces[1], &menu_vtable, this,
+                                                     nullptr, &error);
         if (!menu_id_) return take_error("tray menu", error);
         static int counter = 0;
         bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
-        owner_id_ = g_bus_own_name_on_connection(bus_.get(), bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
-                                                 this, nullptr);
+        owner_id_ = g_bus_own_name_on_connection(bus_.get(), bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
+                                                 nullptr, this, nullptr);
         // A tray host may come and go; register with every watcher that appears.
         watch_id_ = g_bus_watch_name_on_connection(bus_.get(), kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                                    &StatusNotifierTray::watcher_appeared,
@@ -142,7 +144,8 @@ public:
 
 private:
     Status take_error(const char* what, GError* error) {
-        std::string text = std::string("could not publish the ") + what + ": " + (error ? error->message : "unknown error");
+        std::string text =
+            std::string("could not publish the ") + what + ": " + (error ? error->message : "unknown error");
         g_clear_error(&error);
         return fail(text);
     }
@@ -154,21 +157,24 @@ private:
     static void watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*, gpointer data) {
         auto* self = static_cast<StatusNotifierTray*>(data);
         g_dbus_connection_call(bus, kWatcher, "/StatusNotifierWatcher", kWatcher, "RegisterStatusNotifierItem",
-                               g_variant_new("(s)", self->bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                               nullptr, nullptr);
+                               g_variant_new("(s)", self->bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                               nullptr, nullptr, nullptr);
     }
 
     static void watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
         auto* self = static_cast<StatusNotifierTray*>(data);
         if (self->told_no_watcher_) return;
         self->told_no_watcher_ = true;
-        std::fprintf(stderr, "[nalvo3-desktop] no StatusNotifierWatcher on the session bus: the tray icon waits for a tray host\n");
+        std::fprintf(
+            stderr,
+            "[nalvo3-desktop] no StatusNotifierWatcher on the session bus: the tray icon waits for a tray host\n");
     }
 
     GVariant* icon_pixmaps() const {
         GVariantBuilder list;
         g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
-        if (spec_.icon && spec_.icon->rgba.size() == static_cast<std::size_t>(spec_.icon->width) * spec_.icon->height * 4) {
+        if (spec_.icon &&
+            spec_.icon->rgba.size() == static_cast<std::size_t>(spec_.icon->width) * spec_.icon->height * 4) {
             // ARGB32 in network byte order.
             std::vector<std::uint8_t> argb(spec_.icon->rgba.size());
             for (std::size_t p = 0; p + 3 < argb.size(); p += 4) {
@@ -184,8 +190,8 @@ private:
         return g_variant_builder_end(&list);
     }
 
-    static GVariant* item_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
-                                   gpointer data) {
+    static GVariant* item_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                                   GError**, gpointer data) {
         auto* self = static_cast<StatusNotifierTray*>(data);
         std::string_view property = name;
         const std::string& title = self->spec_.tooltip.empty() ? self->spec_.id : self->spec_.tooltip;
@@ -197,14 +203,16 @@ private:
         if (property == "IconName") return g_variant_new_string(self->spec_.icon ? "" : "application-x-executable");
         if (property == "IconPixmap") return self->icon_pixmaps();
         if (property == "ToolTip")
-            return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0), title.c_str(), "");
+            return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
+                                 title.c_str(), "");
         if (property == "ItemIsMenu") return g_variant_new_boolean(FALSE);
         if (property == "Menu") return g_variant_new_object_path(kMenuPath);
         return nullptr;
     }
 
     void icon_event(TrayIconEvent::Button button) {
-        if (spec_.on_icon) spec_.on_icon(TrayIconEvent{TrayIconEvent::Kind::click, button, TrayIconEvent::ButtonState::up});
+        if (spec_.on_icon)
+            spec_.on_icon(TrayIconEvent{TrayIconEvent::Kind::click, button, TrayIconEvent::ButtonState::up});
     }
 
     static void item_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
@@ -228,7 +236,8 @@ private:
             if (item.separator) {
                 g_variant_builder_add(&props, "{sv}", "type", g_variant_new_string("separator"));
             } else {
-                g_variant_builder_add(&props, "{sv}", "label", g_variant_new_string(escape_menu_label(item.label).c_str()));
+                g_variant_builder_add(&props, "{sv}", "label",
+                                      g_variant_new_string(escape_menu_label(item.label).c_str()));
                 g_variant_builder_add(&props, "{sv}", "enabled", g_variant_new_boolean(TRUE));
                 g_variant_builder_add(&props, "{sv}", "visible", g_variant_new_boolean(TRUE));
             }
@@ -240,7 +249,8 @@ private:
         GVariantBuilder children;
         g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
         if (index == 0 && depth != 0)
-            for (std::size_t i = 1; i <= spec_.menu.size(); ++i) g_variant_builder_add(&children, "v", layout(i, depth - 1));
+            for (std::size_t i = 1; i <= spec_.menu.size(); ++i)
+                g_variant_builder_add(&children, "v", layout(i, depth - 1));
         return g_variant_new("(i@a{sv}av)", static_cast<gint32>(index), item_properties(index), &children);
     }
 
@@ -252,16 +262,17 @@ private:
         if (!item.separator && spec_.on_menu) spec_.on_menu(item.id);
     }
 
-    static void menu_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
-                          GDBusMethodInvocation* invocation, gpointer data) {
+    static void menu_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                          GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
         auto* self = static_cast<StatusNotifierTray*>(data);
         std::string_view name = method;
         if (name == "GetLayout") {
             gint32 parent = 0, depth = -1;
             g_variant_get(params, "(ii@as)", &parent, &depth, nullptr);
             if (!self->valid(parent)) return unknown_item(invocation, parent);
-            g_dbus_method_invocation_return_value(
-                invocation, g_variant_new("(u@(ia{sv}av))", self->revision_, self->layout(static_cast<std::size_t>(parent), depth)));
+            g_dbus_method_invocation_return_value(invocation,
+                                                  g_variant_new("(u@(ia{sv}av))", self->revision_,
+                                                                self->layout(static_cast<std::size_t>(parent), depth)));
         } else if (name == "GetGroupProperties") {
             GVariantIter* ids = nullptr;
             g_variant_get(params, "(ai@as)", &ids, nullptr);
@@ -269,7 +280,8 @@ private:
             g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
             gint32 id;
             while (g_variant_iter_next(ids, "i", &id))
-                if (self->valid(id)) g_variant_builder_add(&out, "(i@a{sv})", id, self->item_properties(static_cast<std::size_t>(id)));
+                if (self->valid(id))
+                    g_variant_builder_add(&out, "(i@a{sv})", id, self->item_properties(static_cast<std::size_t>(id)));
             g_variant_iter_free(ids);
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ia{sv}))", &out));
         } else if (name == "GetProperty") {
@@ -310,8 +322,9 @@ private:
         } else if (name == "AboutToShow") {
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
         } else if (name == "AboutToShowGroup") {
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
-                                                                            g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+            g_dbus_method_invocation_return_value(
+                invocation, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
+                                          g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
         } else {
             g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
         }
@@ -322,8 +335,8 @@ private:
                                                    ("no menu item " + std::to_string(id)).c_str());
     }
 
-    static GVariant* menu_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
-                                   gpointer) {
+    static GVariant* menu_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                                   GError**, gpointer) {
         std::string_view property = name;
         if (property == "Version") return g_variant_new_uint32(3);
         if (property == "TextDirection") return g_variant_new_string("ltr");

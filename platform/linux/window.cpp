@@ -52,16 +52,19 @@ Status LinuxWindow::build(WebKitWebContext* context, const std::string& script) 
     if (config_.fullscreen) gtk_window_fullscreen(window);
     if (config_.transparent) {
         // An RGBA visual lets the desktop's compositor show through the page's transparent parts.
-        if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_))) gtk_widget_set_visual(window_, visual);
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_)))
+            gtk_widget_set_visual(window_, visual);
         gtk_widget_set_app_paintable(window_, TRUE);
     }
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -71,14 +74,16 @@ Status LinuxWindow::build(WebKitWebContext* context, const std::string& script) 
         webkit_web_view_set_background_color(view_, &clear);
     }
     if (!config_.resizable)
-        gtk_widget_set_size_request(GTK_WIDGET(view_), static_cast<int>(config_.width), static_cast<int>(config_.height));
+        gtk_widget_set_size_request(GTK_WIDGET(view_), static_cast<int>(config_.width),
+                                    static_cast<int>(config_.height));
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
     g_object_set_data_full(G_OBJECT(view_), "nalvo-window", new WeakWindow(weak_from_this()),
                            [](gpointer data) { delete static_cast<WeakWindow*>(data); });
 
     auto connect = [this](gpointer instance, const char* signal, GCallback callback) {
-        g_signal_connect_data(instance, signal, callback, new WeakWindow(weak_from_this()), free_weak, GConnectFlags(0));
+        g_signal_connect_data(instance, signal, callback, new WeakWindow(weak_from_this()), free_weak,
+                              GConnectFlags(0));
     };
     connect(window_, "delete-event", G_CALLBACK(&LinuxWindow::on_delete));
     connect(window_, "destroy", G_CALLBACK(&LinuxWindow::on_destroy));
@@ -286,13 +291,13 @@ Status LinuxWindow::destroy() {
     });
 }
 
-#define NALVO_WINDOW_QUERY(type, ...)                                            \
-    auto self = shared_from_this();                                               \
-    return on_loop<Result<type>>([self]() -> Result<type> {                       \
-        if (self->destroyed_ || !self->window_) return fail(kDestroyed);          \
-        GtkWindow* w = GTK_WINDOW(self->window_);                                 \
-        (void)w;                                                                  \
-        __VA_ARGS__                                                               \
+#define NALVO_WINDOW_QUERY(type, ...)                                    \
+    auto self = shared_from_this();                                      \
+    return on_loop<Result<type>>([self]() -> Result<type> {              \
+        if (self->destroyed_ || !self->window_) return fail(kDestroyed); \
+        GtkWindow* w = GTK_WINDOW(self->window_);                        \
+        (void)w;                                                         \
+        __VA_ARGS__                                                      \
     });
 
 Result<bool> LinuxWindow::is_visible() const {
@@ -363,7 +368,8 @@ Result<std::optional<Monitor>> LinuxWindow::current_monitor() const {
         if (list.empty()) return std::optional<Monitor>();
         GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
         for (int i = 0; i < gdk_display_get_n_monitors(display) && i < static_cast<int>(list.size()); ++i)
-            if (gdk_display_get_monitor(display, i) == monitor) return std::optional<Monitor>(list[static_cast<std::size_t>(i)]);
+            if (gdk_display_get_monitor(display, i) == monitor)
+                return std::optional<Monitor>(list[static_cast<std::size_t>(i)]);
         return std::optional<Monitor>(list.front());
     });
 }

@@ -7,8 +7,12 @@ namespace platform::net {
 namespace {
 
 CURLcode setopt_long(CURL* easy, CURLoption option, long value) { return curl_easy_setopt(easy, option, value); }
-CURLcode setopt_pointer(CURL* easy, CURLoption option, const void* value) { return curl_easy_setopt(easy, option, value); }
-CURLcode setopt_function(CURL* easy, CURLoption option, void (*value)()) { return curl_easy_setopt(easy, option, value); }
+CURLcode setopt_pointer(CURL* easy, CURLoption option, const void* value) {
+    return curl_easy_setopt(easy, option, value);
+}
+CURLcode setopt_function(CURL* easy, CURLoption option, void (*value)()) {
+    return curl_easy_setopt(easy, option, value);
+}
 CURLcode getinfo(CURL* easy, CURLINFO info, void* out) { return curl_easy_getinfo(easy, info, out); }
 CURLMcode multi_poll(CURLM* multi, int timeout_ms) { return curl_multi_poll(multi, nullptr, 0, timeout_ms, nullptr); }
 void free_text(void* text) { curl_free(text); }

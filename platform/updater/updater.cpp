@@ -80,15 +80,13 @@ struct ServiceState {
 Result<std::optional<UpdateRecord>> evaluate_manifest(const ServiceState& state, const Json& manifest) {
     if (!manifest.is_object()) return fail("The release manifest is not a JSON object.");
     auto version = manifest.find("version");
-    if (version == manifest.end() || !version->is_string())
-        return fail("The release manifest has no version.");
+    if (version == manifest.end() || !version->is_string()) return fail("The release manifest has no version.");
     auto order = compare_versions(version->get<std::string>(), state.options.current_version);
     if (!order) return fail("The release manifest's version is not a semantic version.");
     if (*order <= 0) return std::nullopt;
 
     auto platforms = manifest.find("platforms");
-    if (platforms == manifest.end() || !platforms->is_object())
-        return fail("The release manifest lists no platforms.");
+    if (platforms == manifest.end() || !platforms->is_object()) return fail("The release manifest lists no platforms.");
     auto entry = platforms->find(state.options.target);
     if (entry == platforms->end() || !entry->is_object())
         return fail("The release has no package for " + state.options.target + ".");
@@ -108,7 +106,6 @@ Result<std::optional<UpdateRecord>> evaluate_manifest(const ServiceState& state,
     record.signature = signature->get<std::string>();
     return record;
 }
-
 
 using GetDone = std::function<void(Result<Response>)>;
 
@@ -131,8 +128,8 @@ struct Get {
         }
         if (transfer.too_large) return fail("The response from " + url + " is too large.");
         if (code != CURLE_OK)
-            return fail("error sending request for url (" + url + "): " +
-                        (error_text[0] ? std::string(error_text) : std::string(curl::easy_strerror(code))));
+            return fail("error sending request for url (" + url +
+                        "): " + (error_text[0] ? std::string(error_text) : std::string(curl::easy_strerror(code))));
         curl::getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &transfer.response.status);
         return std::move(transfer.response);
     }
@@ -239,12 +236,12 @@ public:
                         DownloadDone done) override {
         get_async(*state_, timeout_, client, record.url, "application/octet-stream", state_->options.package_limit,
                   std::move(progress), [done = std::move(done)](Result<Response> response) {
-            if (!response) return done(fail(response.error()));
-            if (response->status < 200 || response->status > 299)
-                return done(fail("Download request failed with status: " + std::to_string(response->status) + " " +
-                                 std::string(http_reason_phrase(response->status))));
-            done(std::move(response->body));
-        });
+                      if (!response) return done(fail(response.error()));
+                      if (response->status < 200 || response->status > 299)
+                          return done(fail("Download request failed with status: " + std::to_string(response->status) +
+                                           " " + std::string(http_reason_phrase(response->status))));
+                      done(std::move(response->body));
+                  });
     }
 
     Status verify(const UpdateRecord& record, const std::vector<std::uint8_t>& bytes) const override {

@@ -110,8 +110,8 @@ Status verify_minisign(std::string_view public_key_file, std::string_view signat
     std::string signed_comment(signature->data() + 10, crypto_sign_BYTES);
     signed_comment.append(comment);
     if (sodium->sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
-                                    reinterpret_cast<const unsigned char*>(signed_comment.data()),
-                                    signed_comment.size(), public_key) != 0)
+                                     reinterpret_cast<const unsigned char*>(signed_comment.data()),
+                                     signed_comment.size(), public_key) != 0)
         return fail("The update signature's trusted comment does not verify.");
     return ok();
 }

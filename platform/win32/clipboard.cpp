@@ -191,10 +191,8 @@ std::vector<emulation::SystemFormat> formats_to_publish(const Store& s) {
         auto block = s.blocks.find(id);
         if (!id || block == s.blocks.end()) continue;  // delayed rendering: no data to hand on
         emulation::SystemFormat entry;
-        if (auto name = s.names.find(format); name != s.names.end())
-            entry.name = utf8::from_utf16(name->second);
-        else
-            entry.format = format;
+        if (auto name = s.names.find(format); name != s.names.end()) entry.name = utf8::from_utf16(name->second);
+        else entry.format = format;
         entry.bytes.assign(block->second.bytes.begin(), block->second.bytes.end());
         out.push_back(std::move(entry));
     }
@@ -479,7 +477,8 @@ UINT DragQueryFileW(HDROP drop, UINT file, LPWSTR buffer, UINT size) {
         },
         false);
     if (!found) return 0;
-    std::vector<std::u16string> paths = paths_of_dropfiles(std::string_view(reinterpret_cast<const char*>(copy.data()), copy.size()));
+    std::vector<std::u16string> paths =
+        paths_of_dropfiles(std::string_view(reinterpret_cast<const char*>(copy.data()), copy.size()));
     if (file == kDragQueryCount) return static_cast<UINT>(paths.size());
     if (file >= paths.size()) return 0;
     const auto& path = paths[file];
@@ -546,15 +545,15 @@ void set_call_hook(std::function<void(std::string_view)> function) {
 std::size_t caller_owned_handles() {
     auto guard = store().lock();
     if (!guard) return 0;
-    return static_cast<std::size_t>(
-        std::count_if((*guard)->blocks.begin(), (*guard)->blocks.end(), [](const auto& b) { return !b.second.clipboard_owned; }));
+    return static_cast<std::size_t>(std::count_if((*guard)->blocks.begin(), (*guard)->blocks.end(),
+                                                  [](const auto& b) { return !b.second.clipboard_owned; }));
 }
 
 std::size_t clipboard_owned_handles() {
     auto guard = store().lock();
     if (!guard) return 0;
-    return static_cast<std::size_t>(
-        std::count_if((*guard)->blocks.begin(), (*guard)->blocks.end(), [](const auto& b) { return b.second.clipboard_owned; }));
+    return static_cast<std::size_t>(std::count_if((*guard)->blocks.begin(), (*guard)->blocks.end(),
+                                                  [](const auto& b) { return b.second.clipboard_owned; }));
 }
 
 bool is_open() {

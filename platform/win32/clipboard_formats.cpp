@@ -129,7 +129,8 @@ std::string html_format_of(std::string_view bytes) {
     if (open_end != std::string::npos && close != std::string::npos && close > open_end) {
         std::string_view text(html);
         return cf_html(std::string(text.substr(0, open_end + 1)) + std::string(kStartMarker),
-                       text.substr(open_end + 1, close - open_end - 1), std::string(kEndMarker) + std::string(text.substr(close)));
+                       text.substr(open_end + 1, close - open_end - 1),
+                       std::string(kEndMarker) + std::string(text.substr(close)));
     }
     return cf_html(std::string("<html><body>") + std::string(kStartMarker), html,
                    std::string(kEndMarker) + "</body></html>");
@@ -143,7 +144,8 @@ std::string fragment_of_html_format(std::string_view document) {
     if (start && end && *start <= *end && *end <= document.size()) {
         fragment = document.substr(*start, *end - *start);
     } else if (auto marker = document.find(kStartMarker), close = document.find(kEndMarker);
-               marker != std::string_view::npos && close != std::string_view::npos && close >= marker + kStartMarker.size()) {
+               marker != std::string_view::npos && close != std::string_view::npos &&
+               close >= marker + kStartMarker.size()) {
         fragment = document.substr(marker + kStartMarker.size(), close - marker - kStartMarker.size());
     } else {
         fragment = document.substr(header.size());

@@ -84,7 +84,8 @@ Result<std::string> Win32ClipboardService::read_text() {
 Status Win32ClipboardService::write_text(const std::string& text) {
     std::u16string units = utf8::to_utf16(text);
     units.push_back(u'\0');
-    return write_format(CF_UNICODETEXT, std::string_view(reinterpret_cast<const char*>(units.data()), units.size() * 2));
+    return write_format(CF_UNICODETEXT,
+                        std::string_view(reinterpret_cast<const char*>(units.data()), units.size() * 2));
 }
 
 Result<RgbaImage> Win32ClipboardService::read_image() { return rgba_from_dib(NALVO_TRY(read_format(CF_DIB))); }
@@ -123,7 +124,8 @@ Result<RgbaImage> rgba_from_dib(std::string_view dib) {
     if (width <= 0 || height == 0 || height == INT32_MIN) return fail("invalid bitmap size");
     if ((bits != 32 && bits != 24) || (compression != 0 && compression != 3)) return fail("unsupported bitmap format");
     bool top_down = height < 0;
-    std::uint64_t w = static_cast<std::uint64_t>(width), h = static_cast<std::uint64_t>(top_down ? -std::int64_t(height) : height);
+    std::uint64_t w = static_cast<std::uint64_t>(width),
+                  h = static_cast<std::uint64_t>(top_down ? -std::int64_t(height) : height);
     std::size_t offset = header + (compression == 3 && header == 40 ? 12 : 0);
     std::uint64_t stride = (w * bits / 8 + 3) / 4 * 4;
     if (w > 65535 || h > 65535 || offset + stride * h > dib.size()) return fail("bitmap data is truncated");
@@ -133,7 +135,8 @@ Result<RgbaImage> rgba_from_dib(std::string_view dib) {
     image.rgba.resize(w * h * 4);
     bool any_alpha = false;
     for (std::uint64_t y = 0; y < h; ++y) {
-        const auto* row = reinterpret_cast<const std::uint8_t*>(dib.data() + offset + stride * (top_down ? y : h - 1 - y));
+        const auto* row =
+            reinterpret_cast<const std::uint8_t*>(dib.data() + offset + stride * (top_down ? y : h - 1 - y));
         for (std::uint64_t x = 0; x < w; ++x) {
             const auto* src = row + x * (bits / 8);
             auto* dst = image.rgba.data() + (y * w + x) * 4;

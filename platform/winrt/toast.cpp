@@ -183,7 +183,8 @@ HRESULT ToastNotificationHistory::ClearWithId(const std::u16string& app_id) {
     return host->clear(utf8::from_utf16(app_id)) ? S_OK : E_FAIL;
 }
 
-HResult<std::shared_ptr<ToastNotifier>> ToastNotificationManager::CreateToastNotifierWithId(const std::u16string& app_id) {
+HResult<std::shared_ptr<ToastNotifier>> ToastNotificationManager::CreateToastNotifierWithId(
+    const std::u16string& app_id) {
     if (auto hr = emulation::injected_failure("CreateToastNotifierWithId")) return std::unexpected(*hr);
     if (app_id.empty()) return std::unexpected(E_INVALIDARG);
     return std::make_shared<ToastNotifier>(app_id);

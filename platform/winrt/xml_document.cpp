@@ -42,7 +42,8 @@ private:
     bool at(std::u32string_view s) const { return text_.compare(pos_, s.size(), s) == 0; }
     bool done() const { return pos_ >= text_.size(); }
     void skip_space() {
-        while (!done() && (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\r' || text_[pos_] == '\n')) ++pos_;
+        while (!done() && (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\r' || text_[pos_] == '\n'))
+            ++pos_;
     }
     void skip_misc() {
         for (;;) {
@@ -104,7 +105,8 @@ private:
         ++pos_;
         if (!name(node.name)) return false;
         for (;;) {
-            bool spaced = !done() && (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\r' || text_[pos_] == '\n');
+            bool spaced =
+                !done() && (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\r' || text_[pos_] == '\n');
             skip_space();
             if (at(U"/>")) {
                 pos_ += 2;

@@ -17,7 +17,8 @@ public:
     bool check_model_once(const std::filesystem::path& path, const ModelSpec& model_spec) const override {
         return check_speech_model_once(path, model_spec);
     }
-    Outcome<LoadedSpeechModel> load_model(const std::filesystem::path& path, const ModelSpec& model_spec) const override {
+    Outcome<LoadedSpeechModel> load_model(const std::filesystem::path& path,
+                                          const ModelSpec& model_spec) const override {
         return load_speech_model(path, model_spec);
     }
     Outcome<std::string> transcribe_window(RecognitionContext& context, int threads, std::span<const float> samples,

@@ -15,7 +15,8 @@ const AssetEntry* find_asset(const AssetTable& table, std::string_view key) {
     }
 }
 
-std::optional<std::vector<std::uint8_t>> decompress_stream(const unsigned char* data, std::size_t compressed, std::size_t size) {
+std::optional<std::vector<std::uint8_t>> decompress_stream(const unsigned char* data, std::size_t compressed,
+                                                           std::size_t size) {
     std::vector<std::uint8_t> out(size);
     std::size_t decoded = size;
     // An empty file still has a (tiny) stream; the output buffer may be empty.

@@ -37,7 +37,8 @@ const AssetEntry* find_asset(const AssetTable& table, std::string_view key);
 // Decompresses the whole stream of one entry into a new buffer.
 std::optional<std::vector<std::uint8_t>> load_asset(const AssetTable& table, std::string_view key);
 // Decompresses a stream; exposed for the asset benchmark.
-std::optional<std::vector<std::uint8_t>> decompress_stream(const unsigned char* data, std::size_t compressed, std::size_t size);
+std::optional<std::vector<std::uint8_t>> decompress_stream(const unsigned char* data, std::size_t compressed,
+                                                           std::size_t size);
 
 // The shipped web application (linked from the www asset library).
 const AssetTable& nalvo_www();

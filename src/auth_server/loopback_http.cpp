@@ -19,7 +19,9 @@ namespace nalvo::auth {
 
 namespace {
 
-std::string system_error_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+std::string system_error_text(int code) {
+    return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
 
 void send_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -125,7 +127,8 @@ struct LoopbackHttpServer::Connection {
 
 LoopbackRequest::LoopbackRequest(int fd, std::string method, std::string target, std::vector<LoopbackHeader> headers,
                                  std::string body)
-    : fd_(fd), method_(std::move(method)), target_(std::move(target)), headers_(std::move(headers)), body_(std::move(body)) {}
+    : fd_(fd), method_(std::move(method)), target_(std::move(target)), headers_(std::move(headers)),
+      body_(std::move(body)) {}
 
 std::optional<std::string> LoopbackRequest::header(std::string_view name) const {
     for (const auto& header : headers_)
@@ -273,8 +276,9 @@ void LoopbackHttpServer::accept_loop() {
                 if (now - connection.accepted >= limits_.deadline) refuse(i, 408);
                 continue;
             }
-            auto request = std::make_unique<LoopbackRequest>(connection.fd, std::move(parsed.method), std::move(parsed.target),
-                                                             std::move(parsed.headers), std::move(parsed.body));
+            auto request =
+                std::make_unique<LoopbackRequest>(connection.fd, std::move(parsed.method), std::move(parsed.target),
+                                                  std::move(parsed.headers), std::move(parsed.body));
             connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(i));
             {
                 std::lock_guard lock(queue_mutex_);

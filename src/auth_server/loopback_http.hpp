@@ -29,7 +29,8 @@ struct LoopbackHeader {
 
 class LoopbackRequest {
 public:
-    LoopbackRequest(int fd, std::string method, std::string target, std::vector<LoopbackHeader> headers, std::string body);
+    LoopbackRequest(int fd, std::string method, std::string target, std::vector<LoopbackHeader> headers,
+                    std::string body);
     ~LoopbackRequest();
     LoopbackRequest(const LoopbackRequest&) = delete;
     LoopbackRequest& operator=(const LoopbackRequest&) = delete;

@@ -4,12 +4,12 @@
 #include <exception>
 #include <memory>
 
-#include "bridge/shell_commands.hpp"
-#include "notifications/notifications.hpp"
-#include "clipboard/commands.hpp"
 #include "auth_server/auth_server.hpp"
+#include "bridge/shell_commands.hpp"
+#include "clipboard/commands.hpp"
 #include "downloads/downloads.hpp"
 #include "native_bridge/commands.hpp"
+#include "notifications/notifications.hpp"
 #include "quick_nalvo/commands.hpp"
 #include "shortcut/shortcut.hpp"
 #include "updates/commands.hpp"

@@ -31,7 +31,8 @@ struct Exchange {
 
 std::string trim_header_value(std::string_view value) {
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
+    while (!value.empty() &&
+           (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
         value.remove_suffix(1);
     return std::string(value);
 }
@@ -116,7 +117,8 @@ struct ImageFetch {
 
     platform::Result<std::string> outcome(CURLcode code) {
         if (!exchange.failure.empty()) return platform::fail(exchange.failure);
-        if (code != CURLE_OK) return platform::fail(error_text[0] ? std::string(error_text) : curl::easy_strerror(code));
+        if (code != CURLE_OK)
+            return platform::fail(error_text[0] ? std::string(error_text) : curl::easy_strerror(code));
         if (!exchange.checked) NALVO_TRY(check_response(exchange));
         return std::move(exchange.body);
     }
@@ -167,8 +169,9 @@ platform::Result<FileData> clipboard_image_file(const std::string& body) {
 }
 
 platform::Result<FileData> fetch_clipboard_image(const std::string& url, const FetchOptions& options) {
-    auto body = NALVO_TRY(platform::net::wait_for<platform::Result<std::string>>(
-        [&](FetchBodyDone done) { fetch_clipboard_image_body(platform::net::HttpClient::shared(), url, options, std::move(done)); }));
+    auto body = NALVO_TRY(platform::net::wait_for<platform::Result<std::string>>([&](FetchBodyDone done) {
+        fetch_clipboard_image_body(platform::net::HttpClient::shared(), url, options, std::move(done));
+    }));
     return clipboard_image_file(body);
 }
 

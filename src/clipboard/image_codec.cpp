@@ -118,8 +118,9 @@ bool png_encode_core(png_structp png, png_infop info, PngIo* io, const DecodedIm
     // filter is several times quicker than the defaults for a few percent more bytes.
     png_set_compression_level(png, 1);
     png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
-    png_set_IHDR(png, info, image->width, image->height, static_cast<int>(image->bit_depth), kColorTypes[image->channels - 1],
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, image->width, image->height, static_cast<int>(image->bit_depth),
+                 kColorTypes[image->channels - 1], PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     std::size_t stride = std::size_t(image->width) * image->channels * image->bit_depth / 8;
     for (std::uint32_t y = 0; y < image->height; ++y)
@@ -152,7 +153,12 @@ bool jpeg_decode_core(jpeg_decompress_struct* info, JpegError* error, std::strin
     bool cmyk = info->jpeg_color_space == JCS_CMYK || info->jpeg_color_space == JCS_YCCK;
     bool grey = info->jpeg_color_space == JCS_GRAYSCALE;
     info->out_color_space = cmyk ? JCS_CMYK : grey ? JCS_GRAYSCALE : JCS_RGB;
-    if (auto checked = check_image_limits(info->image_width, info->image_height, cmyk ? 4 : grey ? 1 : 3, *limits); !checked) {
+    if (auto checked = check_image_limits(info->image_width, info->image_height,
+                                          cmyk   ? 4
+                                          : grey ? 1
+                                                 : 3,
+                                          *limits);
+        !checked) {
         *limit_error = checked.error();
         return false;
     }
@@ -194,7 +200,8 @@ Result<DecodedImage> decode_jpeg(std::string_view bytes, const ImageLimits& limi
         rgb.reserve(std::size_t(image.width) * image.height * 3);
         for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
             unsigned k = static_cast<unsigned char>(image.pixels[i + 3]);
-            for (int c = 0; c < 3; ++c) rgb += static_cast<char>(static_cast<unsigned char>(image.pixels[i + c]) * k / 255);
+            for (int c = 0; c < 3; ++c)
+                rgb += static_cast<char>(static_cast<unsigned char>(image.pixels[i + c]) * k / 255);
         }
         image.pixels = std::move(rgb);
     }
@@ -206,11 +213,12 @@ Result<DecodedImage> decode_jpeg(std::string_view bytes, const ImageLimits& limi
 Result<DecodedImage> decode_webp(std::string_view bytes, const ImageLimits& limits) {
     WebPBitstreamFeatures features;
     auto data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    if (WebPGetFeatures(data, bytes.size(), &features) != VP8_STATUS_OK) return fail("Format error decoding WebP: invalid header");
+    if (WebPGetFeatures(data, bytes.size(), &features) != VP8_STATUS_OK)
+        return fail("Format error decoding WebP: invalid header");
     DecodedImage image;
     image.channels = features.has_alpha ? 4 : 3;
-    NALVO_TRY(check_image_limits(static_cast<std::uint64_t>(features.width), static_cast<std::uint64_t>(features.height),
-                           image.channels, limits));
+    NALVO_TRY(check_image_limits(static_cast<std::uint64_t>(features.width),
+                                 static_cast<std::uint64_t>(features.height), image.channels, limits));
     image.width = static_cast<std::uint32_t>(features.width);
     image.height = static_cast<std::uint32_t>(features.height);
     int stride = features.width * static_cast<int>(image.channels);
@@ -236,7 +244,8 @@ Result<DecodedImage> decode_palette_bmp(std::string_view bytes, const ImageLimit
     unsigned bits = le32(28) & 0xFFFF;
     if (compression != 0) return fail("Format error decoding Bmp: unsupported compression");
     if (width <= 0 || height == 0 || height == INT32_MIN) return fail("Format error decoding Bmp: invalid size");
-    std::uint64_t w = std::uint64_t(width), h = height < 0 ? std::uint64_t(-std::int64_t(height)) : std::uint64_t(height);
+    std::uint64_t w = std::uint64_t(width),
+                  h = height < 0 ? std::uint64_t(-std::int64_t(height)) : std::uint64_t(height);
     NALVO_TRY(check_image_limits(w, h, 3, limits));
     std::uint32_t colours = used ? used : 1u << bits;
     std::uint64_t table = 14 + std::uint64_t(header);
@@ -251,7 +260,8 @@ Result<DecodedImage> decode_palette_bmp(std::string_view bytes, const ImageLimit
     image.channels = 3;
     image.pixels.resize(w * h * 3);
     for (std::uint64_t y = 0; y < h; ++y) {
-        const auto* row = reinterpret_cast<const std::uint8_t*>(bytes.data() + pixels_at + stride * (height < 0 ? y : h - 1 - y));
+        const auto* row =
+            reinterpret_cast<const std::uint8_t*>(bytes.data() + pixels_at + stride * (height < 0 ? y : h - 1 - y));
         for (std::uint64_t x = 0; x < w; ++x) {
             std::uint64_t bit = x * bits;
             unsigned index = (row[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
@@ -308,7 +318,8 @@ Result<DecodedImage> decode_bmp(std::string_view bytes, const ImageLimits& limit
 Result<DecodedImage> decode_by_content(std::string_view bytes, const ImageLimits& limits) {
     if (starts_with(bytes, "\x89PNG\r\n\x1a\n")) return decode_png(bytes, limits);
     if (starts_with(bytes, "\xFF\xD8\xFF")) return decode_jpeg(bytes, limits);
-    if (starts_with(bytes, "GIF87a") || starts_with(bytes, "GIF89a")) return decode_rare(RareFormat::gif, bytes, limits);
+    if (starts_with(bytes, "GIF87a") || starts_with(bytes, "GIF89a"))
+        return decode_rare(RareFormat::gif, bytes, limits);
     if (starts_with(bytes, "RIFF") && holds_at(bytes, 8, "WEBP")) return decode_webp(bytes, limits);
     if (starts_with(bytes, std::string_view("II*\0", 4)) || starts_with(bytes, std::string_view("MM\0*", 4)))
         return decode_rare(RareFormat::tiff, bytes, limits);
@@ -332,7 +343,8 @@ void use_image_codecs(const ImageCodecModule* module) { codec_slot().replace(mod
 Result<DecodedImage> decode_rare(RareFormat format, std::string_view bytes, const ImageLimits& limits) {
     const auto* codecs = image_codecs();
     const bool gif = format == RareFormat::gif;
-    if (!codecs) return fail(std::string("Format error decoding ") + (gif ? "Gif" : "Tiff") + ": no decoder is installed");
+    if (!codecs)
+        return fail(std::string("Format error decoding ") + (gif ? "Gif" : "Tiff") + ": no decoder is installed");
     return gif ? codecs->decode_gif(bytes, limits) : codecs->decode_tiff(bytes, limits);
 }
 

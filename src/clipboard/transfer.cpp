@@ -31,10 +31,12 @@ Result<Fields> fields_of(const Json& value, std::string_view record, const std::
     Fields fields;
     std::string expected = "struct " + std::string(record);
     if (value.is_array()) {
-        if (value.size() > N) return platform::fail("invalid length " + std::to_string(value.size()) + ", expected fewer elements in array");
+        if (value.size() > N)
+            return platform::fail("invalid length " + std::to_string(value.size()) +
+                                  ", expected fewer elements in array");
         if (value.size() < required_in_array)
-            return platform::fail("invalid length " + std::to_string(value.size()) + ", expected " + expected + " with " +
-                                  std::to_string(N) + " elements");
+            return platform::fail("invalid length " + std::to_string(value.size()) + ", expected " + expected +
+                                  " with " + std::to_string(N) + " elements");
         for (std::size_t i = 0; i < value.size(); ++i) fields.values[i] = &value[i];
         return fields;
     }

@@ -14,19 +14,21 @@ namespace {
 constexpr std::string_view kFragmentStart = "<html><body><!--StartFragment-->";
 constexpr std::string_view kFragmentEnd = "<!--EndFragment--></body></html>";
 
-std::string html_header(std::size_t start_html, std::size_t end_html, std::size_t start_fragment, std::size_t end_fragment) {
+std::string html_header(std::size_t start_html, std::size_t end_html, std::size_t start_fragment,
+                        std::size_t end_fragment) {
     char buffer[128];
-    int n = std::snprintf(buffer, sizeof buffer,
-                          "Version:0.9\r\nStartHTML:%010zu\r\nEndHTML:%010zu\r\nStartFragment:%010zu\r\nEndFragment:%010zu\r\n",
-                          start_html, end_html, start_fragment, end_fragment);
+    int n = std::snprintf(
+        buffer, sizeof buffer,
+        "Version:0.9\r\nStartHTML:%010zu\r\nEndHTML:%010zu\r\nStartFragment:%010zu\r\nEndFragment:%010zu\r\n",
+        start_html, end_html, start_fragment, end_fragment);
     return std::string(buffer, static_cast<std::size_t>(n));
 }
 
 // The UTF-8 length of a Unicode White_Space character at the front (or back) of text, else 0.
-constexpr std::string_view kWhiteSpace[] = {"\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00A0", "\u1680",
-                                            "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-                                            "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F",
-                                            "\u205F", "\u3000"};
+constexpr std::string_view kWhiteSpace[] = {"\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u0085",
+                                            "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
+                                            "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028",
+                                            "\u2029", "\u202F", "\u205F", "\u3000"};
 
 std::size_t leading_space(std::string_view text) {
     for (auto space : kWhiteSpace)
@@ -104,7 +106,8 @@ std::string text_from_unicode_bytes(std::string_view bytes) {
     std::u16string units;
     units.reserve(bytes.size() / 2);
     for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-        auto unit = static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8));
+        auto unit = static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                          (static_cast<unsigned char>(bytes[i + 1]) << 8));
         if (unit == 0) break;
         units.push_back(unit);
     }

@@ -33,7 +33,8 @@ platform::Result<std::string> read_listed_file(const std::filesystem::path& path
                                                std::size_t limit = clipboard::kMaxReadFileBytes);
 
 // Stages the files under the cache folder's "clipboard", then places every format.
-platform::Status write_clipboard(platform::App& app, const clipboard::Transfer& transfer, const WriteLimits& limits = {});
+platform::Status write_clipboard(platform::App& app, const clipboard::Transfer& transfer,
+                                 const WriteLimits& limits = {});
 
 // Removes the staging of every write but the newest, whose files may still be pasted; runs at
 // start and, for the writes before the current one, at every write.

@@ -40,7 +40,8 @@ bool is_reserved_device(std::u16string_view stem) {
         if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
     for (auto name : kNames)
         if (upper == name) return true;
-    return upper.size() == 4 && (upper.starts_with(u"COM") || upper.starts_with(u"LPT")) && upper[3] >= u'1' && upper[3] <= u'9';
+    return upper.size() == 4 && (upper.starts_with(u"COM") || upper.starts_with(u"LPT")) && upper[3] >= u'1' &&
+           upper[3] <= u'9';
 }
 
 std::uint64_t nanoseconds_since_epoch() {
@@ -66,7 +67,8 @@ StagingRoots& staging_roots() {
 
 std::optional<std::uint64_t> root_time(const std::filesystem::path& root) {
     auto name = root.filename().string();
-    if (name.empty() || name.size() > 20 || name.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    if (name.empty() || name.size() > 20 || name.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
     return std::stoull(name);
 }
 
@@ -135,7 +137,7 @@ private:
 };
 
 platform::Result<std::vector<StagedClipboardFile>> stage_files(platform::App& app, const Transfer& transfer,
-                                                                const WriteLimits& limits) {
+                                                               const WriteLimits& limits) {
     std::vector<StagedClipboardFile> staged;
     std::optional<StagingRoot> root;
     std::size_t total = 0, n = 0;
@@ -160,7 +162,8 @@ platform::Result<std::vector<StagedClipboardFile>> stage_files(platform::App& ap
     return staged;
 }
 
-std::string joined(const Transfer& transfer, std::optional<std::string> clipboard::Item::*member, std::string_view separator) {
+std::string joined(const Transfer& transfer, std::optional<std::string> clipboard::Item::*member,
+                   std::string_view separator) {
     std::string out;
     bool first = true;
     for (const auto& item : transfer.items) {
@@ -178,7 +181,8 @@ platform::Status add_format(PendingFormats& pending, UINT format, std::string_vi
     return platform::ok();
 }
 
-platform::Status build_formats(PendingFormats& pending, const Transfer& transfer, const std::vector<StagedClipboardFile>& staged) {
+platform::Status build_formats(PendingFormats& pending, const Transfer& transfer,
+                               const std::vector<StagedClipboardFile>& staged) {
     NALVO_TRY(add_format(pending, CF_UNICODETEXT, encode_utf16z(joined(transfer, &clipboard::Item::text, "\n\n"))));
     // HTML is skipped when every fragment is empty or missing; the others join by a rule.
     std::string html = joined(transfer, &clipboard::Item::html, "<hr>");
@@ -212,7 +216,8 @@ std::string fit_file_name_bytes(std::string name) {
     constexpr std::size_t kMaxBytes = 255;
     if (name.size() <= kMaxBytes) return name;
     auto dot = name.rfind('.');
-    std::string extension = dot != std::string::npos && dot > 0 && name.size() - dot < kMaxBytes / 2 ? name.substr(dot) : "";
+    std::string extension =
+        dot != std::string::npos && dot > 0 && name.size() - dot < kMaxBytes / 2 ? name.substr(dot) : "";
     std::string stem = name.substr(0, name.size() - extension.size());
     std::size_t cut = kMaxBytes - extension.size();
     // Back to the first byte of a character: continuation bytes are 10xxxxxx.
@@ -226,7 +231,8 @@ std::string sanitize_clipboard_file_name(std::string_view name) {
     std::u16string units = platform::utf8::to_utf16(name);
     if (auto slash = units.find_last_of(u"/\\"); slash != std::u16string::npos) units.erase(0, slash + 1);
     for (auto& c : units)
-        if (c <= 0x1F || (c >= 0x7F && c <= 0x9F) || std::u16string_view(u"<>:|?*\"").find(c) != std::u16string_view::npos)
+        if (c <= 0x1F || (c >= 0x7F && c <= 0x9F) ||
+            std::u16string_view(u"<>:|?*\"").find(c) != std::u16string_view::npos)
             c = u'_';
     std::size_t begin = 0, end = units.size();
     while (begin < end && platform::utf8::is_white_space(units[begin])) ++begin;
@@ -262,7 +268,8 @@ void set_clipboard_staging_clock(std::function<std::uint64_t()> clock) {
 
 platform::Status write_clipboard(platform::App& app, const Transfer& transfer, const WriteLimits& limits) {
     if (transfer.items.size() > clipboard::kMaxWriteItems) return platform::fail(clipboard::kTooLarge);
-    if (platform::dump_json(clipboard::to_json(transfer)).size() > limits.json) return platform::fail(clipboard::kTooLarge);
+    if (platform::dump_json(clipboard::to_json(transfer)).size() > limits.json)
+        return platform::fail(clipboard::kTooLarge);
     auto staged = NALVO_TRY(stage_files(app, transfer, limits));
     HWND owner = NALVO_TRY(clipboard_owner_window(app));
     PendingFormats pending;

@@ -21,7 +21,9 @@ class EmbeddedAssets final : public platform::AssetSource {
 public:
     explicit EmbeddedAssets(const assets::AssetTable& table) : table_(table) {}
     std::optional<platform::Asset> resolve(std::string_view request_path) const override;
-    std::optional<std::vector<std::uint8_t>> lookup(std::string_view key) const { return assets::load_asset(table_, key); }
+    std::optional<std::vector<std::uint8_t>> lookup(std::string_view key) const {
+        return assets::load_asset(table_, key);
+    }
     const assets::AssetTable& table() const { return table_; }
 
 private:

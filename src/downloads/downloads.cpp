@@ -78,19 +78,19 @@ void open_remote_attachment_command(platform::App& app, platform::CommandRequest
     auto responder = std::make_shared<platform::Responder>(std::move(request.responder));
     fetch_attachment_async(app.http(), *address, {},
                            [&app, responder, file = *name](platform::Result<platform::Bytes> body) mutable {
-        if (!body) return responder->reject(body.error());
-        auto bytes = std::make_shared<platform::Bytes>(std::move(*body));
-        app.blocking_pool().run(
-            [&app, bytes, file = std::move(file)]() -> platform::Status {
-                auto saved = NALVO_TRY(write_download_file(app.paths().downloads, file, *bytes));
-                return open_saved_attachment(app, saved);
-            },
-            [responder](platform::Status opened) {
-                if (!opened) return responder->reject(opened.error());
-                responder->resolve(nullptr);
-            },
-            platform::kUnansweredCommand);
-    });
+                               if (!body) return responder->reject(body.error());
+                               auto bytes = std::make_shared<platform::Bytes>(std::move(*body));
+                               app.blocking_pool().run(
+                                   [&app, bytes, file = std::move(file)]() -> platform::Status {
+                                       auto saved = NALVO_TRY(write_download_file(app.paths().downloads, file, *bytes));
+                                       return open_saved_attachment(app, saved);
+                                   },
+                                   [responder](platform::Status opened) {
+                                       if (!opened) return responder->reject(opened.error());
+                                       responder->resolve(nullptr);
+                                   },
+                                   platform::kUnansweredCommand);
+                           });
 }
 
 void reveal_downloads_command(platform::App& app, platform::CommandRequest& request) {

@@ -12,14 +12,20 @@ namespace {
 bool is_replaced(char32_t c) {
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
     switch (c) {
-    case '<': case '>': case ':': case '"': case '|': case '?': case '*': return true;
+    case '<':
+    case '>':
+    case ':':
+    case '"':
+    case '|':
+    case '?':
+    case '*': return true;
     default: return false;
     }
 }
 
 constexpr std::array<std::string_view, 24> kOpenableExtensions{
-    "pdf", "epub", "txt", "csv", "rtf", "doc", "docx", "xls", "xlsx", "ppt", "pptx", "odt",
-    "ods", "odp", "png", "jpg", "jpeg", "gif", "webp", "mp3", "m4a", "wav", "mp4", "mov"};
+    "pdf", "epub", "txt", "csv", "rtf",  "doc", "docx", "xls", "xlsx", "ppt", "pptx", "odt",
+    "ods", "odp",  "png", "jpg", "jpeg", "gif", "webp", "mp3", "m4a",  "wav", "mp4",  "mov"};
 
 } // namespace
 

@@ -65,7 +65,8 @@ void handle_run_event(platform::App& app, platform::RunEvent& event) {
     if (event.kind == platform::RunEvent::Kind::ready) {
         if (review_hand_off_waiting(app)) return;
         std::uint8_t expected = kShowMainAtReady;
-        if (startup_flags().compare_exchange_strong(expected, kShowMainAtReady | kMainShownAtReady)) show_main_window(app);
+        if (startup_flags().compare_exchange_strong(expected, kShowMainAtReady | kMainShownAtReady))
+            show_main_window(app);
         return;
     }
     if (event.kind != platform::RunEvent::Kind::exit_requested || !event.exit) return;

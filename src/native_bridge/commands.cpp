@@ -19,7 +19,8 @@ void native_request_command(platform::App& app, platform::CommandRequest& reques
     if (!value) return request.responder.reject(value.error());
     auto reply = args::channel(app, request, "reply");
     if (!reply) return request.responder.reject(reply.error());
-    request.responder.answer(native_request(app, request.window_label, *id, *method, std::move(*value), std::move(*reply)));
+    request.responder.answer(
+        native_request(app, request.window_label, *id, *method, std::move(*value), std::move(*reply)));
 }
 
 void native_cancel_command(platform::App&, platform::CommandRequest& request) {

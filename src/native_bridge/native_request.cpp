@@ -44,7 +44,8 @@ std::optional<std::string> recording_id_arg(const Json& args) {
     return std::nullopt;
 }
 
-platform::Status check_owner(native::OwnerMap& owners, const std::optional<std::string>& key, const std::string& label) {
+platform::Status check_owner(native::OwnerMap& owners, const std::optional<std::string>& key,
+                             const std::string& label) {
     if (key) {
         auto found = owners.find(*key);
         if (found != owners.end() && found->second == label) return platform::ok();
@@ -72,11 +73,12 @@ platform::Status start_worker(platform::App& app, const std::string& id, const s
         (**map)[id] = flags;
     }
     // A tracked thread: the application outlives every worker that still answers through it.
-    platform::Status started = worker_start_fails.load()
-                                   ? fail("thread start refused")
-                                   : app.spawn_thread([worker, &app, id, method, args = std::move(args), flags]() mutable {
-                                         worker(app, id, method, std::move(args), flags);
-                                     });
+    platform::Status started =
+        worker_start_fails.load()
+            ? fail("thread start refused")
+            : app.spawn_thread([worker, &app, id, method, args = std::move(args), flags]() mutable {
+                  worker(app, id, method, std::move(args), flags);
+              });
     if (!started) {
         // No worker will ever end this request, so it must not stay registered or keep flags.
         if (flags) remove_speech_flags(id, flags);
@@ -110,8 +112,7 @@ void log_delivery_failure(const std::string& text) {
 void set_speech_worker(SpeechWorker worker) { installed_worker.store(worker); }
 
 platform::Status native_request(platform::App& app, const std::string& label, const std::string& id,
-                                const std::string& method, Json args,
-                                std::shared_ptr<platform::ReplyChannel> reply) {
+                                const std::string& method, Json args, std::shared_ptr<platform::ReplyChannel> reply) {
     if (label != "main" && !is_quick_nalvo_label(label)) return fail("Unsupported window");
     if (!is_request_identifier(id)) return fail("Invalid native request identifier");
     if (!native::is_native_method(method)) return fail("Unsupported native method");
@@ -130,8 +131,9 @@ platform::Status native_request(platform::App& app, const std::string& label, co
 
         if (reads_recording(method) || (method == "speech.transcribe" && string_member(args, "recordingHandle"))) {
             auto owners = NALVO_TRY(maps.owners.lock());
-            auto key = method == "speech.transcribe" ? std::optional(string_member(args, "recordingHandle")->get<std::string>())
-                                                     : recording_id_arg(args);
+            auto key = method == "speech.transcribe"
+                           ? std::optional(string_member(args, "recordingHandle")->get<std::string>())
+                           : recording_id_arg(args);
             if (auto owned = check_owner(*owners, key, label); !owned) return owned;
         } else if (method == "speech.start") {
             if (retained) return fail("Recording identifier already names a retained recording");
@@ -145,7 +147,8 @@ platform::Status native_request(platform::App& app, const std::string& label, co
             if (found == pending->end() || found->second.label != label)
                 return fail("Speech session belongs to another window or has ended");
         }
-        pending->emplace(id, native::PendingNativeRequest{label, method, std::make_shared<native::ReplyRoute>(std::move(reply))});
+        pending->emplace(
+            id, native::PendingNativeRequest{label, method, std::make_shared<native::ReplyRoute>(std::move(reply))});
     }
 
     platform::App* unset = nullptr;
@@ -159,10 +162,8 @@ platform::Status native_request(platform::App& app, const std::string& label, co
         if (auto owners = maps.owners.lock()) {
             auto found = (*owners)->find(id);
             if (found != (*owners)->end() && found->second == label) {
-                if (previous_owner)
-                    found->second = *previous_owner;
-                else
-                    (*owners)->erase(found);
+                if (previous_owner) found->second = *previous_owner;
+                else (*owners)->erase(found);
             }
         }
     }
@@ -196,7 +197,9 @@ void send_native_event(std::string_view id, std::string_view event, Json value) 
         if (terminal) (*pending)->erase(found);
     }
     if (terminal && (method == "speech.download" || method == "language.download") && native::state().app.load()) {
-        Json changed = {{"role", method == "speech.download" ? "speech" : "language"}, {"event", std::string(event)}, {"value", value}};
+        Json changed = {{"role", method == "speech.download" ? "speech" : "language"},
+                        {"event", std::string(event)},
+                        {"value", value}};
         (void)emit_models_changed(changed);
     }
     if (!route || !route->channel) return;

@@ -50,11 +50,10 @@ void release_window_document(std::string_view label) {
     auto generations = maps.generations.lock();
     if (!generations) return;
     auto found = (*generations)->find(label);
-    if (found == (*generations)->end())
-        (*generations)->emplace(std::string(label), 1);
-    else
-        ++found->second;
-    if (auto owners = maps.owners.lock()) std::erase_if(**owners, [&](const auto& entry) { return entry.second == label; });
+    if (found == (*generations)->end()) (*generations)->emplace(std::string(label), 1);
+    else ++found->second;
+    if (auto owners = maps.owners.lock())
+        std::erase_if(**owners, [&](const auto& entry) { return entry.second == label; });
 }
 
 bool is_window_interactive_request(std::string_view label, std::string_view entry_label, std::string_view method) {
@@ -66,7 +65,9 @@ bool is_window_cancellable_request(std::string_view label, std::string_view entr
     return entry_label == label && method != "speech.download" && method != "language.download";
 }
 
-void cancel_window_interactive_requests(std::string_view label) { cancel_selected(label, is_window_interactive_request); }
+void cancel_window_interactive_requests(std::string_view label) {
+    cancel_selected(label, is_window_interactive_request);
+}
 
 void cancel_window_native_requests(std::string_view label) { cancel_selected(label, is_window_cancellable_request); }
 

@@ -12,19 +12,51 @@ namespace nalvo::native {
 namespace {
 
 constexpr std::string_view kMethods[] = {
-    "qa.environment", "qa.selected",
+    "qa.environment",
+    "qa.selected",
     "auth.signInWithApple",
     "drag.start",
     "clipboard.read",
-    "login.status", "login.set",
-    "capture.upload", "capture.asset", "capture.roster", "capture.openRequests", "capture.file",
-    "capture.fileInfo", "capture.snapshot", "capture.identity", "capture.ack", "capture.pending",
-    "apple.execute", "apple.delete", "apple.watch", "apple.completeSync", "apple.capabilities", "apple.permission",
-    "language.status", "language.unload", "language.download", "language.cancelDownload", "language.generate",
-    "notifications.sync", "notifications.clear", "notifications.takeOpen", "notifications.test",
-    "notifications.permission", "notifications.requestPermission", "notifications.openSettings",
-    "speech.start", "speech.stop", "speech.status", "speech.unload", "speech.transcribe", "speech.download",
-    "speech.cancelDownload", "speech.openRecordings", "speech.recording", "speech.recordingInfo",
+    "login.status",
+    "login.set",
+    "capture.upload",
+    "capture.asset",
+    "capture.roster",
+    "capture.openRequests",
+    "capture.file",
+    "capture.fileInfo",
+    "capture.snapshot",
+    "capture.identity",
+    "capture.ack",
+    "capture.pending",
+    "apple.execute",
+    "apple.delete",
+    "apple.watch",
+    "apple.completeSync",
+    "apple.capabilities",
+    "apple.permission",
+    "language.status",
+    "language.unload",
+    "language.download",
+    "language.cancelDownload",
+    "language.generate",
+    "notifications.sync",
+    "notifications.clear",
+    "notifications.takeOpen",
+    "notifications.test",
+    "notifications.permission",
+    "notifications.requestPermission",
+    "notifications.openSettings",
+    "speech.start",
+    "speech.stop",
+    "speech.status",
+    "speech.unload",
+    "speech.transcribe",
+    "speech.download",
+    "speech.cancelDownload",
+    "speech.openRecordings",
+    "speech.recording",
+    "speech.recordingInfo",
     "speech.recordingChunk",
 };
 static_assert(std::size(kMethods) == 46);
@@ -45,14 +77,14 @@ std::size_t float_length(double value) {
     std::size_t sign = std::signbit(value) ? 1 : 0;
     if (value == 0) return sign + 3;  // "0.0"
     std::array<char, 64> buffer{};
-    auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), std::fabs(value),
-                                      std::chars_format::scientific);
+    auto [end, error] =
+        std::to_chars(buffer.data(), buffer.data() + buffer.size(), std::fabs(value), std::chars_format::scientific);
     if (error != std::errc()) return sign + 3;
     std::string_view text(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
     auto e = text.find('e');
     auto mantissa = text.substr(0, e);
-    std::size_t length = static_cast<std::size_t>(std::count_if(mantissa.begin(), mantissa.end(),
-                                                                [](char c) { return c >= '0' && c <= '9'; }));
+    std::size_t length = static_cast<std::size_t>(
+        std::count_if(mantissa.begin(), mantissa.end(), [](char c) { return c >= '0' && c <= '9'; }));
     int exponent = std::atoi(std::string(text.substr(e + 1)).c_str());
     // digits × 10^k with kk = length + k, as the shortest-digit writers count it.
     int kk = exponent + 1;
@@ -61,16 +93,11 @@ std::size_t float_length(double value) {
         return (value < 0 ? 1 : 0) + decimal_digits(static_cast<std::uint64_t>(std::abs(value)));
     };
     std::size_t body;
-    if (k >= 0 && kk <= 16)
-        body = static_cast<std::size_t>(kk) + 2;
-    else if (kk > 0 && kk <= 16)
-        body = length + 1;
-    else if (kk > -5 && kk <= 0)
-        body = 2 + static_cast<std::size_t>(-kk) + length;
-    else if (length == 1)
-        body = 2 + exponent_length(kk - 1);
-    else
-        body = length + 2 + exponent_length(kk - 1);
+    if (k >= 0 && kk <= 16) body = static_cast<std::size_t>(kk) + 2;
+    else if (kk > 0 && kk <= 16) body = length + 1;
+    else if (kk > -5 && kk <= 0) body = 2 + static_cast<std::size_t>(-kk) + length;
+    else if (length == 1) body = 2 + exponent_length(kk - 1);
+    else body = length + 2 + exponent_length(kk - 1);
     return sign + body;
 }
 
@@ -99,12 +126,9 @@ bool is_native_method(std::string_view method) {
 std::size_t json_string_length(std::string_view text) {
     std::size_t length = 2;
     for (unsigned char c : text) {
-        if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
-            length += 2;
-        else if (c < 0x20)
-            length += 6;
-        else
-            length += 1;
+        if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') length += 2;
+        else if (c < 0x20) length += 6;
+        else length += 1;
     }
     return length;
 }

@@ -166,7 +166,8 @@ platform::Result<NotificationState> notification_permission_state(const platform
     return NotificationState{permission_text(*setting), false};
 }
 
-platform::Status post_toast(platform::App& app, const std::string& title, const std::string& body, const std::string& tag) {
+platform::Status post_toast(platform::App& app, const std::string& title, const std::string& body,
+                            const std::string& tag) {
     RuntimeScope runtime;
     NALVO_TRY(runtime.init());
     auto state = NALVO_TRY(notification_permission_state(app.config()));
@@ -262,8 +263,8 @@ void forget_remembered_toasts_for_test() {
 void poison_remembered_toasts_for_test() { remembered_map(true)->poison_for_test(); }
 
 void notifications_state_command(platform::App& app, platform::CommandRequest& request) {
-    on_blocking_pool<NotificationState>(app, request, [&app] { return notification_permission_state(app.config()); },
-                                        answer_state);
+    on_blocking_pool<NotificationState>(
+        app, request, [&app] { return notification_permission_state(app.config()); }, answer_state);
 }
 
 void notifications_post_command(platform::App& app, platform::CommandRequest& request) {
@@ -283,12 +284,14 @@ void notifications_post_command(platform::App& app, platform::CommandRequest& re
 
 void notifications_clear_command(platform::App& app, platform::CommandRequest& request) {
     if (!from_main(request)) return request.responder.reject(kMainWindowRequired);
-    on_blocking_pool<void>(app, request, [&app] { return clear_toasts(app); }, answer_null);
+    on_blocking_pool<void>(
+        app, request, [&app] { return clear_toasts(app); }, answer_null);
 }
 
 void notifications_request_permission_command(platform::App& app, platform::CommandRequest& request) {
     if (!from_main(request)) return request.responder.reject(kMainWindowRequired);
-    on_blocking_pool<NotificationState>(app, request, [&app] { return register_app_user_model_id(app); }, answer_state);
+    on_blocking_pool<NotificationState>(
+        app, request, [&app] { return register_app_user_model_id(app); }, answer_state);
 }
 
 } // namespace nalvo::notifications

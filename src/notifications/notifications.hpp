@@ -31,7 +31,8 @@ std::string toast_tag(std::string_view tag);
 std::u16string registration_key(const std::string& identifier);
 
 platform::Result<NotificationState> notification_permission_state(const platform::AppConfig& config);
-platform::Status post_toast(platform::App& app, const std::string& title, const std::string& body, const std::string& tag);
+platform::Status post_toast(platform::App& app, const std::string& title, const std::string& body,
+                            const std::string& tag);
 platform::Status clear_toasts(platform::App& app);
 platform::Result<NotificationState> register_app_user_model_id(platform::App& app);
 void on_toast_activated(platform::App& app);

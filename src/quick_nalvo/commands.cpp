@@ -41,7 +41,8 @@ platform::Result<CaptureRect> decode_rect(const CommandRequest& request, const J
     const Json* members[5] = {};
     if (value.is_array()) {
         if (value.size() != 5)
-            return error("invalid length " + std::to_string(value.size()) + ", expected struct CaptureRect with 5 elements");
+            return error("invalid length " + std::to_string(value.size()) +
+                         ", expected struct CaptureRect with 5 elements");
         for (std::size_t i = 0; i < 5; ++i) members[i] = &value[i];
     } else if (value.is_object()) {
         for (std::size_t i = 0; i < 5; ++i) {
@@ -199,7 +200,8 @@ void quick_nalvo_clip_command(platform::App& app, CommandRequest& request) {
 }
 
 void get_clipboard_context_command(platform::App& app, CommandRequest& request) {
-    request.responder.answer([&]() -> platform::Result<Json> { return clipboard_context_json(read_clipboard_context(app)); }());
+    request.responder.answer(
+        [&]() -> platform::Result<Json> { return clipboard_context_json(read_clipboard_context(app)); }());
 }
 
 } // namespace nalvo

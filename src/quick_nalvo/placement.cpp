@@ -77,8 +77,8 @@ platform::PhysicalPosition quick_window_position_for(bool review, std::optional<
     return {static_cast<int>(x), static_cast<int>(y)};
 }
 
-platform::PhysicalPosition quick_nalvo_window_position(platform::App& app, std::string_view label,
-                                                       const WorkArea& area, std::uint32_t w, std::uint32_t h) {
+platform::PhysicalPosition quick_nalvo_window_position(platform::App& app, std::string_view label, const WorkArea& area,
+                                                       std::uint32_t w, std::uint32_t h) {
     std::optional<std::uint64_t> slot;
     if (auto entries = lock_reviews(app)) {
         auto found = (*entries)->find(label);
@@ -87,8 +87,8 @@ platform::PhysicalPosition quick_nalvo_window_position(platform::App& app, std::
     return quick_window_position_for(is_review_window_label(label), slot, area, w, h);
 }
 
-platform::PhysicalPosition clamp_into_work_area(platform::PhysicalPosition moved, const WorkArea& area,
-                                                std::uint32_t w, std::uint32_t h) {
+platform::PhysicalPosition clamp_into_work_area(platform::PhysicalPosition moved, const WorkArea& area, std::uint32_t w,
+                                                std::uint32_t h) {
     std::int64_t xmax = area.x + std::max<std::int64_t>(0, area.width - static_cast<std::int64_t>(w));
     std::int64_t ymax = area.y + std::max<std::int64_t>(0, area.height - static_cast<std::int64_t>(h));
     std::int64_t x = std::clamp<std::int64_t>(moved.x, area.x, xmax);

@@ -65,10 +65,8 @@ void present_quick_nalvo_window(platform::App& app, const platform::WindowPtr& w
     (void)window->set_focus();
     auto context = read_clipboard_context(app);
     // Keys in sorted order, as the page has always received them.
-    platform::Json payload{{"hasImage", context.hasImage},
-                           {"isUrl", context.isUrl},
-                           {"presentationId", id},
-                           {"text", context.text}};
+    platform::Json payload{
+        {"hasImage", context.hasImage}, {"isUrl", context.isUrl}, {"presentationId", id}, {"text", context.text}};
     (void)app.emit_to(label, "quick-nalvo:show", payload);
 }
 

@@ -60,11 +60,11 @@ std::uint32_t physical_length(double logical, double scale);
 platform::PhysicalPosition quick_window_position_for(bool review, std::optional<std::uint64_t> slot,
                                                      const WorkArea& area, std::uint32_t w, std::uint32_t h);
 // The same, looking the slot up under the ReviewState lock.
-platform::PhysicalPosition quick_nalvo_window_position(platform::App& app, std::string_view label,
-                                                       const WorkArea& area, std::uint32_t w, std::uint32_t h);
+platform::PhysicalPosition quick_nalvo_window_position(platform::App& app, std::string_view label, const WorkArea& area,
+                                                       std::uint32_t w, std::uint32_t h);
 // A dragged window's position, pulled back inside the work area.
-platform::PhysicalPosition clamp_into_work_area(platform::PhysicalPosition moved, const WorkArea& area,
-                                                std::uint32_t w, std::uint32_t h);
+platform::PhysicalPosition clamp_into_work_area(platform::PhysicalPosition moved, const WorkArea& area, std::uint32_t w,
+                                                std::uint32_t h);
 void place_quick_nalvo_window(platform::App& app, platform::Window& window);
 void quick_nalvo_resize_to_content(platform::App& app, platform::Window& window, double height, bool grow);
 platform::Status quick_nalvo_start_dragging(platform::App& app, platform::Window& window);

@@ -52,8 +52,8 @@ platform::Status open_review_windows(platform::App& app, const std::vector<std::
             entry.review_pending = true;
             entries->emplace(label, entry);
         }
-        auto window = app.create_window(review_window_config(*reader_config, label, delivery_ids[i]),
-                                        window_init_script(true));
+        auto window =
+            app.create_window(review_window_config(*reader_config, label, delivery_ids[i]), window_init_script(true));
         if (!window) {
             if (auto entries = lock_reviews(app)) (*entries)->erase(label);
             errors.push_back(window.error());

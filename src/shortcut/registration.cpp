@@ -111,7 +111,8 @@ void set_shortcut_command(platform::App& app, platform::CommandRequest& request)
     auto value = args::any(request, "config");
     if (!value) return request.responder.reject(value.error());
     auto next = decode_shortcut_config(*value);
-    if (!next) return request.responder.reject("invalid args `config` for command `" + request.name + "`: " + next.error());
+    if (!next)
+        return request.responder.reject("invalid args `config` for command `" + request.name + "`: " + next.error());
     auto state = app.state<ShortcutState>();
     if (!state) return request.responder.reject(platform::kPoisonedLock);
     // Held for the whole change, so two saves cannot interleave their registrations.
@@ -124,14 +125,14 @@ void set_shortcut_command(platform::App& app, platform::CommandRequest& request)
         std::string reason = changed.error();
         if (auto restored = register_shortcut(app, **config))
             reason += ". Previous shortcut restored; record a different combo.";
-        else
-            reason += ". Could not restore the previous shortcut: " + restored.error();
+        else reason += ". Could not restore the previous shortcut: " + restored.error();
         config.reset();
         return request.responder.resolve(platform::Json{{"ok", false}, {"reason", reason}});
     }
     if (auto item = app.state<QuickCaptureMenuItem>()) {
         if (auto relabeled = item->set_text(app, quick_capture_label(next->displayName)); !relabeled)
-            std::fprintf(stderr, "[nalvo3-desktop] could not refresh shortcut menu label: %s\n", relabeled.error().c_str());
+            std::fprintf(stderr, "[nalvo3-desktop] could not refresh shortcut menu label: %s\n",
+                         relabeled.error().c_str());
     }
     **config = *next;
     config.reset();

@@ -11,7 +11,8 @@ namespace {
 constexpr const char* kFields[] = {"keycode", "ctrlKey", "shiftKey", "altKey", "metaKey", "displayName"};
 
 platform::Result<std::uint16_t> decode_keycode(const platform::Json& value) {
-    if (value.is_number_unsigned() && value.get<std::uint64_t>() <= 65535) return static_cast<std::uint16_t>(value.get<std::uint64_t>());
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() <= 65535)
+        return static_cast<std::uint16_t>(value.get<std::uint64_t>());
     if (value.is_number_integer() && value.get<std::int64_t>() >= 0 && value.get<std::int64_t>() <= 65535)
         return static_cast<std::uint16_t>(value.get<std::int64_t>());
     return platform::fail("invalid value for `keycode`: expected u16");
@@ -60,7 +61,9 @@ ShortcutConfig default_shortcut_config() { return ShortcutConfig{}; }
 platform::Result<ShortcutConfig> decode_shortcut_config(const platform::Json& value) {
     const platform::Json* fields[6] = {};
     if (value.is_array()) {
-        if (value.size() != 6) return platform::fail("invalid length " + std::to_string(value.size()) + ", expected struct ShortcutConfig with 6 elements");
+        if (value.size() != 6)
+            return platform::fail("invalid length " + std::to_string(value.size()) +
+                                  ", expected struct ShortcutConfig with 6 elements");
         for (int i = 0; i < 6; ++i) fields[i] = &value[static_cast<std::size_t>(i)];
         return decode_fields(fields);
     }
@@ -75,8 +78,9 @@ platform::Result<ShortcutConfig> decode_shortcut_config(const platform::Json& va
 }
 
 platform::Json shortcut_config_json(const ShortcutConfig& config) {
-    return platform::Json{{"keycode", config.keycode}, {"ctrlKey", config.ctrlKey},   {"shiftKey", config.shiftKey},
-                          {"altKey", config.altKey},   {"metaKey", config.metaKey},   {"displayName", config.displayName}};
+    return platform::Json{{"keycode", config.keycode},   {"ctrlKey", config.ctrlKey},
+                          {"shiftKey", config.shiftKey}, {"altKey", config.altKey},
+                          {"metaKey", config.metaKey},   {"displayName", config.displayName}};
 }
 
 std::string shortcut_config_file_text(const ShortcutConfig& config) {

@@ -25,8 +25,7 @@ void check_for_updates(platform::App& app, bool manual) {
         if (record.update_busy) return;
         const auto& phase = record.status.phase;
         // A found release is never replaced by a check.
-        if (phase == UpdatePhase::installing || phase == UpdatePhase::available || phase == UpdatePhase::ready)
-            return;
+        if (phase == UpdatePhase::installing || phase == UpdatePhase::available || phase == UpdatePhase::ready) return;
         record.update_busy = true;
     }
     if (manual) {
@@ -42,12 +41,14 @@ void run_update_check(platform::App& app, bool manual) {
     auto updater = build_updater(app);
     if (!updater) return finish_update_check(app, manual, platform::fail(updater.error()));
     // The feed is asked on the network thread; the outcome is recorded there.
-    (*updater)->check_async(app.http(), [&app, manual](platform::Result<std::optional<platform::UpdateRecord>> outcome) {
-        finish_update_check(app, manual, std::move(outcome));
-    });
+    (*updater)->check_async(app.http(),
+                            [&app, manual](platform::Result<std::optional<platform::UpdateRecord>> outcome) {
+                                finish_update_check(app, manual, std::move(outcome));
+                            });
 }
 
-void finish_update_check(platform::App& app, bool manual, platform::Result<std::optional<platform::UpdateRecord>> outcome) {
+void finish_update_check(platform::App& app, bool manual,
+                         platform::Result<std::optional<platform::UpdateRecord>> outcome) {
     if (outcome) {
         change_update_state(app, [&](UpdateFields& fields) {
             if (*outcome) {

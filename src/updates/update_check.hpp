@@ -48,7 +48,8 @@ platform::Result<std::unique_ptr<platform::Updater>> build_updater(platform::App
 void check_for_updates(platform::App& app, bool manual);
 // Asks the feed without waiting; the outcome is recorded when it comes in.
 void run_update_check(platform::App& app, bool manual);
-void finish_update_check(platform::App& app, bool manual, platform::Result<std::optional<platform::UpdateRecord>> outcome);
+void finish_update_check(platform::App& app, bool manual,
+                         platform::Result<std::optional<platform::UpdateRecord>> outcome);
 // Shows the main window, then a manual check (the tray item and update_check).
 void check_for_updates_interactive(platform::App& app);
 

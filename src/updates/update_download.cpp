@@ -22,7 +22,8 @@ void discard_pending_update(platform::App& app) {
     fs::remove_all(*dir, ignored);
 }
 
-platform::Status stage_update(const fs::path& dir, std::span<const std::uint8_t> package, const platform::Json& manifest) {
+platform::Status stage_update(const fs::path& dir, std::span<const std::uint8_t> package,
+                              const platform::Json& manifest) {
     std::error_code error;
     fs::create_directories(dir, error);
     if (error) return platform::fail(error.message());
@@ -32,7 +33,8 @@ platform::Status stage_update(const fs::path& dir, std::span<const std::uint8_t>
     // Each file is whole or absent; the manifest, written last, marks the staging complete.
     std::string_view bytes(reinterpret_cast<const char*>(package.data()), package.size());
     NALVO_TRY(platform::replace_file(dir / "package", bytes, {.temp = dir / "package.part"}));
-    return platform::replace_file(dir / "manifest.json", platform::dump_json(manifest), {.temp = dir / "manifest.part"});
+    return platform::replace_file(dir / "manifest.json", platform::dump_json(manifest),
+                                  {.temp = dir / "manifest.part"});
 }
 
 namespace {
@@ -108,15 +110,16 @@ void start_update_download(platform::App& app, const std::string& label, UpdateA
     if (!updater) return answer(finish_update_download(app, platform::fail(updater.error())));
     // The bytes come in on the network thread; verifying and staging them is blocking work.
     auto reply = std::make_shared<UpdateAnswer>(std::move(answer));
-    (*updater)->download_async(app.http(), *record, progress_reporter(app),
-                               [&app, record, reply](platform::Result<std::vector<std::uint8_t>> bytes) {
-        if (!bytes) return (*reply)(finish_update_download(app, platform::fail(bytes.error())));
-        auto package = std::make_shared<std::vector<std::uint8_t>>(std::move(*bytes));
-        app.blocking_pool().run(
-            [&app, record, package] { return verify_and_stage(app, *record, *package); },
-            [&app, reply](platform::Status staged) { (*reply)(finish_update_download(app, std::move(staged))); },
-            platform::kUnansweredCommand);
-    });
+    (*updater)->download_async(
+        app.http(), *record, progress_reporter(app),
+        [&app, record, reply](platform::Result<std::vector<std::uint8_t>> bytes) {
+            if (!bytes) return (*reply)(finish_update_download(app, platform::fail(bytes.error())));
+            auto package = std::make_shared<std::vector<std::uint8_t>>(std::move(*bytes));
+            app.blocking_pool().run(
+                [&app, record, package] { return verify_and_stage(app, *record, *package); },
+                [&app, reply](platform::Status staged) { (*reply)(finish_update_download(app, std::move(staged))); },
+                platform::kUnansweredCommand);
+        });
 }
 
 platform::Result<platform::Json> update_download(platform::App& app, const std::string& label) {
@@ -126,8 +129,9 @@ platform::Result<platform::Json> update_download(platform::App& app, const std::
 
 void spawn_update_download(platform::App& app, platform::CommandRequest& request) {
     auto responder = std::make_shared<platform::Responder>(std::move(request.responder));
-    start_update_download(app, request.window_label,
-                          [responder](platform::Result<platform::Json> outcome) { responder->answer(std::move(outcome)); });
+    start_update_download(app, request.window_label, [responder](platform::Result<platform::Json> outcome) {
+        responder->answer(std::move(outcome));
+    });
 }
 
 } // namespace nalvo

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <thread>
 #include <iterator>
 #include <set>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -62,7 +62,8 @@ platform::Result<std::optional<platform::UpdateRecord>> load_staged_update(platf
     if (::stat((dir / "manifest.json").c_str(), &properties) != 0) return std::nullopt;
     auto text = NALVO_TRY(read_bytes(dir / "manifest.json"));
     auto updater = NALVO_TRY(build_updater(app));
-    auto manifest = NALVO_TRY(platform::parse_json_strict(std::string_view(reinterpret_cast<const char*>(text.data()), text.size())));
+    auto manifest = NALVO_TRY(
+        platform::parse_json_strict(std::string_view(reinterpret_cast<const char*>(text.data()), text.size())));
     auto record = NALVO_TRY(updater->evaluate(manifest));
     if (!record) return std::nullopt;
     auto package = NALVO_TRY(read_bytes(dir / "package"));
@@ -171,9 +172,10 @@ platform::Result<platform::Json> update_restart(platform::App& app, const std::s
 void spawn_update_restart(platform::App& app, platform::CommandRequest& request) {
     // The pages' preparation is awaited with pauses of up to 10 s in all: blocking work.
     auto responder = std::make_shared<platform::Responder>(std::move(request.responder));
-    app.blocking_pool().run([&app, label = request.window_label] { return update_restart(app, label); },
-                            [responder](platform::Result<platform::Json> outcome) { responder->answer(std::move(outcome)); },
-                            platform::kUnansweredCommand);
+    app.blocking_pool().run(
+        [&app, label = request.window_label] { return update_restart(app, label); },
+        [responder](platform::Result<platform::Json> outcome) { responder->answer(std::move(outcome)); },
+        platform::kUnansweredCommand);
 }
 
 void update_prepared_command(platform::App& app, platform::CommandRequest& request) {

@@ -50,7 +50,8 @@ public:
         // Waits for room; gives up (closed) as soon as the receiver has gone.
         PutResult put_wait(T item) {
             std::unique_lock lock(state_->mutex);
-            state_->changed.wait(lock, [&] { return state_->receiver_gone || state_->items.size() < state_->capacity; });
+            state_->changed.wait(lock,
+                                 [&] { return state_->receiver_gone || state_->items.size() < state_->capacity; });
             if (state_->receiver_gone || state_->sender_gone) return PutResult::closed;
             state_->items.push_back(std::move(item));
             state_->changed.notify_all();

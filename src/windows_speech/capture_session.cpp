@@ -214,8 +214,7 @@ Outcome<std::string> Session::run() {
     if (!is_supported_capture_shape(*format)) return fail(Code::unsupported_microphone_format);
     auto [capture_sender, capture_receiver] = CaptureQueue::make(kCaptureQueueBuffers);
     captured_.emplace(std::move(capture_receiver));
-    if (format->sample_type == platform::SampleType::other)
-        return fail(Code::unsupported_microphone_format);
+    if (format->sample_type == platform::SampleType::other) return fail(Code::unsupported_microphone_format);
 
     // The callbacks never block: one conversion copy and a put that does not wait.
     auto sender = std::make_shared<CaptureQueue::Sender>(std::move(capture_sender));
@@ -303,7 +302,8 @@ Outcome<std::string> run_partial_recognizer(WindowQueue::Receiver& windows, std:
             if (!slot) return fail(Code::busy);
             const auto context = (*slot)->context;
             if (!context) return fail(Code::repair_required);
-            text = windows_speech::transcribe_window(*context, (*slot)->threads, window.samples, locale, cancel, tuning);
+            text =
+                windows_speech::transcribe_window(*context, (*slot)->threads, window.samples, locale, cancel, tuning);
         }
         if (!text) return text;
         std::string copy = committed;

@@ -57,8 +57,7 @@ speech::Outcome<std::string> run_capture_session(const CaptureSessionRequest& re
 // each, keeps the final ones. Returns the committed transcript, or a code.
 speech::Outcome<std::string> run_partial_recognizer(WindowQueue::Receiver& windows, std::string_view locale,
                                                     speech::SpeechEngine& engine, const std::atomic<bool>& cancel,
-                                                    std::atomic<std::uint64_t>& in_flight,
-                                                    const SessionEventSink& sink,
+                                                    std::atomic<std::uint64_t>& in_flight, const SessionEventSink& sink,
                                                     const speech::TranscribeTuning& tuning = {});
 
 // What the session knows when it has stopped; capture_session_result picks the answer.

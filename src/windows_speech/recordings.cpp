@@ -10,12 +10,12 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <optional>
-#include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include <platform/args.hpp>
 #include <speech_runtime/codes.hpp>
@@ -38,7 +38,12 @@ using platform::fail;
 namespace fs = std::filesystem;
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kMimeExtensions{{
-    {"webm", "webm"}, {"mp4", "m4a"}, {"ogg", "ogg"}, {"mpeg", "mp3"}, {"flac", "flac"}, {"wav", "wav"},
+    {"webm", "webm"},
+    {"mp4", "m4a"},
+    {"ogg", "ogg"},
+    {"mpeg", "mp3"},
+    {"flac", "flac"},
+    {"wav", "wav"},
 }};
 // Identifiers an import tries after a taken one, one clock tick (100 ns) apart.
 constexpr int kImportIdentifierAttempts = 1000;
@@ -91,7 +96,8 @@ bool write_all(int fd, const platform::Bytes& bytes) {
 
 // Takes the identifier for an import when nothing retained answers to it yet: no remembered
 // import and no file under any import extension.
-platform::Result<bool> claim_import_identifier(const fs::path& folder, const std::string& id, std::string_view extension) {
+platform::Result<bool> claim_import_identifier(const fs::path& folder, const std::string& id,
+                                               std::string_view extension) {
     auto staged = native::state().staged.lock();
     if (!staged) return fail(Code::busy);
     if ((*staged)->contains(id)) return false;
@@ -201,7 +207,8 @@ std::string audio_mime_from_header(const platform::RawBody& body) {
     auto found = body.headers.find("x-nalvo-audio-mime");
     if (found == body.headers.end()) return "application/octet-stream";
     const auto& value = found->second;
-    bool printable = std::all_of(value.begin(), value.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+    bool printable =
+        std::all_of(value.begin(), value.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
     return printable ? value : "application/octet-stream";
 }
 
@@ -218,7 +225,9 @@ void speech_stage_command(platform::App& app, platform::CommandRequest& request)
         auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
         if (since_epoch.count() < 0) return request.responder.reject("second time provided was later than self");
         // The identifier keeps the 100 ns resolution of the system's precise clock.
-        auto time_ns = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count()) / 100 * 100;
+        auto time_ns =
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count()) /
+            100 * 100;
         auto mime = audio_mime_from_header(*body);
         auto bytes = std::make_shared<platform::Bytes>(std::move(body->bytes));
 
@@ -230,7 +239,8 @@ void speech_stage_command(platform::App& app, platform::CommandRequest& request)
                 const auto& id = *stored;
                 auto owned = record_owner_if_current(id, label, generation);
                 if (!owned) return responder->reject(owned.error());
-                if (!*owned) return responder->reject("The initiating document closed; the recording remains retained locally");
+                if (!*owned)
+                    return responder->reject("The initiating document closed; the recording remains retained locally");
                 responder->resolve(id);
             },
             "Recording storage failed");
@@ -252,13 +262,13 @@ void speech_recording_command(platform::App& app, platform::CommandRequest& requ
         if (!*owner) return request.responder.reject("Recording belongs to another window");
 
         auto responder = std::make_shared<platform::Responder>(std::move(request.responder));
-        app.blocking_pool().run(
-            [&app, id = *id, offset = *offset, length = *length] { return read_speech_recording(app, id, offset, length); },
-            [responder](platform::Result<platform::Bytes> read) {
-                if (!read) return responder->reject(read.error());
-                responder->resolve_bytes(std::move(*read));
-            },
-            "Recording export failed");
+        app.blocking_pool().run([&app, id = *id, offset = *offset,
+                                 length = *length] { return read_speech_recording(app, id, offset, length); },
+                                [responder](platform::Result<platform::Bytes> read) {
+                                    if (!read) return responder->reject(read.error());
+                                    responder->resolve_bytes(std::move(*read));
+                                },
+                                "Recording export failed");
     } catch (const std::exception& error) {
         request.responder.reject(error.what());
     }

@@ -15,7 +15,7 @@ using speech::Outcome;
 std::unexpected<std::string> repair_required() { return fail(Code::repair_required); }
 
 constexpr platform::modules::ModuleFile kSpeechModule{"speech", speech::kSpeechModuleFile, speech::kSpeechModuleEntry,
-                                                       speech::kSpeechModuleInterface};
+                                                      speech::kSpeechModuleInterface};
 
 platform::modules::ModuleSlot<speech::SpeechModule>& module_slot() {
     static platform::modules::ModuleSlot<speech::SpeechModule> slot(
@@ -46,7 +46,8 @@ Outcome<std::string> normalize_speech_language(std::string_view locale) {
     return module->normalize_language(locale);
 }
 
-Outcome<speech::LoadedSpeechModel> load_speech_model(const std::filesystem::path& path, const speech::ModelSpec& model_spec) {
+Outcome<speech::LoadedSpeechModel> load_speech_model(const std::filesystem::path& path,
+                                                     const speech::ModelSpec& model_spec) {
     const auto* module = speech_module();
     if (!module) return repair_required();
     return module->load_model(path, model_spec);

@@ -60,7 +60,9 @@ void answer_status(platform::App& app, const std::string& id, const Json& args) 
     const auto resolved = module ? module->normalize_language(requested) : Outcome<std::string>();
     if (!module) status["state"] = "repair-required";
     else if (!resolved) status["state"] = "unavailable";
-    else status["state"] = module->check_model_once(active_model_path(app), model_spec) ? "available" : "repair-required";
+    else
+        status["state"] =
+            module->check_model_once(active_model_path(app), model_spec) ? "available" : "repair-required";
     status["engine"] = std::string(kSpeechEngineName);
     status["setupOwner"] = "bundled";
     status["bytes"] = model_spec.size;
@@ -169,13 +171,14 @@ Outcome<std::string> run_transcribe(platform::App& app, const std::string& id, c
     auto path = recording_path(app, *handle);
     if (!path) return std::unexpected(path.error());
     return windows_speech::transcribe_audio_file(*context, (*slot)->threads, *path, lang, flags.cancel,
-                                         [&id](double seconds) { emit_speech_progress(id, seconds); });
+                                                 [&id](double seconds) { emit_speech_progress(id, seconds); });
 }
 
 void run_job(platform::App& app, const std::string& id, const std::string& method, const Json& args,
              const SpeechFlagsPtr& flags) {
     const std::string lang = language_arg(args);
-    if (auto resolved = windows_speech::normalize_speech_language(lang); !resolved) return send_error(id, resolved.error());
+    if (auto resolved = windows_speech::normalize_speech_language(lang); !resolved)
+        return send_error(id, resolved.error());
     if (method == "speech.start") {
         if (auto room = check_recordings_capacity(app); !room) return send_error(id, room.error());
     }
@@ -235,7 +238,8 @@ std::string_view speech_error_message(std::string_view code) {
         return "This audio format cannot be transcribed locally. Keep the original, or choose a WAV, MP3, FLAC or AAC "
                "recording.";
     if (code == code_text(Code::unsupported_language)) return "The selected speech language is unsupported.";
-    if (code == code_text(Code::recording_storage_failed)) return "Nalvo could not save the recording. Free storage and try again.";
+    if (code == code_text(Code::recording_storage_failed))
+        return "Nalvo could not save the recording. Free storage and try again.";
     return "Local speech could not finish. Keep the recording and retry locally.";
 }
 

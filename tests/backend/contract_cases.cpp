@@ -5,10 +5,10 @@
 
 #include <atomic>
 #include <fstream>
-#include <sstream>
 #include <future>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -132,7 +132,9 @@ const std::vector<OperationCase> kOperations = {
      [](platform::Window& w) {
          return w.set_size({400, 300});
      },
-     [](App&, platform::Window& w) { return w.inner_size() == platform::Result<platform::PhysicalSize>({400, 300}); }},
+     [](App&, platform::Window& w) {
+         return w.inner_size() == platform::Result<platform::PhysicalSize>({400, 300});
+     }},
     {"unminimize", [](platform::Window& w) { return w.unminimize(); },
      [](App&, platform::Window& w) { return w.is_minimized() == platform::Result<bool>(false); }},
     {"destroy", [](platform::Window& w) { return w.destroy(); },
@@ -167,7 +169,8 @@ TEST_P(Operation, OnADestroyedWindowFailsAsDestroyed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Operation,
-                         ::testing::Combine(::testing::ValuesIn(kOperations), ::testing::Values(From::loop, From::other)),
+                         ::testing::Combine(::testing::ValuesIn(kOperations),
+                                            ::testing::Values(From::loop, From::other)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) +
                                     (std::get<1>(info.param) == From::loop ? "_FromLoop" : "_FromOther");

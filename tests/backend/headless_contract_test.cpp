@@ -26,7 +26,9 @@ public:
     }
     bool holds_window(const std::string& label) override { return desktop_->window(label) != nullptr; }
     void load_page(const std::string& label) override { desktop_->load_page(label); }
-    std::optional<std::vector<bool>> page_focus(const std::string& label) override { return desktop_->page_focus(label); }
+    std::optional<std::vector<bool>> page_focus(const std::string& label) override {
+        return desktop_->page_focus(label);
+    }
 
 private:
     std::filesystem::path root_;

@@ -3,9 +3,9 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
-#include <atomic>
 #include <thread>
 
 #include "clipboard/base64.hpp"
@@ -36,7 +36,8 @@ public:
         server_.Get("/jpeg-as-png", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(fixture("red.jpg"), "image/png");
         });
-        server_.Get("/html", [this](const httplib::Request&, httplib::Response& res) { res.set_content(png_, "text/html"); });
+        server_.Get("/html",
+                    [this](const httplib::Request&, httplib::Response& res) { res.set_content(png_, "text/html"); });
         server_.Get("/none", [this](const httplib::Request&, httplib::Response& res) {
             res.body = png_;
             res.status = 200;
@@ -45,7 +46,8 @@ public:
             res.status = 404;
             res.set_content(png_, "image/png");
         });
-        server_.Get("/a b.png", [this](const httplib::Request&, httplib::Response& res) { res.set_content(png_, "image/png"); });
+        server_.Get("/a b.png",
+                    [this](const httplib::Request&, httplib::Response& res) { res.set_content(png_, "image/png"); });
         // Headers at once, then a body that takes its time.
         server_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
             res.set_chunked_content_provider("image/png", [this](std::size_t, httplib::DataSink& sink) {
@@ -54,8 +56,11 @@ public:
                 return true;
             });
         });
-        server_.Get("/riff", [](const httplib::Request&, httplib::Response& res) { res.set_content("RIFF", "image/webp"); });
-        server_.Get("/text", [](const httplib::Request&, httplib::Response& res) { res.set_content("not an image", "image/png"); });
+        server_.Get("/riff",
+                    [](const httplib::Request&, httplib::Response& res) { res.set_content("RIFF", "image/webp"); });
+        server_.Get("/text", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("not an image", "image/png");
+        });
         server_.Get(R"(/redirect/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
             int left = std::stoi(req.matches[1]);
             res.set_redirect(left > 0 ? "/redirect/" + std::to_string(left - 1) : "/png");
@@ -89,7 +94,8 @@ TEST(ClipboardFetch, AnswersThePngOfTheImage) {
     ImageServer server;
     ShellFixture shell;
     ASSERT_TRUE(shell.start());
-    auto answer = shell.desktop().invoke("main", "clipboard_fetch", Json{{"url", server.url("/png")}}, std::chrono::seconds(20));
+    auto answer =
+        shell.desktop().invoke("main", "clipboard_fetch", Json{{"url", server.url("/png")}}, std::chrono::seconds(20));
     auto file = json_value(answer);
     ASSERT_TRUE(file.is_object()) << error_text(answer);
     EXPECT_EQ(file["name"], "image.png");

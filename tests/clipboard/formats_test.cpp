@@ -18,8 +18,9 @@ using namespace std::string_literals;
 
 TEST(HtmlFormat, HeaderOffsetsPointAtTheFragment) {
     std::string document = html_format_document("abc");
-    EXPECT_EQ(document.substr(0, 105),
-              "Version:0.9\r\nStartHTML:0000000105\r\nEndHTML:0000000172\r\nStartFragment:0000000137\r\nEndFragment:0000000140\r\n");
+    EXPECT_EQ(
+        document.substr(0, 105),
+        "Version:0.9\r\nStartHTML:0000000105\r\nEndHTML:0000000172\r\nStartFragment:0000000137\r\nEndFragment:0000000140\r\n");
     EXPECT_EQ(document.substr(137, 3), "abc");
     EXPECT_EQ(document.size(), 173u);
     EXPECT_EQ(document.back(), '\0');
@@ -49,8 +50,8 @@ TEST(HtmlFormat, FragmentOffsetsAndFallback) {
     const Case cases[] = {
         {"space before digits", with_offsets("StartFragment: %d\r\n", "EndFragment:%d\r\n", "<x>abc"), "<x>"},
         {"plus sign", with_offsets("StartFragment:+%d\n", "EndFragment:%d \n", "<y>abc"), "<y>"},
-        {"letter after key passed over", with_offsets("StartFragment:%d\n", "EndFragment:%d\n", "<z>abc", "StartFragment:x1\n"),
-         "<z>"},
+        {"letter after key passed over",
+         with_offsets("StartFragment:%d\n", "EndFragment:%d\n", "<z>abc", "StartFragment:x1\n"), "<z>"},
         {"end beyond data", "StartFragment:0\r\nEndFragment:999\r\n<p>x</p>\0\0"s, "<p>x</p>"},
         {"start after end", "StartFragment:9\nEndFragment:3\n<p>", "<p>"},
         {"no angle bracket", "plain\0"s, "plain"},

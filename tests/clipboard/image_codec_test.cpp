@@ -27,7 +27,7 @@ TEST(ImageCodec, DecodesEveryFormatByContent) {
         bool exact;  // lossless formats keep the first pixel's red exactly
     };
     const Case cases[] = {
-        {"rgba.png", 3, 2, true}, {"rgba.gif", 3, 2, true}, {"rgba.webp", 3, 2, true}, {"rgba.tiff", 3, 2, true},
+        {"rgba.png", 3, 2, true}, {"rgba.gif", 3, 2, true},   {"rgba.webp", 3, 2, true}, {"rgba.tiff", 3, 2, true},
         {"rgba.bmp", 3, 2, true}, {"rgb24.bmp", 2, 2, false}, {"red.jpg", 3, 2, false},
     };
     for (const auto& c : cases) {
@@ -86,7 +86,8 @@ TEST(ImageCodec, EightBitRgbaFromOtherLayouts) {
 
 // A 2 × 2 BMP of `bits` (1, 4 or 8) with a four-colour table: red, green, blue, white.
 std::string palette_bmp(unsigned bits) {
-    std::string table = std::string("\0\0\xFF\0", 4) + std::string("\0\xFF\0\0", 4) + std::string("\xFF\0\0\0", 4) + "\xFF\xFF\xFF";
+    std::string table =
+        std::string("\0\0\xFF\0", 4) + std::string("\0\xFF\0\0", 4) + std::string("\xFF\0\0\0", 4) + "\xFF\xFF\xFF";
     table += '\0';
     // Rows bottom-up, each padded to 4 bytes: the bottom row holds blue, white; the top red, green.
     std::string rows;
@@ -163,7 +164,8 @@ TEST(ImageCodec, EachImageKeepsItsOwnColourLayout) {
         {"8-bit grey TIFF", tiff_of(1, 8, "\x10\xF0"), 1, 8, "\x10\xF0"},
         {"grey and alpha TIFF", tiff_of(2, 8, "\x10\x80\xF0\xFF"), 2, 8, "\x10\x80\xF0\xFF"},
         {"RGB TIFF", tiff_of(3, 8, "\x01\x02\x03\x04\x05\x06"), 3, 8, "\x01\x02\x03\x04\x05\x06"},
-        {"16-bit grey TIFF", tiff_of(1, 16, std::string(reinterpret_cast<const char*>(grey16), 4)), 1, 16, "\x12\x34\xFE\xDC"},
+        {"16-bit grey TIFF", tiff_of(1, 16, std::string(reinterpret_cast<const char*>(grey16), 4)), 1, 16,
+         "\x12\x34\xFE\xDC"},
         {"16-bit RGBA TIFF", tiff_of(4, 16, std::string(reinterpret_cast<const char*>(rgba16), 16)), 4, 16,
          std::string("\0\x01\0\x02\0\x03\xFF\xFF\x80\0\x40\0\x20\0\x10\0", 16)},
     };
@@ -195,8 +197,8 @@ TEST(ImageHeader, SizesEveryRasterFormatAsItsDecoderDoes) {
         std::size_t header;  // the bytes the size needs; one fewer gives none
     };
     const Case cases[] = {
-        {"rgba.png", "image/png", 24}, {"rgba.gif", "image/gif", 10},   {"rgba.webp", "image/webp", 25},
-        {"rgba.bmp", "image/bmp", 26}, {"rgb24.bmp", "image/bmp", 26},  {"red.jpg", "image/jpeg", 0},
+        {"rgba.png", "image/png", 24},  {"rgba.gif", "image/gif", 10},  {"rgba.webp", "image/webp", 25},
+        {"rgba.bmp", "image/bmp", 26},  {"rgb24.bmp", "image/bmp", 26}, {"red.jpg", "image/jpeg", 0},
         {"rgba.tiff", "image/tiff", 0},
     };
     for (const auto& c : cases) {
@@ -211,7 +213,8 @@ TEST(ImageHeader, SizesEveryRasterFormatAsItsDecoderDoes) {
             EXPECT_TRUE(platform::raster_image_size(bytes.substr(0, c.header))) << c.file;
             EXPECT_FALSE(platform::raster_image_size(bytes.substr(0, c.header - 1))) << c.file;
         }
-        for (std::size_t n = 0; n < std::min<std::size_t>(bytes.size(), 64); ++n) (void)platform::raster_image_size(bytes.substr(0, n));
+        for (std::size_t n = 0; n < std::min<std::size_t>(bytes.size(), 64); ++n)
+            (void)platform::raster_image_size(bytes.substr(0, n));
     }
     auto huge = platform::raster_image_size(png_claiming(30'000, 20'000));
     ASSERT_TRUE(huge);
@@ -221,8 +224,6 @@ TEST(ImageHeader, SizesEveryRasterFormatAsItsDecoderDoes) {
     EXPECT_FALSE(platform::raster_image_size("RIFF"));
     EXPECT_FALSE(platform::raster_image_size(palette_bmp(8).substr(0, 20)));
 }
-
-
 
 TEST(ImageCodec, RefusesUnknownDamagedAndOversizedImages) {
     std::string png = fixture("rgba.png");

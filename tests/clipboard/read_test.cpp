@@ -207,7 +207,8 @@ TEST(ClipboardRead, FailsWhenTheClipboardChangesMeanwhile) {
             // The image read opens the clipboard a second time.
             if (function == "OpenClipboard" && ++opens == 2 && moment == std::string("image"))
                 emulation::change_by_other_program();
-            if (function == "CloseClipboard" && moment == std::string("CloseClipboard")) emulation::change_by_other_program();
+            if (function == "CloseClipboard" && moment == std::string("CloseClipboard"))
+                emulation::change_by_other_program();
         });
         EXPECT_EQ(error_text(c.read()), "Clipboard changed while reading") << moment;
     }

@@ -44,16 +44,19 @@ TEST(TransferRecord, DecodesAndRefusesAsTheReaderDoes) {
 }
 
 TEST(TransferRecord, ArrayFormFillsTheFieldsInKeyOrder) {
-    auto transfer = decode_transfer(*platform::parse_json_strict(R"([[["t","<b>","u",[["n","m","QQ=="]]]],"own","9"])"));
+    auto transfer =
+        decode_transfer(*platform::parse_json_strict(R"([[["t","<b>","u",[["n","m","QQ=="]]]],"own","9"])"));
     ASSERT_TRUE(transfer) << transfer.error();
     Transfer expected{{Item{"t", "<b>", "u", {FileData{"n", "m", "QQ=="}}}}, "own", "9"};
     EXPECT_EQ(*transfer, expected);
 }
 
 TEST(TransferRecord, WritesEveryKeyInOrderWithNulls) {
-    Transfer transfer{{Item{"a", std::nullopt, std::nullopt, {FileData{"f.png", "image/png", "AA=="}}}}, std::nullopt, "12"};
-    EXPECT_EQ(platform::dump_json(to_json(transfer)),
-              R"({"items":[{"text":"a","html":null,"url":null,"files":[{"name":"f.png","mimeType":"image/png","base64":"AA=="}]}],"nalvos":null,"token":"12"})");
+    Transfer transfer{
+        {Item{"a", std::nullopt, std::nullopt, {FileData{"f.png", "image/png", "AA=="}}}}, std::nullopt, "12"};
+    EXPECT_EQ(
+        platform::dump_json(to_json(transfer)),
+        R"({"items":[{"text":"a","html":null,"url":null,"files":[{"name":"f.png","mimeType":"image/png","base64":"AA=="}]}],"nalvos":null,"token":"12"})");
     auto back = decode_transfer(to_json(transfer));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, transfer);

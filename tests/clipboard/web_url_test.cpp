@@ -62,7 +62,9 @@ TEST(WebUrl, ParsesAndSerializesAsBrowsersDo) {
         {"http://[::1.2.3]/", "invalid IPv6 address", false},
         // Domains: percent-decoded, mapped to ASCII, forbidden characters refused.
         {"http://ex%41mple.com/", "http://example.com/"},
-        {"http://B\xC3\xBC" "cher.de/", "http://xn--bcher-kva.de/"},
+        {"http://B\xC3\xBC"
+         "cher.de/",
+         "http://xn--bcher-kva.de/"},
         {"http://\xE4\xBE\x8B\xE3\x81\x88.\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88/", "http://xn--r8jz45g.xn--zckzah/"},
         {"http://exa mple.com/", "invalid domain character", false},
         {"http://ex%20ample.com/", "invalid domain character", false},

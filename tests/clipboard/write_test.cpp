@@ -29,8 +29,8 @@ Json file(const std::string& name, const std::string& mime, std::string_view byt
 }
 
 std::string png_of(const platform::RgbaImage& image) {
-    return *clipboard::encode_png(clipboard::DecodedImage{
-        image.width, image.height, 4, 8, std::string(image.rgba.begin(), image.rgba.end())});
+    return *clipboard::encode_png(
+        clipboard::DecodedImage{image.width, image.height, 4, 8, std::string(image.rgba.begin(), image.rgba.end())});
 }
 
 // The staged paths that the clipboard's file list names.
@@ -61,25 +61,23 @@ TEST(ClipboardWrite, TextHtmlAndTheApplicationsFormat) {
     };
     const Case cases[] = {
         {"no items", Json{{"items", Json::array()}}, "", std::nullopt, std::nullopt},
-        {"texts joined", Json{{"items", {item("one"), item(nullptr), item("two")}}}, "one\n\ntwo", std::nullopt, std::nullopt},
-        {"html joined", Json{{"items", {item(nullptr, "first"), item(nullptr), item(nullptr, "second")}}}, "", "first<hr>second",
+        {"texts joined", Json{{"items", {item("one"), item(nullptr), item("two")}}}, "one\n\ntwo", std::nullopt,
          std::nullopt},
+        {"html joined", Json{{"items", {item(nullptr, "first"), item(nullptr), item(nullptr, "second")}}}, "",
+         "first<hr>second", std::nullopt},
         {"html all empty", Json{{"items", {item(nullptr, ""), item(nullptr)}}}, "", std::nullopt, std::nullopt},
         {"own content empty", Json{{"items", Json::array()}, {"nalvos", ""}}, "", std::nullopt, ""s},
-        {"own content", Json{{"items", Json::array()}, {"nalvos", "{\"a\":1}"}, {"token", "5"}}, "", std::nullopt, "{\"a\":1}"s},
+        {"own content", Json{{"items", Json::array()}, {"nalvos", "{\"a\":1}"}, {"token", "5"}}, "", std::nullopt,
+         "{\"a\":1}"s},
     };
     for (const auto& k : cases) {
         auto answer = c.write(k.content);
         ASSERT_EQ(json_value(answer), nullptr) << k.name << ": " << error_text(answer);
         EXPECT_EQ(c.format(CF_UNICODETEXT), utf16z(std::u16string(k.text.begin(), k.text.end()))) << k.name;
-        if (k.fragment)
-            EXPECT_EQ(c.format(html), clipboard_windows::html_format_document(*k.fragment)) << k.name;
-        else
-            EXPECT_EQ(c.format(html), std::nullopt) << k.name;
-        if (k.own)
-            EXPECT_EQ(c.format(nalvos), *k.own + '\0') << k.name;
-        else
-            EXPECT_EQ(c.format(nalvos), std::nullopt) << k.name;
+        if (k.fragment) EXPECT_EQ(c.format(html), clipboard_windows::html_format_document(*k.fragment)) << k.name;
+        else EXPECT_EQ(c.format(html), std::nullopt) << k.name;
+        if (k.own) EXPECT_EQ(c.format(nalvos), *k.own + '\0') << k.name;
+        else EXPECT_EQ(c.format(nalvos), std::nullopt) << k.name;
         EXPECT_EQ(emulation::caller_owned_handles(), 0u) << k.name;
         EXPECT_NE(emulation::owner(), nullptr) << k.name << ": the owner window empties the clipboard";
     }
@@ -90,9 +88,10 @@ TEST(ClipboardWrite, TextHtmlAndTheApplicationsFormat) {
 
 TEST(ClipboardWrite, StagesFilesAndListsThem) {
     ClipboardShell c;
-    auto content = Json{{"items",
-                         {item("t", nullptr, {file("../docs/a?b.txt", "text/plain", "one"), file("a.txt", "text/plain", "")}),
-                          item(nullptr, nullptr, {file("a.txt", "text/plain", "three"), file("con.txt", "text/plain", "4")})}}};
+    auto content =
+        Json{{"items",
+              {item("t", nullptr, {file("../docs/a?b.txt", "text/plain", "one"), file("a.txt", "text/plain", "")}),
+               item(nullptr, nullptr, {file("a.txt", "text/plain", "three"), file("con.txt", "text/plain", "4")})}}};
     ASSERT_EQ(json_value(c.write(content)), nullptr);
     auto paths = listed_files();
     ASSERT_EQ(paths.size(), 4u);
@@ -170,11 +169,12 @@ TEST(ClipboardWrite, ALongNameIsCutToWhatTheFileSystemTakes) {
 TEST(ClipboardWrite, TheFirstDecodableImageBecomesPngAndBitmap) {
     ClipboardShell c;
     platform::RgbaImage two{2, 1, {255, 0, 0, 255, 0, 0, 255, 128}};
-    auto content = Json{{"items",
-                         {item(nullptr, nullptr,
-                               {file("bad.png", "image/png", "not an image"), file("riff.webp", "image/webp", "RIFF\x2a\0\0"s),
-                                file("two.png", "image/png", png_of(two)),
-                                file("other.png", "image/png", png_of(platform::RgbaImage{1, 1, {1, 2, 3, 4}}))})}}};
+    auto content =
+        Json{{"items",
+              {item(nullptr, nullptr,
+                    {file("bad.png", "image/png", "not an image"), file("riff.webp", "image/webp", "RIFF\x2a\0\0"s),
+                     file("two.png", "image/png", png_of(two)),
+                     file("other.png", "image/png", png_of(platform::RgbaImage{1, 1, {1, 2, 3, 4}}))})}}};
     ASSERT_EQ(json_value(c.write(content)), nullptr);
     EXPECT_EQ(listed_files().size(), 4u) << "the undecodable images are still listed as files";
     auto dib = c.format(CF_DIB);
@@ -186,7 +186,8 @@ TEST(ClipboardWrite, TheFirstDecodableImageBecomesPngAndBitmap) {
     EXPECT_EQ(clipboard::to_rgba8(*clipboard::decode_image(*png)).rgba, two.rgba);
 
     ClipboardShell only_bad;
-    ASSERT_EQ(json_value(only_bad.write(Json{{"items", {item(nullptr, nullptr, {file("x.png", "image/png", "no")})}}})), nullptr);
+    ASSERT_EQ(json_value(only_bad.write(Json{{"items", {item(nullptr, nullptr, {file("x.png", "image/png", "no")})}}})),
+              nullptr);
     EXPECT_EQ(only_bad.format(only_bad.registered("PNG")), std::nullopt);
     EXPECT_EQ(only_bad.format(CF_DIB), std::nullopt);
 }
@@ -200,7 +201,8 @@ TEST(ClipboardWrite, RefusesWhatExceedsTheLimits) {
     DWORD before = GetClipboardSequenceNumber();
     EXPECT_EQ(error_text(c.write(Json{{"items", many_items}})), "Clipboard too large");
     EXPECT_EQ(error_text(c.write(Json{{"items", {item(nullptr, nullptr, many_files)}}})), "Clipboard too large");
-    EXPECT_EQ(error_text(c.write(Json{{"items", {item(nullptr, nullptr, {Json{{"name", "f"}, {"mimeType", "x"}, {"base64", "QR=="}}})}}})),
+    EXPECT_EQ(error_text(c.write(Json{
+                  {"items", {item(nullptr, nullptr, {Json{{"name", "f"}, {"mimeType", "x"}, {"base64", "QR=="}}})}}})),
               "Invalid last symbol 82, offset 1.");
     EXPECT_EQ(GetClipboardSequenceNumber(), before) << "the clipboard is untouched";
     // The 100 files staged before the 101st stay on disk.
@@ -227,12 +229,16 @@ TEST(ClipboardWrite, RefusesWhatExceedsTheSizeLimits) {
         transfer.items.push_back(clipboard::Item{std::nullopt, std::nullopt, std::nullopt, std::move(files)});
         return transfer;
     };
-    auto base64_of = [](std::size_t characters) { return clipboard::FileData{"f", "text/plain", std::string(characters, 'A')}; };
+    auto base64_of = [](std::size_t characters) {
+        return clipboard::FileData{"f", "text/plain", std::string(characters, 'A')};
+    };
     // Over the Base64 limit, refused before decoding; at it, the decoder's own complaint.
     EXPECT_EQ(write(with_files({base64_of(1'003)})), "Clipboard too large");
     EXPECT_EQ(write(with_files({base64_of(1'002)})), "Invalid input length: 1002");
     // The decoded total over all files: 600 bytes are written, 601 are not.
-    auto bytes = [](std::size_t n) { return clipboard::FileData{"f", "text/plain", platform::base64_encode(std::string(n, 'z'))}; };
+    auto bytes = [](std::size_t n) {
+        return clipboard::FileData{"f", "text/plain", platform::base64_encode(std::string(n, 'z'))};
+    };
     EXPECT_EQ(write(with_files({bytes(300), bytes(300)})), "ok");
     EXPECT_EQ(write(with_files({bytes(300), bytes(301)})), "Clipboard too large");
 
@@ -278,8 +284,9 @@ TEST(ClipboardWrite, FailuresFreeEveryHandleTheClipboardDidNotTake) {
 
 TEST(ClipboardWrite, ArgumentErrorsNameTheArgument) {
     ClipboardShell c;
-    EXPECT_EQ(error_text(c.shell.invoke("main", "clipboard_write", Json::object())),
-              "invalid args `content` for command `clipboard_write`: command clipboard_write missing required key content");
+    EXPECT_EQ(
+        error_text(c.shell.invoke("main", "clipboard_write", Json::object())),
+        "invalid args `content` for command `clipboard_write`: command clipboard_write missing required key content");
     EXPECT_EQ(error_text(c.write(Json::object())),
               "invalid args `content` for command `clipboard_write`: missing field `items`");
     EXPECT_EQ(error_text(c.write(Json{{"items", {item(nullptr, nullptr, nullptr)}}})),
@@ -289,8 +296,9 @@ TEST(ClipboardWrite, ArgumentErrorsNameTheArgument) {
     auto body = [&](const char* text) { return c.shell.desktop().invoke_json_body("main", "clipboard_write", text); };
     EXPECT_EQ(error_text(body(R"({"content":{"items":[],"items":[]}})")),
               "invalid args `content` for command `clipboard_write`: duplicate field `items`");
-    EXPECT_EQ(error_text(body(R"({"content":{"items":[{"files":[{"name":"a","mimeType":"t","base64":"","name":"b"}]}]}})")),
-              "invalid args `content` for command `clipboard_write`: duplicate field `name`");
+    EXPECT_EQ(
+        error_text(body(R"({"content":{"items":[{"files":[{"name":"a","mimeType":"t","base64":"","name":"b"}]}]}})")),
+        "invalid args `content` for command `clipboard_write`: duplicate field `name`");
     EXPECT_TRUE(json_value(body(R"({"content":{"items":[]},"other":{"k":1,"k":2}})")).is_null());
     EXPECT_EQ(error_text(body(R"({"content":{"items":[]},"content":{"items":[]}})")),
               "invalid JSON arguments: duplicate field `content`");
@@ -299,7 +307,9 @@ TEST(ClipboardWrite, ArgumentErrorsNameTheArgument) {
 TEST(ClipboardWrite, NeedsAnOwnerWindowAfterStaging) {
     ClipboardShell c;
     for (const char* label : {"main", "quick-nalvo"})
-        if (auto window = c.shell.app().get_window(label)) { ASSERT_TRUE(window->destroy()); }
+        if (auto window = c.shell.app().get_window(label)) {
+            ASSERT_TRUE(window->destroy());
+        }
     c.shell.desktop().pump();
     EXPECT_EQ(error_text(c.write(Json{{"items", {item(nullptr, nullptr, {file("a.txt", "text/plain", "a")})}}})),
               "No clipboard owner");

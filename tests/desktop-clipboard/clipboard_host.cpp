@@ -68,7 +68,8 @@ private:
 };
 
 UINT format_of(const std::string& name) {
-    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) return static_cast<UINT>(std::stoul(name));
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos)
+        return static_cast<UINT>(std::stoul(name));
     std::u16string wide = platform::utf8::to_utf16(name);
     return RegisterClipboardFormatW(wide.c_str());
 }
@@ -100,7 +101,8 @@ void act(platform::App& app, CountingHost& host, const std::string& line) {
     if (verb == "WRITE") {
         auto json = platform::parse_json_strict(rest);
         auto transfer = json ? nalvo::clipboard::decode_transfer(*json) : platform::fail("bad json");
-        auto written = transfer ? nalvo::clipboard_windows::write_clipboard(app, *transfer) : platform::Status(platform::fail(transfer.error()));
+        auto written = transfer ? nalvo::clipboard_windows::write_clipboard(app, *transfer)
+                                : platform::Status(platform::fail(transfer.error()));
         say(written ? "WROTE ok" : "WROTE error " + written.error());
     } else if (verb == "READ") {
         say(shell_read(app));

@@ -34,13 +34,13 @@ const std::string kXclip = XCLIP_PATH;
 // The read gives up after 2 s without progress; this leaves room for a slow machine, not for a hang.
 constexpr auto kReadBound = 8s;
 
-const platform::RgbaImage kImage{3, 2, {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255,
-                                        10, 20, 30, 128, 200, 100, 50, 255, 0, 0, 0, 0}};
+const platform::RgbaImage kImage{
+    3, 2, {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 10, 20, 30, 128, 200, 100, 50, 255, 0, 0, 0, 0}};
 const platform::RgbaImage kOpaque{2, 2, {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 9, 9, 9, 255}};
 
 std::string png_of(const platform::RgbaImage& image) {
-    return *nalvo::clipboard::encode_png(
-        nalvo::clipboard::DecodedImage{image.width, image.height, 4, 8, std::string(image.rgba.begin(), image.rgba.end())});
+    return *nalvo::clipboard::encode_png(nalvo::clipboard::DecodedImage{
+        image.width, image.height, 4, 8, std::string(image.rgba.begin(), image.rgba.end())});
 }
 
 std::vector<std::uint8_t> pixels_of_png(const std::string& png) {
@@ -110,7 +110,8 @@ protected:
     static void SetUpTestSuite() {
         root = std::filesystem::temp_directory_path() / ("nalvo-desktop-clipboard-" + std::to_string(getpid()));
         std::filesystem::remove_all(root);
-        for (const char* sub : {"run", "config", "data", "cache", "home", "files"}) std::filesystem::create_directories(root / sub);
+        for (const char* sub : {"run", "config", "data", "cache", "home", "files"})
+            std::filesystem::create_directories(root / sub);
         std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
         host = new e2e::HostProcess({kHost}, {{"XDG_RUNTIME_DIR", (root / "run").string()},
                                               {"XDG_CONFIG_HOME", (root / "config").string()},
@@ -157,7 +158,9 @@ protected:
     static std::optional<std::string> xclip_read(const std::string& target) {
         auto out = root / "files" / "xclip.out";
         std::filesystem::remove(out);
-        e2e::HostProcess xclip({"/bin/sh", "-c", "exec " + kXclip + " -selection clipboard -o -t " + shell_quoted(target) + " > " + shell_quoted(out.string())},
+        e2e::HostProcess xclip({"/bin/sh", "-c",
+                                "exec " + kXclip + " -selection clipboard -o -t " + shell_quoted(target) + " > " +
+                                    shell_quoted(out.string())},
                                {});
         if (xclip.wait_exit(10s) != 0) return std::nullopt;
         return slurp(out);
@@ -171,8 +174,9 @@ protected:
             spill(in, bytes);
             auto before = ask("SEQ", "SEQ");
             xclip_ = std::make_unique<e2e::HostProcess>(
-                std::vector<std::string>{"/bin/sh", "-c", "exec " + kXclip + " -verbose -selection clipboard -t " + shell_quoted(target) + " -i " +
-                                                              shell_quoted(in.string()) + " 2>&1"},
+                std::vector<std::string>{"/bin/sh", "-c",
+                                         "exec " + kXclip + " -verbose -selection clipboard -t " +
+                                             shell_quoted(target) + " -i " + shell_quoted(in.string()) + " 2>&1"},
                 std::map<std::string, std::string>{});
             if (!xclip_->wait_prefix("Waiting for selection requests", 10s)) return;
             for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
@@ -207,8 +211,10 @@ struct Outgoing {
 };
 
 TEST_F(DesktopClipboard, ThePagesCopyReachesAnotherProgramInEachTarget) {
-    auto staged_file = Json{{"name", "a b#%\u00fc.txt"}, {"mimeType", "text/plain"}, {"base64", platform::base64_encode("one")}};
-    auto png_file = Json{{"name", "dot.png"}, {"mimeType", "image/png"}, {"base64", platform::base64_encode(png_of(kImage))}};
+    auto staged_file =
+        Json{{"name", "a b#%\u00fc.txt"}, {"mimeType", "text/plain"}, {"base64", platform::base64_encode("one")}};
+    auto png_file =
+        Json{{"name", "dot.png"}, {"mimeType", "image/png"}, {"base64", platform::base64_encode(png_of(kImage))}};
     auto text = [](const char* value) { return Json{{"text", value}}; };
     auto equals = [](std::string expected) { return [expected](const std::string& got) { EXPECT_EQ(got, expected); }; };
     const Outgoing cases[] = {
@@ -216,9 +222,12 @@ TEST_F(DesktopClipboard, ThePagesCopyReachesAnotherProgramInEachTarget) {
         {"plain utf8", text("h\u00e9llo \u2713"), "text/plain;charset=utf-8", equals("h\u00e9llo \u2713")},
         {"latin-1", text("h\u00e9llo w\u00f6rld"), "STRING", equals("h\xE9llo w\xF6rld")},
         {"text", text("plain words"), "TEXT", equals("plain words")},
-        {"html", Json{{"text", "bold"}, {"html", "<b>bold</b> caf\u00e9"}}, "text/html", equals("<b>bold</b> caf\u00e9")},
+        {"html", Json{{"text", "bold"}, {"html", "<b>bold</b> caf\u00e9"}}, "text/html",
+         equals("<b>bold</b> caf\u00e9")},
         {"png", Json{{"files", {png_file}}}, "image/png",
-         [](const std::string& got) { EXPECT_EQ(pixels_of_png(got), kImage.rgba) << "the PNG decodes to the page's pixels"; }},
+         [](const std::string& got) {
+             EXPECT_EQ(pixels_of_png(got), kImage.rgba) << "the PNG decodes to the page's pixels";
+         }},
         {"files", Json{{"files", {staged_file}}}, "text/uri-list",
          [](const std::string& got) {
              ASSERT_TRUE(got.starts_with("file:///")) << got;
@@ -239,7 +248,8 @@ TEST_F(DesktopClipboard, ThePagesCopyReachesAnotherProgramInEachTarget) {
     write(Json{{"text", "t"}, {"html", "<i>h</i>"}, {"files", {png_file}}});
     auto targets = xclip_read("TARGETS");
     ASSERT_TRUE(targets);
-    for (const char* target : {"UTF8_STRING", "text/plain;charset=utf-8", "STRING", "TEXT", "text/html", "image/png", "text/uri-list"})
+    for (const char* target :
+         {"UTF8_STRING", "text/plain;charset=utf-8", "STRING", "TEXT", "text/html", "image/png", "text/uri-list"})
         EXPECT_NE(targets->find(std::string(target) + "\n"), std::string::npos) << target << " in\n" << *targets;
     int before = fetches();
     EXPECT_EQ(read_item()["text"], "t");
@@ -331,7 +341,8 @@ TEST_F(DesktopClipboard, ASecondReadTakesTheStoresCopyAndTheLoopThreadReadsToo) 
     }
     OtherProgram other("UTF8_STRING", "on the loop");
     ASSERT_TRUE(other.owns);
-    EXPECT_EQ(read_item("LOOP READ")["text"], "on the loop") << "the loop thread's own read spins the loop for the answer";
+    EXPECT_EQ(read_item("LOOP READ")["text"], "on the loop")
+        << "the loop thread's own read spins the loop for the answer";
 }
 
 TEST_F(DesktopClipboard, AnOwnerThatStallsFailsTheReadAndTheNextReadAsksAgain) {

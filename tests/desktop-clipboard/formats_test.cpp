@@ -56,16 +56,19 @@ TEST_P(HtmlFromOtherPrograms, BecomeADocumentWhoseOffsetsTheShellReads) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HtmlFromOtherPrograms,
-    ::testing::Values(
-        HtmlCase{"fragment", "<b>bold</b> and <i>more</i>", "<b>bold</b> and <i>more</i>"},
-        HtmlCase{"multibyte", "<p>caf\u00e9 \u20ac \U0001F600</p>", "<p>caf\u00e9 \u20ac \U0001F600</p>"},
-        HtmlCase{"document", "<html><head><title>t</title></head><BODY class=\"x\">\n<p>a</p>\n</BODY></html>", "\n<p>a</p>\n"},
-        HtmlCase{"own markers", "<html><body>\n<!--StartFragment--><u>u</u><!--EndFragment-->\n</body></html>", "<u>u</u>"},
-        HtmlCase{"utf16 little endian", utf16_with_bom(u"<b>\u00e9</b>", false), "<b>\u00e9</b>"},
-        HtmlCase{"utf16 big endian", utf16_with_bom(u"<b>\u00e9</b>", true), "<b>\u00e9</b>"},
-        HtmlCase{"utf8 mark and nul", std::string("\xEF\xBB\xBF<p>x</p>\0", 12), "<p>x</p>"},
-        HtmlCase{"not a body tag", "<bodyguard>x</bodyguard>", "<bodyguard>x</bodyguard>"},
-        HtmlCase{"invalid utf8", "<p>\xFF</p>", "<p>\uFFFD</p>"}),
+    ::testing::Values(HtmlCase{"fragment", "<b>bold</b> and <i>more</i>", "<b>bold</b> and <i>more</i>"},
+                      HtmlCase{"multibyte", "<p>caf\u00e9 \u20ac \U0001F600</p>", "<p>caf\u00e9 \u20ac \U0001F600</p>"},
+                      HtmlCase{"document",
+                               "<html><head><title>t</title></head><BODY class=\"x\">\n<p>a</p>\n</BODY></html>",
+                               "\n<p>a</p>\n"},
+                      HtmlCase{"own markers",
+                               "<html><body>\n<!--StartFragment--><u>u</u><!--EndFragment-->\n</body></html>",
+                               "<u>u</u>"},
+                      HtmlCase{"utf16 little endian", utf16_with_bom(u"<b>\u00e9</b>", false), "<b>\u00e9</b>"},
+                      HtmlCase{"utf16 big endian", utf16_with_bom(u"<b>\u00e9</b>", true), "<b>\u00e9</b>"},
+                      HtmlCase{"utf8 mark and nul", std::string("\xEF\xBB\xBF<p>x</p>\0", 12), "<p>x</p>"},
+                      HtmlCase{"not a body tag", "<bodyguard>x</bodyguard>", "<bodyguard>x</bodyguard>"},
+                      HtmlCase{"invalid utf8", "<p>\xFF</p>", "<p>\uFFFD</p>"}),
     [](const auto& info) {
         std::string name = info.param.name;
         for (auto& c : name)

@@ -48,9 +48,11 @@ TEST(DesktopClipboardShell, AnotherProgramsCopyReachesThePageAtTheFirstRead) {
 
 TEST(DesktopClipboardShell, ThePagesCopyIsPublishedOnceWithEveryFormat) {
     DesktopClipboardShell d;
-    auto png = *clipboard::encode_png(clipboard::DecodedImage{2, 1, 4, 8, std::string(kImage.rgba.begin(), kImage.rgba.end())});
+    auto png = *clipboard::encode_png(
+        clipboard::DecodedImage{2, 1, 4, 8, std::string(kImage.rgba.begin(), kImage.rgba.end())});
     Json file{{"name", "dot.png"}, {"mimeType", "image/png"}, {"base64", platform::base64_encode(png)}};
-    auto answer = d.c.write(Json{{"items", {Json{{"text", "t"}, {"html", "<i>h</i>"}, {"url", nullptr}, {"files", {file}}}}}});
+    auto answer =
+        d.c.write(Json{{"items", {Json{{"text", "t"}, {"html", "<i>h</i>"}, {"url", nullptr}, {"files", {file}}}}}});
     ASSERT_FALSE(is_error(answer)) << error_text(answer);
     ASSERT_EQ(d.host->published.size(), 1u);
     std::vector<std::string> names;

@@ -85,10 +85,13 @@ TEST_F(SystemHost, AnOpeningThatChangedDataPublishesTheStoreWhenItCloses) {
 
 TEST_F(SystemHost, AnotherProgramsCopyReplacesTheStoreAndIsFetchedOnce) {
     write({{CF_UNICODETEXT, unicode_text_bytes("ours")}});
-    host->contents = {{CF_UNICODETEXT, "", unicode_text_bytes("theirs")}, {0, "html FORMAT", "<i>"}, {CF_DIB, "", "dib"}};
+    host->contents = {
+        {CF_UNICODETEXT, "", unicode_text_bytes("theirs")}, {0, "html FORMAT", "<i>"}, {CF_DIB, "", "dib"}};
     host->inside_fetch = [] {
         (void)GetClipboardSequenceNumber();
-        std::thread([] { EXPECT_FALSE(OpenClipboard(nullptr)) << "the reader keeps the clipboard open while it fetches"; }).join();
+        std::thread([] {
+            EXPECT_FALSE(OpenClipboard(nullptr)) << "the reader keeps the clipboard open while it fetches";
+        }).join();
     };
     DWORD before = GetClipboardSequenceNumber();
     host->changes = 1;

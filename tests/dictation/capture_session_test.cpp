@@ -32,7 +32,8 @@ protected:
         std::filesystem::remove_all(dir_);
     }
 
-    ws::CaptureSessionRequest request(pa::FileCaptureHost& host, std::shared_ptr<speech::SpeechEngine> engine = nullptr) {
+    ws::CaptureSessionRequest request(pa::FileCaptureHost& host,
+                                      std::shared_ptr<speech::SpeechEngine> engine = nullptr) {
         ws::CaptureSessionRequest r;
         r.capture = &host;
         r.wav_path = wav();
@@ -287,7 +288,8 @@ TEST_F(CaptureSession, CancelAndStorageFailure) {
         bool storage_fails;
         const char* expected;
     };
-    const Case cases[] = {{"cancel", false, "cancelled"}, {"cancel with a full disk", true, "recording_storage_failed"}};
+    const Case cases[] = {{"cancel", false, "cancelled"},
+                          {"cancel with a full disk", true, "recording_storage_failed"}};
     for (const auto& c : cases) {
         cancel_ = false;
         auto s = script(platform::SampleType::f32, 1, 16'000);
@@ -332,4 +334,3 @@ TEST_F(CaptureSession, RecognizerCodeEndsTheSession) {
     ASSERT_FALSE(result_);
     EXPECT_EQ(result_.error(), "repair_required");
 }
-

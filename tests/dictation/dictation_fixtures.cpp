@@ -12,7 +12,9 @@
 
 namespace dictation_test {
 
-std::filesystem::path model_file(const std::string& name) { return std::filesystem::path(NALVO_DICTATION_MODELS) / name; }
+std::filesystem::path model_file(const std::string& name) {
+    return std::filesystem::path(NALVO_DICTATION_MODELS) / name;
+}
 
 speech::ModelSpec spec_of(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -64,7 +64,8 @@ protected:
     // The request's messages once it has ended.
     std::vector<Json> ask(const std::string& id, const std::string& method, Json args) {
         const auto channel = next_channel_++;
-        Json payload = {{"id", id}, {"method", method}, {"args", std::move(args)}, {"reply", {{"__nalvoChannel", channel}}}};
+        Json payload = {
+            {"id", id}, {"method", method}, {"args", std::move(args)}, {"reply", {{"__nalvoChannel", channel}}}};
         (void)shell_.desktop().invoke("main", "native_request", std::move(payload));
         auto of_channel = [&] {
             std::vector<Json> found;
@@ -72,10 +73,12 @@ protected:
                 if (message.channel == channel) found.push_back(message.message);
             return found;
         };
-        shell_.desktop().pump_until([&] {
-            auto all = of_channel();
-            return !all.empty() && (all.back()["event"] == "result" || all.back()["event"] == "error");
-        }, 10s);
+        shell_.desktop().pump_until(
+            [&] {
+                auto all = of_channel();
+                return !all.empty() && (all.back()["event"] == "result" || all.back()["event"] == "error");
+            },
+            10s);
         return of_channel();
     }
 
@@ -84,8 +87,9 @@ protected:
 };
 
 TEST_F(MissingSpeechModule, SpeechAnswersRepairRequiredAndTheShellStaysUp) {
-    const Json repair = {{"code", "repair_required"},
-                         {"message", "Speech resources need repair. Reinstall Nalvo using the complete offline installer."}};
+    const Json repair = {
+        {"code", "repair_required"},
+        {"message", "Speech resources need repair. Reinstall Nalvo using the complete offline installer."}};
     const auto dictation = ask("dict-1", "speech.start", {{"lang", "en"}});
     ASSERT_EQ(dictation.size(), 1u);
     EXPECT_EQ(dictation[0]["event"], "error");

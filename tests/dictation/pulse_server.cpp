@@ -29,9 +29,18 @@ std::string PulseTestServer::start() {
     setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
     const std::string protocol = "module-native-protocol-unix auth-anonymous=1 socket=" + socket_;
     const std::string source = "module-pipe-source source_name=mic format=s16le rate=16000 channels=1 file=" + pipe_;
-    std::vector<std::string> args = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                                     "--use-pid-file=no", "--log-target=stderr", "-L", protocol,
-                                     "-L", "module-null-sink", "-L", source};
+    std::vector<std::string> args = {"pulseaudio",
+                                     "-n",
+                                     "--daemonize=no",
+                                     "--exit-idle-time=-1",
+                                     "--use-pid-file=no",
+                                     "--log-target=stderr",
+                                     "-L",
+                                     protocol,
+                                     "-L",
+                                     "module-null-sink",
+                                     "-L",
+                                     source};
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -42,9 +51,11 @@ std::string PulseTestServer::start() {
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return "pulseaudio could not be started";
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!(std::filesystem::exists(socket_) && std::filesystem::exists(pipe_)) && std::chrono::steady_clock::now() < deadline)
+    while (!(std::filesystem::exists(socket_) && std::filesystem::exists(pipe_)) &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
-    if (!std::filesystem::exists(socket_)) return "the sound server did not start (see " + (dir_ / "server.log").string() + ")";
+    if (!std::filesystem::exists(socket_))
+        return "the sound server did not start (see " + (dir_ / "server.log").string() + ")";
     if (pactl("set-default-source mic") != 0) return "the pipe source could not be made the default";
     return {};
 }

@@ -48,8 +48,8 @@ TEST(CaptureSessionResult, AcceptedShapes) {
         std::uint32_t rate;
         bool accepted;
     };
-    const Case cases[] = {{1, 8'000, true},   {8, 192'000, true},  {2, 48'000, true}, {0, 16'000, false},
-                          {9, 16'000, false}, {1, 7'999, false},   {1, 192'001, false}};
+    const Case cases[] = {{1, 8'000, true},   {8, 192'000, true}, {2, 48'000, true},  {0, 16'000, false},
+                          {9, 16'000, false}, {1, 7'999, false},  {1, 192'001, false}};
     for (const auto& c : cases) {
         platform::CaptureFormat format{platform::SampleType::f32, c.channels, c.rate, "f32"};
         EXPECT_EQ(ws::is_supported_capture_shape(format), c.accepted) << c.channels << "ch " << c.rate;

@@ -3,10 +3,10 @@
 // receives the "result" and reads the WAV header back through the shell.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <chrono>
-#include <thread>
+#include <csignal>
 #include <string>
+#include <thread>
 
 #include <platform/json.hpp>
 
@@ -19,8 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // The value of the first "E2E <tag> <json>" console line at or after `from`.
-std::optional<platform::Json> wait_report(e2e::HostProcess& host, const std::string& tag, std::chrono::milliseconds limit,
-                                          std::size_t from = 0) {
+std::optional<platform::Json> wait_report(e2e::HostProcess& host, const std::string& tag,
+                                          std::chrono::milliseconds limit, std::size_t from = 0) {
     auto marker = "E2E " + tag + " ";
     auto line = host.wait_line([&](const std::string& l) { return l.find(marker) != std::string::npos; }, limit, from);
     if (!line) return std::nullopt;
@@ -63,9 +63,11 @@ TEST(ShellDictation, PartialsResultAndTheRecordingReachThePage) {
 
     auto started = wait_report(host, "started", 60s);
     ASSERT_TRUE(started) << "the page's speech.start was not accepted";
-    auto ready = host.wait_line([](const std::string& l) { return l.find("\"event\":\"ready\"") != std::string::npos; }, 30s);
+    auto ready =
+        host.wait_line([](const std::string& l) { return l.find("\"event\":\"ready\"") != std::string::npos; }, 30s);
     ASSERT_TRUE(ready) << "no ready message";
-    auto partial = host.wait_line([](const std::string& l) { return l.find("\"event\":\"partial\"") != std::string::npos; }, 60s);
+    auto partial =
+        host.wait_line([](const std::string& l) { return l.find("\"event\":\"partial\"") != std::string::npos; }, 60s);
     ASSERT_TRUE(partial) << "no partial message";
     EXPECT_NE(partial->find("Hello world."), std::string::npos) << *partial;
     auto done = wait_report(host, "done", 60s);
@@ -114,7 +116,8 @@ TEST(ShellDictation, TerminationSignalsEndTheProcessThroughTheExitPath) {
 
         e2e::HostProcess host({SHELL_HOST}, shell_env(dir, sound));
         ASSERT_TRUE(wait_report(host, "started", 60s)) << "the page's speech.start was not accepted";
-        ASSERT_TRUE(host.wait_line([](const std::string& l) { return l.find("\"event\":\"ready\"") != std::string::npos; }, 30s));
+        ASSERT_TRUE(host.wait_line(
+            [](const std::string& l) { return l.find("\"event\":\"ready\"") != std::string::npos; }, 30s));
         // Some audio reaches the file first.
         std::this_thread::sleep_for(1500ms);
         if (twice) {
@@ -128,7 +131,8 @@ TEST(ShellDictation, TerminationSignalsEndTheProcessThroughTheExitPath) {
         ASSERT_TRUE(status) << "the shell did not end";
         if (twice) {
             // Whichever of the two a thread handled second ends the process with its number.
-            EXPECT_TRUE(*status == 128 + SIGTERM || *status == 128 + SIGINT) << *status << ": not ended by the second signal";
+            EXPECT_TRUE(*status == 128 + SIGTERM || *status == 128 + SIGINT)
+                << *status << ": not ended by the second signal";
         } else {
             EXPECT_EQ(*status, 0) << "ended without the exit path";
             auto wav = dictation_test::read_wav(recording(dir));

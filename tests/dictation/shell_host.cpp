@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
     settings->inference_threads = 1;
     (*app)->manage(settings);
     // No update check against the release feed while the test runs.
-    (*app)->manage(std::make_shared<nalvo::UpdateSchedule>(nalvo::UpdateSchedule{std::chrono::hours(24), std::chrono::hours(24)}));
+    (*app)->manage(
+        std::make_shared<nalvo::UpdateSchedule>(nalvo::UpdateSchedule{std::chrono::hours(24), std::chrono::hours(24)}));
     (*app)->manage<platform::AudioCaptureHost>(std::make_shared<platform::audio::PulseCaptureHost>());
     (*app)->run(nalvo::handle_run_event);
 }

@@ -16,7 +16,8 @@ std::optional<std::vector<std::uint8_t>> bytes(std::string_view text) {
     return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
-std::string config(std::string_view backend, std::string_view head = R"("mode":"production","releaseRouting":true,"endpointsApproved":true)") {
+std::string config(std::string_view backend,
+                   std::string_view head = R"("mode":"production","releaseRouting":true,"endpointsApproved":true)") {
     return "{" + std::string(head) + R"(,"endpoints":{"VITE_BACKEND_URL":)" + std::string(backend) +
            R"(,"VITE_TERVIX_API_URL":"https://t.example","VITE_POWERSYNC_URL":"https://p.example","VITE_SUPABASE_URL":"https://s.example"}})";
 }
@@ -34,13 +35,19 @@ TEST(SpeechSmoke, ReleaseConfigurationTable) {
         {"missing", std::nullopt, "production_frontend_missing"},
         {"an html page", bytes("<!doctype html><html></html>"), "production_frontend_invalid"},
         {"not an object", bytes("[1,2]"), "production_frontend_invalid"},
-        {"development", bytes(config(R"("https://a.example")", R"("mode":"development","releaseRouting":true,"endpointsApproved":true)")),
+        {"development",
+         bytes(config(R"("https://a.example")",
+                      R"("mode":"development","releaseRouting":true,"endpointsApproved":true)")),
          "production_frontend_invalid"},
-        {"approval nested", bytes(config(R"("https://a.example")", R"("mode":"production","releaseRouting":{"endpointsApproved":true})")),
+        {"approval nested",
+         bytes(config(R"("https://a.example")", R"("mode":"production","releaseRouting":{"endpointsApproved":true})")),
          "production_frontend_invalid"},
-        {"routing as text", bytes(config(R"("https://a.example")", R"("mode":"production","releaseRouting":"true","endpointsApproved":true)")),
+        {"routing as text",
+         bytes(config(R"("https://a.example")",
+                      R"("mode":"production","releaseRouting":"true","endpointsApproved":true)")),
          "production_frontend_invalid"},
-        {"endpoint absent", bytes(R"({"mode":"production","releaseRouting":true,"endpointsApproved":true,"endpoints":{}})"),
+        {"endpoint absent",
+         bytes(R"({"mode":"production","releaseRouting":true,"endpointsApproved":true,"endpoints":{}})"),
          "production_endpoint_missing"},
         {"endpoint a number", bytes(config("7")), "production_endpoint_missing"},
         {"capital scheme", bytes(config(R"("HTTPS://api.example")")), "production_endpoint_invalid"},
@@ -49,7 +56,9 @@ TEST(SpeechSmoke, ReleaseConfigurationTable) {
         {"Staging", bytes(config(R"("https://Staging.api.example")")), "production_endpoint_invalid"},
         {"localhost", bytes(config(R"("https://LOCALHOST:8443")")), "production_endpoint_invalid"},
         {"loopback", bytes(config(R"("https://127.0.0.1/api")")), "production_endpoint_invalid"},
-        {"duplicate key", bytes(config(R"("https://a.example")", R"("mode":"production","releaseRouting":true,"endpointsApproved":true,"mode":"production")")),
+        {"duplicate key",
+         bytes(config(R"("https://a.example")",
+                      R"("mode":"production","releaseRouting":true,"endpointsApproved":true,"mode":"production")")),
          "production_frontend_invalid"},
     };
     for (const auto& row : rows) {
@@ -126,10 +135,12 @@ protected:
 };
 
 TEST_F(SpeechSmokeRun, PassLine) {
-    auto [status, out, err] = run({"nalvo-desktop", "--minimized", "--speech-smoke", fixture_, "en-US", "HELLO WORLD", "x"});
+    auto [status, out, err] =
+        run({"nalvo-desktop", "--minimized", "--speech-smoke", fixture_, "en-US", "HELLO WORLD", "x"});
     EXPECT_EQ(status, 0);
     EXPECT_EQ(err, "");
-    const std::regex line(R"re(\{"elapsedMs":[0-9]+,"engine":"([^"]{39})","locale":"en-US","modelSha256":"([0-9a-f]{64})","speechSmoke":"pass"\}\n)re");
+    const std::regex line(
+        R"re(\{"elapsedMs":[0-9]+,"engine":"([^"]{39})","locale":"en-US","modelSha256":"([0-9a-f]{64})","speechSmoke":"pass"\}\n)re");
     std::smatch match;
     ASSERT_TRUE(std::regex_match(out, match, line)) << out;
     EXPECT_EQ(match[1], speech::speech_runtime_version());

@@ -3,8 +3,8 @@
 
 #include <cmath>
 #include <csignal>
-#include <fstream>
 #include <cstring>
+#include <fstream>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -20,9 +20,16 @@ TEST(WavWriter, SampleConversionTable) {
         std::int16_t out;
     };
     const Case cases[] = {
-        {32767.0f / 32768.0f, 32766}, {1.0f / 32768.0f, 0},  {-1.0f / 32768.0f, 0},     {-1.0f, -32767},
-        {1.0f, 32767},                {2.5f, 32767},         {-7.0f, -32767},           {0.5f, 16383},
-        {std::numeric_limits<float>::quiet_NaN(), 0},        {std::numeric_limits<float>::infinity(), 32767},
+        {32767.0f / 32768.0f, 32766},
+        {1.0f / 32768.0f, 0},
+        {-1.0f / 32768.0f, 0},
+        {-1.0f, -32767},
+        {1.0f, 32767},
+        {2.5f, 32767},
+        {-7.0f, -32767},
+        {0.5f, 16383},
+        {std::numeric_limits<float>::quiet_NaN(), 0},
+        {std::numeric_limits<float>::infinity(), 32767},
         {-std::numeric_limits<float>::infinity(), -32767},
     };
     for (const auto& c : cases) EXPECT_EQ(ws::pcm16_sample(c.in), c.out) << c.in;
@@ -86,9 +93,7 @@ TEST(WavWriter, StorageFailuresAreReported) {
     auto dir = std::filesystem::temp_directory_path() / ("nalvo-wav-full-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     // A file of that name already exists: it is never opened for writing, let alone emptied.
-    {
-        std::ofstream(dir / "taken.wav") << "keep";
-    }
+    { std::ofstream(dir / "taken.wav") << "keep"; }
     EXPECT_FALSE(ws::WavWriter::create(dir / "taken.wav"));
     EXPECT_EQ(std::filesystem::file_size(dir / "taken.wav"), 4u);
     // A file-size limit below the header refuses the writes that reach the disk.

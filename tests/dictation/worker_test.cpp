@@ -135,8 +135,8 @@ protected:
     std::uint64_t request(const std::string& id, const std::string& method, Json args = Json::object(),
                           const std::string& label = "main") {
         const auto channel = next_channel_++;
-        Json payload = {{"id", id}, {"method", method}, {"args", std::move(args)},
-                        {"reply", {{"__nalvoChannel", channel}}}};
+        Json payload = {
+            {"id", id}, {"method", method}, {"args", std::move(args)}, {"reply", {{"__nalvoChannel", channel}}}};
         last_answer_ = desktop_->invoke(label, "native_request", std::move(payload));
         return channel;
     }
@@ -160,8 +160,8 @@ protected:
     }
 
     bool settle() {
-        return desktop_->pump_until([] { return !nalvo::has_pending_native_requests() && !ws::speech_job_active().load(); },
-                                    10s);
+        return desktop_->pump_until(
+            [] { return !nalvo::has_pending_native_requests() && !ws::speech_job_active().load(); }, 10s);
     }
 
     static std::vector<std::string> events_of(const std::vector<Json>& all) {
@@ -211,10 +211,12 @@ TEST(SpeechErrorMessage, Table) {
         {"permission_denied",
          "Nalvo could not use the microphone. If Windows is blocking it, open Settings \u2192 Privacy & security \u2192 "
          "Microphone, turn on Microphone access and Let desktop apps access your microphone, then try again."},
-        {"unsupported_codec", "This audio format cannot be transcribed locally. Keep the original, or choose a WAV, MP3, "
-                              "FLAC or AAC recording."},
-        {"unsupported_format", "This audio format cannot be transcribed locally. Keep the original, or choose a WAV, "
-                               "MP3, FLAC or AAC recording."},
+        {"unsupported_codec",
+         "This audio format cannot be transcribed locally. Keep the original, or choose a WAV, MP3, "
+         "FLAC or AAC recording."},
+        {"unsupported_format",
+         "This audio format cannot be transcribed locally. Keep the original, or choose a WAV, "
+         "MP3, FLAC or AAC recording."},
         {"unsupported_language", "The selected speech language is unsupported."},
         {"recording_storage_failed", "Nalvo could not save the recording. Free storage and try again."},
         {"unsupported", "Local speech could not finish. Keep the recording and retry locally."},
@@ -331,7 +333,10 @@ TEST_F(SpeechWorker, SessionEventsReachThePage) {
     ws::install_speech_worker();
     const Json retry = {{"phase", "recording-retained-local-retry-required"}};
     const std::pair<const char*, Json> expected[] = {
-        {"ready", {{"recordingHandle", "sess-1"}}}, {"partial", {{"text", "Hel"}}}, {"progress", retry}, {"progress", retry},
+        {"ready", {{"recordingHandle", "sess-1"}}},
+        {"partial", {{"text", "Hel"}}},
+        {"progress", retry},
+        {"progress", retry},
         {"result", nullptr},
     };
     ASSERT_EQ(all.size(), std::size(expected));
@@ -364,10 +369,13 @@ TEST_F(SpeechWorker, JobTable) {
         {"speech.cancelDownload", {{"lang", "en"}}, error_value("unsupported", unsupported)},
         {"speech.cancelDownload", Json::object(),
          error_value("unsupported_language", "The selected speech language is unsupported.")},
-        {"speech.start", {{"lang", "xx"}}, error_value("unsupported_language", "The selected speech language is unsupported.")},
+        {"speech.start",
+         {{"lang", "xx"}},
+         error_value("unsupported_language", "The selected speech language is unsupported.")},
         {"speech.transcribe", {{"lang", "en"}}, error_value("invalid_recording", unsupported)},
         {"speech.download", Json::object(),
-         error_value("repair_required", "Speech resources need repair. Reinstall Nalvo using the complete offline installer.")},
+         error_value("repair_required",
+                     "Speech resources need repair. Reinstall Nalvo using the complete offline installer.")},
     };
     int n = 0;
     for (const auto& row : rows) {
@@ -421,10 +429,13 @@ TEST_F(SpeechWorker, RecordingInfoSizes) {
         std::uintmax_t size;
         const char* code;
     };
-    const Row rows[] = {{0, "capacity"}, {ws::kMaxRecordingInfoBytes, nullptr}, {ws::kMaxRecordingInfoBytes + 1, "capacity"}};
+    const Row rows[] = {
+        {0, "capacity"}, {ws::kMaxRecordingInfoBytes, nullptr}, {ws::kMaxRecordingInfoBytes + 1, "capacity"}};
     int n = 0;
     for (const auto& row : rows) {
-        { std::ofstream(file, std::ios::trunc); }
+        {
+            std::ofstream(file, std::ios::trunc);
+        }
         std::filesystem::resize_file(file, row.size);
         auto all = finished(request("ri-" + std::to_string(n++), "speech.recordingInfo", {{"sessionId", "sized"}}));
         if (row.code) EXPECT_EQ(all.back()["value"]["code"], row.code) << row.size;

@@ -5,10 +5,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <csignal>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
-#include <csignal>
 #include <unistd.h>
 
 #include "host_process.hpp"
@@ -33,7 +33,8 @@ struct Home {
         root = std::filesystem::temp_directory_path() /
                ("nalvo-e2e-" + std::to_string(getpid()) + "-" + std::to_string(next_id.fetch_add(1)));
         std::filesystem::remove_all(root);
-        for (const char* sub : {"run", "config", "data", "cache", "home"}) std::filesystem::create_directories(root / sub);
+        for (const char* sub : {"run", "config", "data", "cache", "home"})
+            std::filesystem::create_directories(root / sub);
         std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
         id = "org.nalvo.e2e.t" + std::to_string(getpid()) + "x" + std::to_string(next_id.load());
     }
@@ -49,12 +50,15 @@ struct Home {
 };
 
 std::unique_ptr<HostProcess> start_host(const Home& home, std::vector<std::string> extra) {
-    std::vector<std::string> argv = {kHost.string(), "--id", home.id, "--pages", kPages.string(), "--source", kSource.string()};
+    std::vector<std::string> argv = {kHost.string(),  "--id",     home.id,         "--pages",
+                                     kPages.string(), "--source", kSource.string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return std::make_unique<HostProcess>(argv, home.env());
 }
 
-nlohmann::json report_of(const std::string& line) { return nlohmann::json::parse(line.substr(std::string("REPORT ").size())); }
+nlohmann::json report_of(const std::string& line) {
+    return nlohmann::json::parse(line.substr(std::string("REPORT ").size()));
+}
 
 // The next report of a case (optionally from one window).
 std::optional<nlohmann::json> wait_report(HostProcess& host, const std::string& name, std::chrono::milliseconds limit,
@@ -90,7 +94,8 @@ std::string focused_window_name() {
 }
 
 // Asks the host for a window's state until it is the expected one (focus takes an X round trip).
-bool wait_state(HostProcess& host, const std::string& label, const std::string& expected, std::chrono::milliseconds limit) {
+bool wait_state(HostProcess& host, const std::string& label, const std::string& expected,
+                std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     do {
         auto from = host.lines().size();
@@ -119,18 +124,35 @@ TEST(DesktopE2E, MainWindowShowsTheEmbeddedPage) {
 
 TEST(DesktopE2E, PageScriptsPassTheirCasesInTheRealEngine) {
     Home home;
-    auto host = start_host(home, {"--window", std::string("main:/cases.html?token=") + kToken + ":visible", "--token", kToken});
+    auto host =
+        start_host(home, {"--window", std::string("main:/cases.html?token=") + kToken + ":visible", "--token", kToken});
     auto done = wait_report(*host, "done", 60s);
     ASSERT_TRUE(done) << "the page cases did not finish";
-    const std::vector<std::string> expected = {
-        "page api global", "shell script globals", "json round trip", "raw body and headers", "bytes answer",
-        "command error", "unknown command", "built-in command refused by the capability", "built-in command allowed",
-        "shell event names are reserved", "event round trip", "reply channel keeps order",
-        "a fetch replaced by the page never carries commands", "forged token refused", "only POST on the command path",
-        "cross-origin frame refused", "same-origin frame gets no page API", "a frame cannot navigate to another origin",
-        "asset types, ranges and methods", "clipboard text through the built-ins", "monitors, cursor and window geometry",
-        "a payload nested 100,000 deep is refused and the next command answers", "an argument of 100,000 keys is answered",
-        "a body over the limit is refused with 413", "links that open a window go to the opener"};
+    const std::vector<std::string> expected = {"page api global",
+                                               "shell script globals",
+                                               "json round trip",
+                                               "raw body and headers",
+                                               "bytes answer",
+                                               "command error",
+                                               "unknown command",
+                                               "built-in command refused by the capability",
+                                               "built-in command allowed",
+                                               "shell event names are reserved",
+                                               "event round trip",
+                                               "reply channel keeps order",
+                                               "a fetch replaced by the page never carries commands",
+                                               "forged token refused",
+                                               "only POST on the command path",
+                                               "cross-origin frame refused",
+                                               "same-origin frame gets no page API",
+                                               "a frame cannot navigate to another origin",
+                                               "asset types, ranges and methods",
+                                               "clipboard text through the built-ins",
+                                               "monitors, cursor and window geometry",
+                                               "a payload nested 100,000 deep is refused and the next command answers",
+                                               "an argument of 100,000 keys is answered",
+                                               "a body over the limit is refused with 413",
+                                               "links that open a window go to the opener"};
     std::map<std::string, nlohmann::json> reports;
     for (const auto& line : host->lines())
         if (line.starts_with("REPORT ")) {
@@ -205,7 +227,8 @@ Holdings holdings(int pid) {
         if (key == "Threads:") in >> out.threads;
         if (key == "RssAnon:") in >> out.anon_kb;
     }
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
         ++out.fds;
     return out;
 }
@@ -246,7 +269,8 @@ TEST(DesktopE2E, DestroyedWindowsReleaseTheirWebViews) {
 
 TEST(DesktopE2E, ASecondLaunchBringsTheMainWindowForward) {
     Home home;
-    std::vector<std::string> windows = {"--window", "main:/events.html:hidden", "--window", "other:/events.html:visible"};
+    std::vector<std::string> windows = {"--window", "main:/events.html:hidden", "--window",
+                                        "other:/events.html:visible"};
     auto primary = start_host(home, windows);
     ASSERT_TRUE(wait_report(*primary, "listening", 30s, "other"));
     ASSERT_TRUE(wait_report(*primary, "listening", 30s, "main"));
@@ -295,7 +319,8 @@ TEST(DesktopE2E, AGlobalShortcutReportsPressAndRelease) {
 
 std::optional<std::string> bus_call(const std::string& name, const char* path, const std::string& method,
                                     std::vector<std::string> args) {
-    std::vector<std::string> argv = {"/usr/bin/gdbus", "call", "--session", "--dest", name, "--object-path", path, "--method", method};
+    std::vector<std::string> argv = {"/usr/bin/gdbus", "call", "--session", "--dest", name,
+                                     "--object-path",  path,   "--method",  method};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_command(argv);
 }
@@ -342,7 +367,8 @@ TEST(DesktopE2E, TheOpenerHandsWebAddressesToTheDefaultHandler) {
     std::ofstream(home.root / "data" / "applications" / "nalvo-e2e-opener.desktop")
         << "[Desktop Entry]\nType=Application\nName=E2E opener\nExec=" << handler.string()
         << " %u\nMimeType=x-scheme-handler/https;\n";
-    std::ofstream(home.root / "config" / "mimeapps.list") << "[Default Applications]\nx-scheme-handler/https=nalvo-e2e-opener.desktop\n";
+    std::ofstream(home.root / "config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/https=nalvo-e2e-opener.desktop\n";
 
     auto host = start_host(home, {"--window", "main:/opener.html:visible"});
     auto report = wait_report(*host, "opener", 30s);
@@ -492,16 +518,20 @@ TEST(DesktopE2E, OnlyTheSignInPageItselfDeliversACallback) {
     const std::string target = "http://127.0.0.1:" + port + "/auth/token";
     const std::string page = R"(<!doctype html><html><body>
 <iframe name="sink"></iframe>
-<form id="form" method="POST" enctype="text/plain" target="sink" action=")" + target + R"("><input name="access_token" value="form"></form>
+<form id="form" method="POST" enctype="text/plain" target="sink" action=")" +
+                             target + R"("><input name="access_token" value="form"></form>
 <script>
   (async () => {
-    try { await fetch(")" + target + R"(", { method: "POST", mode: "no-cors", body: "access_token=nocors" }); } catch (_) {}
-    navigator.sendBeacon(")" + target + R"(", "access_token=beacon");
+    try { await fetch(")" + target +
+                             R"(", { method: "POST", mode: "no-cors", body: "access_token=nocors" }); } catch (_) {}
+    navigator.sendBeacon(")" +
+                             target + R"(", "access_token=beacon");
     document.querySelector("iframe").onload = () => setTimeout(() => fetch("/attempted"), 500);
     document.getElementById("form").submit();
   })();
 </script></body></html>)";
-    foreign.Get("/attack", [&](const httplib::Request&, httplib::Response& response) { response.set_content(page, "text/html"); });
+    foreign.Get("/attack",
+                [&](const httplib::Request&, httplib::Response& response) { response.set_content(page, "text/html"); });
     foreign.Get("/attempted", [&](const httplib::Request&, httplib::Response& response) {
         attempted.store(true);
         response.set_content("", "text/plain");
@@ -520,7 +550,8 @@ TEST(DesktopE2E, OnlyTheSignInPageItselfDeliversACallback) {
 
     const auto env = home.env();
     {
-        HostProcess browser({E2E_MINIBROWSER_PATH, "http://127.0.0.1:" + std::to_string(foreign_port) + "/attack"}, env);
+        HostProcess browser({E2E_MINIBROWSER_PATH, "http://127.0.0.1:" + std::to_string(foreign_port) + "/attack"},
+                            env);
         for (int i = 0; i < 300 && !attempted.load(); ++i) std::this_thread::sleep_for(100ms);
         ASSERT_TRUE(attempted.load()) << "the foreign page did not finish its attempts";
         std::this_thread::sleep_for(1s);  // a beacon may go out after the page's own requests
@@ -528,7 +559,8 @@ TEST(DesktopE2E, OnlyTheSignInPageItselfDeliversACallback) {
     EXPECT_TRUE(callbacks().empty()) << callbacks().front();
 
     {
-        HostProcess browser({E2E_MINIBROWSER_PATH, "http://127.0.0.1:" + port + "/auth/callback#access_token=genuine&state=7"}, env);
+        HostProcess browser(
+            {E2E_MINIBROWSER_PATH, "http://127.0.0.1:" + port + "/auth/callback#access_token=genuine&state=7"}, env);
         auto arrived = wait_report(*host, "auth-callback", 30s);
         ASSERT_TRUE(arrived) << "the sign-in page's own POST did not deliver its callback";
         EXPECT_EQ((*arrived)["detail"], "nalvo3://auth/callback#access_token=genuine&state=7");
@@ -587,7 +619,8 @@ TEST(DesktopE2E, TheSpeechSelfTestLoadsTheSpeechModule) {
         EXPECT_EQ(shell.wait_exit(60s), std::optional<int>(2)) << c.name;
         const auto lines = shell.lines();
         const auto has = [&](const std::string& text) {
-            return std::any_of(lines.begin(), lines.end(), [&](const auto& line) { return line.find(text) != std::string::npos; });
+            return std::any_of(lines.begin(), lines.end(),
+                               [&](const auto& line) { return line.find(text) != std::string::npos; });
         };
         EXPECT_TRUE(has("Windows speech smoke failed: repair_required")) << c.name;
         EXPECT_EQ(has("[Nalvo native] speech module unavailable"), !c.with_module) << c.name;

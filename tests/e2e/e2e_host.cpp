@@ -12,9 +12,9 @@
 #include <iostream>
 #include <thread>
 
-#include <unistd.h>
 #include <mutex>
 #include <sstream>
+#include <unistd.h>
 
 #include <glib.h>
 
@@ -104,12 +104,27 @@ platform::Capability test_capability() {
     platform::Capability capability;
     capability.identifier = "e2e";
     capability.windows = {"main", "other"};
-    for (const char* command :
-         {"event|emit", "event|emit_to", "event|listen", "event|unlisten", "app|name", "app|version", "window|is_visible",
-          "window|is_focused", "window|show", "window|set_focus", "clipboard|read_text", "clipboard|write_text",
-          "opener|open_url", "global-shortcut|is_registered", "window|available_monitors",
-          "window|primary_monitor", "window|current_monitor", "window|cursor_position", "window|outer_position",
-          "window|inner_size", "window|scale_factor"})
+    for (const char* command : {"event|emit",
+                                "event|emit_to",
+                                "event|listen",
+                                "event|unlisten",
+                                "app|name",
+                                "app|version",
+                                "window|is_visible",
+                                "window|is_focused",
+                                "window|show",
+                                "window|set_focus",
+                                "clipboard|read_text",
+                                "clipboard|write_text",
+                                "opener|open_url",
+                                "global-shortcut|is_registered",
+                                "window|available_monitors",
+                                "window|primary_monitor",
+                                "window|current_monitor",
+                                "window|cursor_position",
+                                "window|outer_position",
+                                "window|inner_size",
+                                "window|scale_factor"})
         capability.commands.push_back(command);
     return capability;
 }
@@ -129,7 +144,8 @@ bool handle(platform::App& app, platform::CommandRequest& request) {
             auto& raw = std::get<platform::RawBody>(request.payload);
             platform::Json headers = platform::Json::object();
             for (const auto& [key, value] : raw.headers) headers[key] = value;
-            request.responder.resolve(platform::Json{{"label", request.window_label}, {"bytes", raw.bytes}, {"headers", headers}});
+            request.responder.resolve(
+                platform::Json{{"label", request.window_label}, {"bytes", raw.bytes}, {"headers", headers}});
         }
     } else if (name == "e2e_bytes") {
         platform::Bytes bytes;
@@ -141,7 +157,8 @@ bool handle(platform::App& app, platform::CommandRequest& request) {
         say("FORBIDDEN_RAN " + request.window_label);
         request.responder.resolve(nullptr);
     } else if (name == "e2e_channel") {
-        auto channel = json ? app.reply_channel(request.window_label, json->value("reply", platform::Json())) : platform::fail("no");
+        auto channel = json ? app.reply_channel(request.window_label, json->value("reply", platform::Json()))
+                            : platform::fail("no");
         if (!channel) {
             request.responder.reject(channel.error());
             return true;
@@ -155,7 +172,8 @@ bool handle(platform::App& app, platform::CommandRequest& request) {
         });
     } else if (name == "e2e_native") {
         // One native-style request: a progress and the terminal "result" on its channel.
-        auto channel = json ? app.reply_channel(request.window_label, json->value("reply", platform::Json())) : platform::fail("no");
+        auto channel = json ? app.reply_channel(request.window_label, json->value("reply", platform::Json()))
+                            : platform::fail("no");
         if (!channel) {
             request.responder.reject(channel.error());
             return true;
@@ -205,7 +223,8 @@ void show_toast(platform::App& app, const std::string& tag, const platform::Json
         return winrt::S_OK;
     });
     if (!registered) return say("TOAST_SHOWN " + hresult_text(registered.error()));
-    auto notifier = winrt::ToastNotificationManager::CreateToastNotifierWithId(platform::utf8::to_utf16(app.config().identifier));
+    auto notifier =
+        winrt::ToastNotificationManager::CreateToastNotifierWithId(platform::utf8::to_utf16(app.config().identifier));
     if (!notifier) return say("TOAST_SHOWN " + hresult_text(notifier.error()));
     say("TOAST_SHOWN " + hresult_text((*notifier)->Show(*toast)));
 }
@@ -249,7 +268,8 @@ void churn_fill(platform::App& app) {
         config.transparent = true;
         config.skip_taskbar = true;
         config.always_on_top = true;
-        if (auto created = app.create_window(config, state.init); !created) return say("CHURN_FAILED " + created.error());
+        if (auto created = app.create_window(config, state.init); !created)
+            return say("CHURN_FAILED " + created.error());
         ++state.alive;
     }
 }
@@ -338,20 +358,23 @@ int main(int argc, char** argv) {
         .clipboard()
         .opener()
         .global_shortcut([](platform::App&, const platform::Shortcut& shortcut, platform::ShortcutState state) {
-            say("SHORTCUT " + shortcut.to_string() + (state == platform::ShortcutState::pressed ? " pressed" : " released"));
+            say("SHORTCUT " + shortcut.to_string() +
+                (state == platform::ShortcutState::pressed ? " pressed" : " released"));
         })
         .on_page_load([](platform::App& app, const platform::WindowPtr& window, const platform::PageLoadEvent& event) {
             churn_page_loaded(app, window, event);
             if (window->label().starts_with(kChurnPrefix)) return;
-            say("PAGE_LOAD " + window->label() + (event.stage == platform::PageLoadStage::started ? " started " : " finished ") + event.url);
+            say("PAGE_LOAD " + window->label() +
+                (event.stage == platform::PageLoadStage::started ? " started " : " finished ") + event.url);
         })
         .manage(std::make_shared<nalvo::AuthServerState>())
         .invoke_handler(handle)
         .on_window_event([](platform::App& app, const platform::WindowPtr& window, platform::WindowEvent& event) {
             using Kind = platform::WindowEvent::Kind;
             std::string kind = event.kind() == Kind::close_requested ? "close_requested"
-                               : event.kind() == Kind::destroyed   ? "destroyed"
-                                                                   : std::string("focused ") + (event.focused() ? "1" : "0");
+                               : event.kind() == Kind::destroyed
+                                   ? "destroyed"
+                                   : std::string("focused ") + (event.focused() ? "1" : "0");
             if (event.kind() == Kind::destroyed) churn_window_destroyed(app, window);
             if (window->label().starts_with(kChurnPrefix)) return;
             say("WINDOW_EVENT " + window->label() + " " + kind);
@@ -362,9 +385,10 @@ int main(int argc, char** argv) {
             }
         })
         .setup([options](platform::App& app) -> platform::Status {
-            std::string init = "window.__NALVO_DESKTOP_PLATFORM__ = \"linux\";\n"
-                               "window.__NALVO_DISTRIBUTION_CHANNEL__ = \"direct\";\n" +
-                               e2e::read_text_file(options.source / "src/scripts/shell.js");
+            std::string init =
+                "window.__NALVO_DESKTOP_PLATFORM__ = \"linux\";\n"
+                "window.__NALVO_DISTRIBUTION_CHANNEL__ = \"direct\";\n" +
+                e2e::read_text_file(options.source / "src/scripts/shell.js");
             for (const auto& config : app.config().windows) NALVO_TRY(app.create_window(config, init));
             churn().init = init;
             if (!options.shortcut.empty()) {
@@ -379,7 +403,8 @@ int main(int argc, char** argv) {
                 tray_spec.menu = {{"show", "Show_Main", false}, {"", "", true}, {"quit", "Quit", false}};
                 tray_spec.on_menu = [&app](const std::string& id) { say("TRAY_MENU " + id); };
                 tray_spec.on_icon = [&app](const platform::TrayIconEvent& event) {
-                    say(std::string("TRAY_ICON ") + (event.kind == platform::TrayIconEvent::Kind::click ? "click" : "other"));
+                    say(std::string("TRAY_ICON ") +
+                        (event.kind == platform::TrayIconEvent::Kind::click ? "click" : "other"));
                     if (auto main = app.get_window("main")) {
                         (void)main->show();
                         (void)main->set_focus();
@@ -407,6 +432,7 @@ int main(int argc, char** argv) {
     serve_stdin(app->get());
     (*app)->run([](platform::App&, platform::RunEvent& event) {
         if (event.kind == platform::RunEvent::Kind::ready) say("READY " + std::to_string(getpid()));
-        if (event.kind == platform::RunEvent::Kind::exit_requested) say("EXIT_REQUESTED " + std::to_string(event.exit->code().value_or(0)));
+        if (event.kind == platform::RunEvent::Kind::exit_requested)
+            say("EXIT_REQUESTED " + std::to_string(event.exit->code().value_or(0)));
     });
 }

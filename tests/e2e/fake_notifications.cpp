@@ -86,7 +86,8 @@ void on_call(GDBusConnection*, const char*, const char*, const char*, const char
         g_variant_get(parameters, "(u)", &id);
         say("CLOSE " + std::to_string(id));
         g_dbus_method_invocation_return_value(invocation, nullptr);
-        if (service.open.erase(id)) emit(service, "NotificationClosed", g_variant_new("(uu)", id, 3u));  // 3: closed by a call
+        if (service.open.erase(id))
+            emit(service, "NotificationClosed", g_variant_new("(uu)", id, 3u));  // 3: closed by a call
     } else if (name == "GetServerInformation") {
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "nalvo-e2e", "Nalvo", "1", "1.2"));
     } else {
@@ -127,13 +128,15 @@ int main() {
         return 1;
     }
     static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
-    if (!g_dbus_connection_register_object(service.bus, kPath, node->interfaces[0], &vtable, &service, nullptr, &error)) {
+    if (!g_dbus_connection_register_object(service.bus, kPath, node->interfaces[0], &vtable, &service, nullptr,
+                                           &error)) {
         say(std::string("FAILED ") + error->message);
         return 1;
     }
     // The object is in place before the name is ours, so no call finds the name without it.
     g_bus_own_name_on_connection(
-        service.bus, kName, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, [](GDBusConnection*, const char*, gpointer) { say("OWNED"); },
+        service.bus, kName, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+        [](GDBusConnection*, const char*, gpointer) { say("OWNED"); },
         [](GDBusConnection*, const char*, gpointer data) {
             say("LOST");
             g_main_loop_quit(static_cast<Service*>(data)->loop);

@@ -27,7 +27,8 @@ public:
     // The first line (at or after `from`) that matches, or none after the time-out.
     std::optional<std::string> wait_line(const std::function<bool(const std::string&)>& match,
                                          std::chrono::milliseconds limit, std::size_t from = 0);
-    std::optional<std::string> wait_prefix(const std::string& prefix, std::chrono::milliseconds limit, std::size_t from = 0);
+    std::optional<std::string> wait_prefix(const std::string& prefix, std::chrono::milliseconds limit,
+                                           std::size_t from = 0);
     std::vector<std::string> lines() const;
     void send(const std::string& line);
     // The exit status, or none when it is still running after the time-out.

@@ -9,13 +9,20 @@ namespace {
 
 TEST(DesktopProtocol, ContentTypeFollowsTheResolvedKey) {
     const std::pair<const char*, const char*> cases[] = {
-        {"/index.html", "text/html; charset=utf-8"}, {"/assets/App.JS", "text/javascript; charset=utf-8"},
-        {"/m.mjs", "text/javascript; charset=utf-8"}, {"/a.css", "text/css; charset=utf-8"},
-        {"/w/engine.wasm", "application/wasm"},      {"/f.woff2", "font/woff2"},
-        {"/clip.mov", "video/quicktime"},            {"/v.webm", "video/webm"},
-        {"/site.webmanifest", "application/manifest+json"}, {"/photo.JPEG", "image/jpeg"},
-        {"/dir.v2/LICENSE", "application/octet-stream"}, {"/.hidden", "application/octet-stream"},
-        {"/x.unknown", "application/octet-stream"},  {"/desktop-release.json", "application/json"},
+        {"/index.html", "text/html; charset=utf-8"},
+        {"/assets/App.JS", "text/javascript; charset=utf-8"},
+        {"/m.mjs", "text/javascript; charset=utf-8"},
+        {"/a.css", "text/css; charset=utf-8"},
+        {"/w/engine.wasm", "application/wasm"},
+        {"/f.woff2", "font/woff2"},
+        {"/clip.mov", "video/quicktime"},
+        {"/v.webm", "video/webm"},
+        {"/site.webmanifest", "application/manifest+json"},
+        {"/photo.JPEG", "image/jpeg"},
+        {"/dir.v2/LICENSE", "application/octet-stream"},
+        {"/.hidden", "application/octet-stream"},
+        {"/x.unknown", "application/octet-stream"},
+        {"/desktop-release.json", "application/json"},
     };
     for (const auto& [key, type] : cases) EXPECT_EQ(content_type_for(key), type) << key;
 }
@@ -49,7 +56,9 @@ TEST(DesktopProtocol, RangeRequests) {
         auto header = c.header ? std::optional<std::string_view>(c.header) : std::nullopt;
         auto answer = evaluate_range(header, c.size);
         EXPECT_EQ(answer.kind, c.kind) << (c.header ? c.header : "(none)");
-        if (c.kind == RangeKind::partial) { EXPECT_EQ(answer.range, c.range) << c.header; }
+        if (c.kind == RangeKind::partial) {
+            EXPECT_EQ(answer.range, c.range) << c.header;
+        }
     }
 }
 
@@ -94,7 +103,12 @@ TEST(DesktopProtocol, CommandRequestsAreAcceptedOnlyFromTheAppWithTheToken) {
         {"no token", [](auto& f) { f.token.reset(); }, 403},
         {"wrong token", [](auto& f) { f.token = std::string(32, '0'); }, 403},
         {"token prefix", [&](auto& f) { f.token = token.substr(0, 31); }, 403},
-        {"window without a token", [](auto& f) { f.expected_token.clear(); f.token = ""; }, 403},
+        {"window without a token",
+         [](auto& f) {
+             f.expected_token.clear();
+             f.token = "";
+         },
+         403},
         {"empty command", [](auto& f) { f.uri = "nalvo://localhost/__nalvo_ipc__/"; }, 400},
         {"malformed escape", [](auto& f) { f.uri = "nalvo://localhost/__nalvo_ipc__/a%zz"; }, 400},
         {"other host", [](auto& f) { f.uri = "nalvo://other/__nalvo_ipc__/cmd"; }, 404},
@@ -113,10 +127,11 @@ TEST(DesktopProtocol, CommandRequestsAreAcceptedOnlyFromTheAppWithTheToken) {
 }
 
 TEST(DesktopProtocol, AppOrigin) {
-    for (const char* uri : {"nalvo://localhost", "nalvo://localhost/", "nalvo://localhost/a/b?c#d", "nalvo://localhost#/q"})
+    for (const char* uri :
+         {"nalvo://localhost", "nalvo://localhost/", "nalvo://localhost/a/b?c#d", "nalvo://localhost#/q"})
         EXPECT_TRUE(is_app_origin_uri(uri)) << uri;
-    for (const char* uri : {"nalvo://localhost.evil/", "nalvo://localhostx", "nalvo://localhost:8080/", "https://localhost/",
-                            "about:blank", ""})
+    for (const char* uri : {"nalvo://localhost.evil/", "nalvo://localhostx", "nalvo://localhost:8080/",
+                            "https://localhost/", "about:blank", ""})
         EXPECT_FALSE(is_app_origin_uri(uri)) << uri;
 }
 
@@ -128,12 +143,14 @@ TEST(DesktopProtocol, ScriptsCallThePageApiWithJsonArguments) {
     };
     const Case cases[] = {
         {event_script("a:b", std::nullopt, Json{{"x", 1}}), "__event", R"(["a:b",null,{"x":1}])"},
-        {event_script("a:b", "quick-nalvo", Json("</script>\u2028")), "__event", "[\"a:b\",\"quick-nalvo\",\"</script>\u2028\"]"},
+        {event_script("a:b", "quick-nalvo", Json("</script>\u2028")), "__event",
+         "[\"a:b\",\"quick-nalvo\",\"</script>\u2028\"]"},
         {channel_script(18446744073709551615ull, Json::array({1})), "__channel", "[18446744073709551615,[1]]"},
         {focus_script(false), "__focus", "[false]"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(c.call.body, "window.__NALVO_IPC__&&window.__NALVO_IPC__." + std::string(c.function) + "(...JSON.parse(a));return function () {};");
+        EXPECT_EQ(c.call.body, "window.__NALVO_IPC__&&window.__NALVO_IPC__." + std::string(c.function) +
+                                   "(...JSON.parse(a));return function () {};");
         EXPECT_EQ(c.call.arguments, c.arguments);
     }
     // The body is the same text for every message, so the page compiles it once.

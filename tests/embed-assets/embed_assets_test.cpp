@@ -46,7 +46,8 @@ protected:
             return bytes;
         };
         std::string script;
-        for (int i = 0; script.size() < 120'000; ++i) script += "export const v" + std::to_string(i) + " = " + std::to_string(i * 7919 % 1013) + ";\n";
+        for (int i = 0; script.size() < 120'000; ++i)
+            script += "export const v" + std::to_string(i) + " = " + std::to_string(i * 7919 % 1013) + ";\n";
         const auto image = noise(200'000);
         // Sizes that differ, so the largest-first order of the threads is not the key order;
         // duplicates in different folders, an empty file and a name that needs escaping.
@@ -58,7 +59,8 @@ protected:
         write_bytes(www() / "img/b.webp", noise(90'000));
         write_bytes(www() / "empty.txt", "");
         write_bytes(www() / "fonts/name \"quoted\".woff2", noise(5'000));
-        for (int i = 0; i < 12; ++i) write_bytes(www() / "chunks" / ("c" + std::to_string(i) + ".js"), script.substr(0, 1000 * (i + 1)));
+        for (int i = 0; i < 12; ++i)
+            write_bytes(www() / "chunks" / ("c" + std::to_string(i) + ".js"), script.substr(0, 1000 * (i + 1)));
     }
     void TearDown() override { fs::remove_all(root_); }
 

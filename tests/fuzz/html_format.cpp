@@ -14,6 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)nalvos_from_bytes(raw);
     // A fragment the shell writes is the fragment a read finds.
     auto lossy = platform::utf8::encode(platform::utf8::decode_lossy(raw));
-    if (html_from_clipboard(html_format_document(raw)) != lossy) nalvo::fuzz::broken("the written fragment reads back different");
+    if (html_from_clipboard(html_format_document(raw)) != lossy)
+        nalvo::fuzz::broken("the written fragment reads back different");
     return 0;
 }

@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto image = decode_image(bytes, limits);
     if (!image) return 0;
     const std::size_t samples = std::size_t(image->width) * image->height * image->channels;
-    if (image->pixels.size() != samples * (image->bit_depth / 8)) nalvo::fuzz::broken("pixel buffer does not match the dimensions");
+    if (image->pixels.size() != samples * (image->bit_depth / 8))
+        nalvo::fuzz::broken("pixel buffer does not match the dimensions");
     (void)to_rgba8(*image);
     auto png = encode_png(*image);
     if (!png) return 0;

@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return 0;
         }
         if (parsed.kind == ParsedRequest::Kind::complete) {
-            if (parsed.method.empty() || parsed.body.size() > limits.max_body) nalvo::fuzz::broken("an impossible request");
+            if (parsed.method.empty() || parsed.body.size() > limits.max_body)
+                nalvo::fuzz::broken("an impossible request");
             return 0;
         }
     }

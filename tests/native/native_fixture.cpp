@@ -16,16 +16,15 @@ void scripted_worker(platform::App&, std::string id, std::string method, Json ar
         for (const auto& step : args["events"]) send_native_event(id, step["event"].get<std::string>(), step["value"]);
     } else if (args.value("gate", false)) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!gate_open && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        while (!gate_open && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         send_native_event(id, "result", nullptr);
     } else if (args.value("hold", false) && flags) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!flags->cancel && !flags->stop && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        if (flags->cancel)
-            send_native_event(id, "error", {{"code", "cancelled"}, {"message", "Speech cancelled."}});
-        else
-            send_native_event(id, "result", nullptr);
+        if (flags->cancel) send_native_event(id, "error", {{"code", "cancelled"}, {"message", "Speech cancelled."}});
+        else send_native_event(id, "result", nullptr);
     } else {
         send_native_event(id, "result", {{"method", method}});
     }
@@ -60,8 +59,8 @@ void NativeFixture::TearDown() {
     set_speech_worker(nullptr);
 }
 
-platform::CommandAnswer NativeFixture::request(const std::string& label, const std::string& id, const std::string& method,
-                                               Json args, std::uint64_t* channel) {
+platform::CommandAnswer NativeFixture::request(const std::string& label, const std::string& id,
+                                               const std::string& method, Json args, std::uint64_t* channel) {
     auto number = next_channel_++;
     if (channel) *channel = number;
     Json payload = {{"id", id}, {"method", method}, {"args", std::move(args)}, {"reply", {{"__nalvoChannel", number}}}};

@@ -38,17 +38,26 @@ TEST_F(NativeRequestTest, ChecksAnswerInTheirOrder) {
         {"main", "bad_id", "qa.selected", Json::object(), "Invalid native request identifier"},
         {"main", "ok", "Speech.status", Json::object(), "Unsupported native method"},
         {"main", "ok", "qa.other", Json::object(), "Unsupported native method"},
-        {"main", "ok", "qa.selected", padded_args("ok", "qa.selected", limit + 1), "QA overrides are disabled in release builds"},
+        {"main", "ok", "qa.selected", padded_args("ok", "qa.selected", limit + 1),
+         "QA overrides are disabled in release builds"},
         {"quick-nalvo", "ok", "qa.environment", Json::object(), "QA overrides are disabled in release builds"},
-        {"quick-nalvo", "ok", "login.status", padded_args("ok", "login.status", limit + 1), "Native request exceeds 33 MB"},
-        {"quick-nalvo-review-a1", "ok", "login.status", padded_args("ok", "login.status", limit), "Native service unavailable on Windows"},
+        {"quick-nalvo", "ok", "login.status", padded_args("ok", "login.status", limit + 1),
+         "Native request exceeds 33 MB"},
+        {"quick-nalvo-review-a1", "ok", "login.status", padded_args("ok", "login.status", limit),
+         "Native service unavailable on Windows"},
         // Escaped controls and multi-byte letters count as their written bytes.
-        {"main", "esc", "login.status", padded_args("esc", "login.status", limit + 1, "\x01\n\"\xc3\xa9"), "Native request exceeds 33 MB"},
-        {"main", "esc", "login.status", padded_args("esc", "login.status", limit, "\x01\n\"\xc3\xa9"), "Native service unavailable on Windows"},
+        {"main", "esc", "login.status", padded_args("esc", "login.status", limit + 1, "\x01\n\"\xc3\xa9"),
+         "Native request exceeds 33 MB"},
+        {"main", "esc", "login.status", padded_args("esc", "login.status", limit, "\x01\n\"\xc3\xa9"),
+         "Native service unavailable on Windows"},
         {"main", id80, "language.download", Json::object(), "Native service unavailable on Windows"},
         {"main", "ok", "speech.recordingInfo", {{"recordingHandle", "nobody"}}, "Recording belongs to another window"},
         {"main", "ok", "speech.recording", Json::object(), "Recording belongs to another window"},
-        {"main", "ok", "speech.stop", {{"sessionId", "nothing"}}, "Speech session belongs to another window or has ended"},
+        {"main",
+         "ok",
+         "speech.stop",
+         {{"sessionId", "nothing"}},
+         "Speech session belongs to another window or has ended"},
         {"main", "ok", "speech.stop", Json::object(), "Speech session belongs to another window or has ended"},
         {"main", id80, "speech.status", Json::object(), ""},
     };
@@ -57,18 +66,21 @@ TEST_F(NativeRequestTest, ChecksAnswerInTheirOrder) {
         auto answer = request(c.label, c.id, c.method, c.args, &channel);
         if (c.expected.empty())
             EXPECT_TRUE(resolved_null(answer)) << c.label << " " << c.method << ": " << rejection(answer);
-        else
-            EXPECT_EQ(rejection(answer), c.expected) << c.label << " " << c.id.substr(0, 20) << " " << c.method;
+        else EXPECT_EQ(rejection(answer), c.expected) << c.label << " " << c.id.substr(0, 20) << " " << c.method;
         ASSERT_TRUE(settle());
-        if (!c.expected.empty()) { EXPECT_TRUE(messages(channel).empty()) << c.method; }
+        if (!c.expected.empty()) {
+            EXPECT_TRUE(messages(channel).empty()) << c.method;
+        }
     }
     EXPECT_FALSE(has_pending_native_requests());
 }
 
 TEST_F(NativeRequestTest, UndecodableArgumentsFailBeforeTheChecks) {
-    auto no_method = desktop_->invoke("settings", "native_request", Json{{"id", "a"}, {"args", nullptr}, {"reply", {{"__nalvoChannel", 1}}}});
+    auto no_method = desktop_->invoke("settings", "native_request",
+                                      Json{{"id", "a"}, {"args", nullptr}, {"reply", {{"__nalvoChannel", 1}}}});
     EXPECT_NE(rejection(no_method).find("missing required key method"), std::string::npos) << rejection(no_method);
-    auto bad_reply = desktop_->invoke("main", "native_request", Json{{"id", "a"}, {"method", "speech.status"}, {"args", nullptr}, {"reply", 5}});
+    auto bad_reply = desktop_->invoke("main", "native_request",
+                                      Json{{"id", "a"}, {"method", "speech.status"}, {"args", nullptr}, {"reply", 5}});
     EXPECT_NE(rejection(bad_reply).find("reply"), std::string::npos) << rejection(bad_reply);
     auto raw = desktop_->invoke("main", "native_request", platform::RawBody{{1, 2}, {}});
     EXPECT_NE(rejection(raw).find("bytes payload"), std::string::npos) << rejection(raw);
@@ -77,12 +89,16 @@ TEST_F(NativeRequestTest, UndecodableArgumentsFailBeforeTheChecks) {
 
 TEST_F(NativeRequestTest, RegistryHoldsAtMost128AcrossWindows) {
     for (int i = 0; i < 128; ++i)
-        ASSERT_TRUE(resolved_null(request(i % 2 ? "main" : "quick-nalvo", "rec-" + std::to_string(i), "speech.start", {{"hold", true}})));
-    EXPECT_EQ(rejection(request("main", "one-more", "speech.status")), "Native request capacity exceeded or duplicate id");
+        ASSERT_TRUE(resolved_null(
+            request(i % 2 ? "main" : "quick-nalvo", "rec-" + std::to_string(i), "speech.start", {{"hold", true}})));
+    EXPECT_EQ(rejection(request("main", "one-more", "speech.status")),
+              "Native request capacity exceeded or duplicate id");
     cancel_native_request("rec-0");
-    ASSERT_TRUE(desktop_->pump_until([] { return pending_speech_request_ids().size() == 127; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        desktop_->pump_until([] { return pending_speech_request_ids().size() == 127; }, std::chrono::seconds(10)));
     // A duplicate of a pending identifier is refused from any window.
-    EXPECT_EQ(rejection(request("quick-nalvo", "rec-1", "speech.status")), "Native request capacity exceeded or duplicate id");
+    EXPECT_EQ(rejection(request("quick-nalvo", "rec-1", "speech.status")),
+              "Native request capacity exceeded or duplicate id");
     EXPECT_EQ(rejection(request("main", "rec-1", "speech.status")), "Native request capacity exceeded or duplicate id");
     std::uint64_t channel = 0;
     EXPECT_TRUE(resolved_null(request("main", "after-one-ended", "speech.status", Json::object(), &channel)));
@@ -117,7 +133,8 @@ TEST_F(NativeRequestTest, StopOfARequestWithoutFlagsIsSessionEnded) {
 
 TEST_F(NativeRequestTest, MessagesAfterTheTerminalOneAreDropped) {
     std::uint64_t channel = 0;
-    auto steps = script({{"progress", {{"phase", "loading-model"}}}, {"result", 2}, {"partial", "late"}, {"error", "late"}});
+    auto steps =
+        script({{"progress", {{"phase", "loading-model"}}}, {"result", 2}, {"partial", "late"}, {"error", "late"}});
     ASSERT_TRUE(resolved_null(request("main", "status-1", "speech.status", steps, &channel)));
     ASSERT_TRUE(settle());
     auto got = messages(channel);
@@ -131,7 +148,8 @@ TEST_F(NativeRequestTest, MessagesAfterTheTerminalOneAreDropped) {
 TEST_F(NativeRequestTest, ModelDownloadEndEmitsModelsChangedBeforeTheReply) {
     std::uint64_t channel = 0;
     Json error = {{"code", "repair_required"}, {"message", "m"}};
-    ASSERT_TRUE(resolved_null(request("quick-nalvo", "dl-1", "speech.download", script({{"progress", 1}, {"error", error}}), &channel)));
+    ASSERT_TRUE(resolved_null(
+        request("quick-nalvo", "dl-1", "speech.download", script({{"progress", 1}, {"error", error}}), &channel)));
     ASSERT_TRUE(wait_messages(channel, 2));
     Json expected = {{"role", "speech"}, {"event", "error"}, {"value", error}};
     std::size_t windows = 0;
@@ -149,7 +167,8 @@ TEST_F(NativeRequestTest, ModelDownloadEndEmitsModelsChangedBeforeTheReply) {
     };
     auto reply = position("channel:quick-nalvo:" + std::to_string(channel) + ":{\"id\":\"dl-1\",\"event\":\"error\"");
     EXPECT_LT(position("event:main:nalvo-native:models-changed"), reply);
-    EXPECT_LT(position("channel:quick-nalvo:" + std::to_string(channel) + ":{\"id\":\"dl-1\",\"event\":\"progress\""), reply);
+    EXPECT_LT(position("channel:quick-nalvo:" + std::to_string(channel) + ":{\"id\":\"dl-1\",\"event\":\"progress\""),
+              reply);
 }
 
 class FailingChannel final : public platform::ReplyChannel {
@@ -164,23 +183,28 @@ private:
 
 TEST_F(NativeRequestTest, UndeliverableReplyIsLoggedAndTheRequestStillEnds) {
     ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(native_request(*app_, "main", "status-1", "speech.status", Json::object(), std::make_shared<FailingChannel>()));
+    ASSERT_TRUE(
+        native_request(*app_, "main", "status-1", "speech.status", Json::object(), std::make_shared<FailingChannel>()));
     ASSERT_TRUE(settle());
     auto written = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(written.find("[Nalvo native] Could not deliver native reply: the page is gone\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("[Nalvo native] Could not deliver native reply: the page is gone\n"), std::string::npos)
+        << written;
 }
 
 TEST_F(NativeRequestTest, SpeechMethodsAreRefusedWhileNoWorkerIsInstalled) {
     set_speech_worker(nullptr);
     for (const char* method : {"speech.status", "speech.start", "speech.transcribe", "speech.download"}) {
         std::uint64_t channel = 0;
-        EXPECT_EQ(rejection(request("main", "req-1", method, Json::object(), &channel)), "Native service unavailable on Windows") << method;
+        EXPECT_EQ(rejection(request("main", "req-1", method, Json::object(), &channel)),
+                  "Native service unavailable on Windows")
+            << method;
         EXPECT_TRUE(messages(channel).empty());
     }
     EXPECT_FALSE(has_pending_native_requests());
     EXPECT_EQ(speech_flags("req-1"), nullptr);
     // A refused "speech.start" leaves no owner behind.
-    auto read = desktop_->invoke("main", "speech_recording", Json{{"sessionId", "req-1"}, {"offset", 0}, {"length", 1}});
+    auto read =
+        desktop_->invoke("main", "speech_recording", Json{{"sessionId", "req-1"}, {"offset", 0}, {"length", 1}});
     EXPECT_EQ(rejection(read), "Recording belongs to another window");
 }
 
@@ -203,9 +227,7 @@ TEST_F(NativeRequestTest, WorkerThatCannotStartLeavesNothingAndKeepsTheEarlierOw
 
 TEST_F(NativeRequestTest, StartNeverTakesARetainedRecording) {
     std::filesystem::create_directories(recordings());
-    {
-        std::ofstream(recordings() / "taken-1.wav") << "RIFF kept";
-    }
+    { std::ofstream(recordings() / "taken-1.wav") << "RIFF kept"; }
     std::uint64_t channel = 0;
     EXPECT_EQ(rejection(request("main", "taken-1", "speech.start", Json::object(), &channel)),
               "Recording identifier already names a retained recording");
@@ -216,7 +238,8 @@ TEST_F(NativeRequestTest, StartNeverTakesARetainedRecording) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "RIFF kept");
     // The check comes after the registry's, as an ownership check.
     ASSERT_TRUE(resolved_null(request("main", "taken-2", "speech.start", {{"hold", true}})));
-    EXPECT_EQ(rejection(request("main", "taken-2", "speech.start")), "Native request capacity exceeded or duplicate id");
+    EXPECT_EQ(rejection(request("main", "taken-2", "speech.start")),
+              "Native request capacity exceeded or duplicate id");
     cancel_native_request("taken-2");
 }
 

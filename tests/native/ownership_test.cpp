@@ -17,15 +17,17 @@ TEST(WindowSelections, PredicatesPickByWindowAndMethod) {
         const char* method;
         bool interactive, cancellable;
     } cases[] = {
-        {"main", "speech.start", true, true},         {"main", "speech.transcribe", true, true},
-        {"main", "language.generate", true, true},    {"main", "auth.signInWithApple", true, true},
-        {"main", "speech.status", false, true},       {"main", "speech.recordingInfo", false, true},
-        {"main", "speech.download", false, false},    {"main", "language.download", false, false},
+        {"main", "speech.start", true, true},          {"main", "speech.transcribe", true, true},
+        {"main", "language.generate", true, true},     {"main", "auth.signInWithApple", true, true},
+        {"main", "speech.status", false, true},        {"main", "speech.recordingInfo", false, true},
+        {"main", "speech.download", false, false},     {"main", "language.download", false, false},
         {"quick-nalvo", "speech.start", false, false}, {"quick-nalvo", "speech.status", false, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(is_window_interactive_request("main", c.entry_label, c.method), c.interactive) << c.entry_label << " " << c.method;
-        EXPECT_EQ(is_window_cancellable_request("main", c.entry_label, c.method), c.cancellable) << c.entry_label << " " << c.method;
+        EXPECT_EQ(is_window_interactive_request("main", c.entry_label, c.method), c.interactive)
+            << c.entry_label << " " << c.method;
+        EXPECT_EQ(is_window_cancellable_request("main", c.entry_label, c.method), c.cancellable)
+            << c.entry_label << " " << c.method;
     }
 }
 
@@ -146,7 +148,8 @@ TEST_F(OwnershipTest, DeferredExitComesWithinItsLimitWhenSpeechIgnoresCancellati
     constexpr auto kLimit = std::chrono::milliseconds(200);
     const auto started = std::chrono::steady_clock::now();
     std::thread waiter([this, kLimit] { wait_for_speech_then_exit(*app_, kLimit); });
-    const bool exited = desktop_->pump_until([&] { return desktop_->exit_code().has_value(); }, std::chrono::seconds(3));
+    const bool exited =
+        desktop_->pump_until([&] { return desktop_->exit_code().has_value(); }, std::chrono::seconds(3));
     const auto elapsed = std::chrono::steady_clock::now() - started;
     const bool still_running = has_pending_speech_request();
     gate_open = true;

@@ -18,12 +18,21 @@ TEST(RecordingMime, ExtensionTable) {
         const char* mime;
         const char* extension;  // "" refused
     } cases[] = {
-        {"audio/webm", "webm"}, {"audio/webm;codecs=opus", "webm"}, {"video/webm", "webm"},
-        {"audio/mp4", "m4a"},   {"audio/ogg", "ogg"},               {"audio/mpeg", "mp3"},
-        {"audio/flac", "flac"}, {"audio/x-wav", "wav"},            {"audio/wav", "wav"},
+        {"audio/webm", "webm"},
+        {"audio/webm;codecs=opus", "webm"},
+        {"video/webm", "webm"},
+        {"audio/mp4", "m4a"},
+        {"audio/ogg", "ogg"},
+        {"audio/mpeg", "mp3"},
+        {"audio/flac", "flac"},
+        {"audio/x-wav", "wav"},
+        {"audio/wav", "wav"},
         {"audio/mp4; webm", "webm"},  // first row wins
-        {"audio/aac", ""},      {"audio/x-m4a", ""},                {"AUDIO/WEBM", ""},
-        {"application/octet-stream", ""}, {"", ""},
+        {"audio/aac", ""},
+        {"audio/x-m4a", ""},
+        {"AUDIO/WEBM", ""},
+        {"application/octet-stream", ""},
+        {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(std::string(extension_for_mime(c.mime).value_or("")), c.extension) << c.mime;
 }
@@ -36,7 +45,10 @@ TEST(RecordingMime, HeaderMustBePrintableAscii) {
         {{{"x-nalvo-audio-mime", "audio/webm"}}, "audio/webm"},
         {{{"x-nalvo-audio-mime", "audio/ogg;\tcodecs=opus"}}, "audio/ogg;\tcodecs=opus"},
         {{{"x-nalvo-audio-mime", "audio/webm\x7f"}}, "application/octet-stream"},
-        {{{"x-nalvo-audio-mime", "audio/w\xc3\xa9" "bm"}}, "application/octet-stream"},
+        {{{"x-nalvo-audio-mime",
+           "audio/w\xc3\xa9"
+           "bm"}},
+         "application/octet-stream"},
         {{{"x-nalvo-audio-mime", "audio/webm\n"}}, "application/octet-stream"},
         {{{"content-type", "audio/webm"}}, "application/octet-stream"},
     };
@@ -45,7 +57,8 @@ TEST(RecordingMime, HeaderMustBePrintableAscii) {
 
 class RecordingsTest : public NativeFixture {
 protected:
-    platform::CommandAnswer stage(const std::string& label, std::size_t size, std::optional<std::string> mime = "audio/webm") {
+    platform::CommandAnswer stage(const std::string& label, std::size_t size,
+                                  std::optional<std::string> mime = "audio/webm") {
         platform::RawBody body{platform::Bytes(size), {}};
         for (std::size_t i = 0; i < size; ++i) body.bytes[i] = static_cast<std::uint8_t>(i * 7);
         if (mime) body.headers["x-nalvo-audio-mime"] = *mime;
@@ -56,7 +69,8 @@ protected:
         return value && value->is_string() ? value->get<std::string>() : "";
     }
     platform::CommandAnswer read(const std::string& label, const std::string& id, Json offset, Json length) {
-        return desktop_->invoke(label, "speech_recording", Json{{"sessionId", id}, {"offset", offset}, {"length", length}});
+        return desktop_->invoke(label, "speech_recording",
+                                Json{{"sessionId", id}, {"offset", offset}, {"length", length}});
     }
     static std::size_t body_size(const platform::CommandAnswer& answer) {
         const auto* bytes = std::get_if<platform::Bytes>(&answer);
@@ -111,16 +125,19 @@ TEST_F(RecordingsTest, SlicesOfAnImport) {
         std::size_t bytes;     // when read
         const char* rejected;  // otherwise
     } cases[] = {
-        {0, 600, 600, ""},   {600, 600, 400, ""},  {999, 1, 1, ""},    {1000, 1, 0, ""},
-        {1001, 1, 0, "capacity"}, {0, 0, 0, "invalid_recording"}, {0, 524289, 0, "invalid_recording"},
+        {0, 600, 600, ""},
+        {600, 600, 400, ""},
+        {999, 1, 1, ""},
+        {1000, 1, 0, ""},
+        {1001, 1, 0, "capacity"},
+        {0, 0, 0, "invalid_recording"},
+        {0, 524289, 0, "invalid_recording"},
         {0, 524288, 1000, ""},
     };
     for (const auto& c : cases) {
         auto answer = read("main", id, c.offset, c.length);
-        if (*c.rejected)
-            EXPECT_EQ(rejection(answer), c.rejected) << c.offset << "+" << c.length;
-        else
-            EXPECT_EQ(body_size(answer), c.bytes) << c.offset << "+" << c.length << " " << rejection(answer);
+        if (*c.rejected) EXPECT_EQ(rejection(answer), c.rejected) << c.offset << "+" << c.length;
+        else EXPECT_EQ(body_size(answer), c.bytes) << c.offset << "+" << c.length << " " << rejection(answer);
     }
     auto first = std::get<platform::Bytes>(read("main", id, 5, 3));
     EXPECT_EQ(first, (platform::Bytes{35, 42, 49}));
@@ -135,7 +152,8 @@ TEST_F(RecordingsTest, SlicesOfAnImport) {
     EXPECT_TRUE(resolved_null(request("main", "tr-2", "speech.transcribe", {{"recordingHandle", id}}, &channel)));
     EXPECT_TRUE(wait_messages(channel, 1));
     // A new recording may not reuse the import's identifier.
-    EXPECT_EQ(rejection(request("main", id, "speech.start")), "Recording identifier already names a retained recording");
+    EXPECT_EQ(rejection(request("main", id, "speech.start")),
+              "Recording identifier already names a retained recording");
 }
 
 TEST_F(RecordingsTest, ReadsBeyondTheReadableSizeOrOfMissingFiles) {
@@ -187,7 +205,8 @@ TEST_F(RecordingsTest, CapacityCountsTheFolderListingOnly) {
     EXPECT_TRUE(check_recordings_capacity(*app_));
     auto id = staged_id(stage("main", 1));  // the folder held less than the limit when it began
     ASSERT_FALSE(id.empty());
-    EXPECT_EQ(check_recordings_capacity(*app_), platform::Status(platform::fail("recording_capacity_save_or_remove_retained_audio")));
+    EXPECT_EQ(check_recordings_capacity(*app_),
+              platform::Status(platform::fail("recording_capacity_save_or_remove_retained_audio")));
     EXPECT_EQ(rejection(stage("main", 1)), "recording_capacity_save_or_remove_retained_audio");
 }
 
@@ -196,15 +215,13 @@ TEST_F(RecordingsTest, RecordingPathRules) {
         std::string id;
         const char* error;  // "" valid
     } cases[] = {
-        {"abc-DEF-123", ""}, {std::string(300, 'x'), ""}, {"", "invalid_recording"},
+        {"abc-DEF-123", ""},          {std::string(300, 'x'), ""},   {"", "invalid_recording"},
         {"a_b", "invalid_recording"}, {"../x", "invalid_recording"}, {"a.wav", "invalid_recording"},
     };
     for (const auto& c : cases) {
         auto path = recording_path(*app_, c.id);
-        if (*c.error)
-            EXPECT_EQ(path, platform::Result<fs::path>(platform::fail(c.error))) << c.id;
-        else
-            EXPECT_EQ(path, platform::Result<fs::path>(recordings() / (c.id + ".wav"))) << c.id;
+        if (*c.error) EXPECT_EQ(path, platform::Result<fs::path>(platform::fail(c.error))) << c.id;
+        else EXPECT_EQ(path, platform::Result<fs::path>(recordings() / (c.id + ".wav"))) << c.id;
     }
     fs::remove_all(recordings());
     fs::create_directories(recordings().parent_path());

@@ -15,10 +15,18 @@ TEST(NativeMethodTable, NamesMatchExactly) {
         const char* method;
         bool known;
     } cases[] = {
-        {"speech.start", true},          {"speech.recordingChunk", true}, {"qa.selected", true},
-        {"notifications.openSettings", true}, {"auth.signInWithApple", true}, {"capture.pending", true},
-        {"Speech.start", false},         {"speech.start ", false},        {"qa.other", false},
-        {"", false},                     {"speech.", false},              {"speech.stopp", false},
+        {"speech.start", true},
+        {"speech.recordingChunk", true},
+        {"qa.selected", true},
+        {"notifications.openSettings", true},
+        {"auth.signInWithApple", true},
+        {"capture.pending", true},
+        {"Speech.start", false},
+        {"speech.start ", false},
+        {"qa.other", false},
+        {"", false},
+        {"speech.", false},
+        {"speech.stopp", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_native_method(c.method), c.known) << c.method;
 }
@@ -54,11 +62,21 @@ TEST(NativeRequestLength, FloatsInShortestForm) {
         double value;
         const char* text;
     } cases[] = {
-        {1.0, "1.0"},       {-2.5, "-2.5"},        {0.0, "0.0"},      {0.1, "0.1"},
-        {123456.789, "123456.789"}, {1e15, "1000000000000000.0"}, {1e16, "1e16"},
-        {1.5e300, "1.5e300"}, {0.0001, "0.0001"}, {0.00001, "0.00001"}, {1e-6, "1e-6"}, {2.5e-7, "2.5e-7"},
+        {1.0, "1.0"},
+        {-2.5, "-2.5"},
+        {0.0, "0.0"},
+        {0.1, "0.1"},
+        {123456.789, "123456.789"},
+        {1e15, "1000000000000000.0"},
+        {1e16, "1e16"},
+        {1.5e300, "1.5e300"},
+        {0.0001, "0.0001"},
+        {0.00001, "0.00001"},
+        {1e-6, "1e-6"},
+        {2.5e-7, "2.5e-7"},
     };
-    for (const auto& c : cases) EXPECT_EQ(json_length(Json(c.value), kMaxRequestBytes), std::string(c.text).size()) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(json_length(Json(c.value), kMaxRequestBytes), std::string(c.text).size()) << c.text;
 }
 
 TEST(NativeRequestLength, DeepNestingIsCountedWithoutRecursion) {

@@ -48,13 +48,16 @@ TEST(CaptureClip, ChecksInOrder) {
         {"quick-nalvo", clip(Json::array({rect(0, 0, -1, 5, 0)})), "Invalid capture bounds"},
         {"quick-nalvo", clip(Json::array({rect(0, 0, 5, 5, -0.1)})), "Invalid capture bounds"},
         {"quick-nalvo", clip(Json::array({Json::array({1, 2, 3, 4, 5})})), nullptr},
-        {"quick-nalvo", clip(Json::array({Json{{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}, {"radius", 0}, {"extra", "x"}}})), nullptr},
+        {"quick-nalvo",
+         clip(Json::array({Json{{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}, {"radius", 0}, {"extra", "x"}}})),
+         nullptr},
         {"quick-nalvo", clip(Json::array(), 0.5, std::string(2'000'000, 'a')), nullptr},
         {"quick-nalvo", clip(Json::array(), 0.5, std::string(2'000'001, 'a')), "Capture frame is too large"},
         // The limit counts bytes, not characters: 666,667 characters make 2,000,000 bytes,
         // and 1,000,001 characters of two bytes are over it.
         {"quick-nalvo", clip(Json::array(), 0.5, repeated("\u20ac", 666'666) + "\u00e9"), nullptr},
-        {"quick-nalvo", clip(Json::array(), 0.5, repeated("\u20ac", 666'666) + "\u00e9a"), "Capture frame is too large"},
+        {"quick-nalvo", clip(Json::array(), 0.5, repeated("\u20ac", 666'666) + "\u00e9a"),
+         "Capture frame is too large"},
         {"quick-nalvo", clip(Json::array(), 0.5, repeated("\u00e9", 1'000'001)), "Capture frame is too large"},
         // The count check comes before the bounds check, and bounds before the frame size.
         {"quick-nalvo", clip(seventeen, 5), "Invalid capture clipping request"},
@@ -75,7 +78,9 @@ TEST(CaptureClip, MalformedArgumentsFailBeforeAnyCheck) {
     Json cases[] = {
         no_id,
         {{"rects", Json::array({Json::array({1, 2, 3, 4})})}, {"opacity", 0.5}, {"presentationId", 1}},
-        {{"rects", Json::array({Json{{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}}})}, {"opacity", 0.5}, {"presentationId", 1}},
+        {{"rects", Json::array({Json{{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}}})},
+         {"opacity", 0.5},
+         {"presentationId", 1}},
         {{"rects", Json::array({rect(0, 0, 1, 1, 0), "rect"})}, {"opacity", 0.5}, {"presentationId", 1}},
         {{"rects", Json::array({Json::array({1, 2, 3, 4, "5"})})}, {"opacity", 0.5}, {"presentationId", 1}},
         {{"rects", "none"}, {"opacity", 0.5}, {"presentationId", 1}},
@@ -91,15 +96,18 @@ TEST(CaptureClip, MalformedArgumentsFailBeforeAnyCheck) {
 
 TEST(ClipboardContext, WhatTheClipboardHolds) {
     QuickShell s;
-    EXPECT_EQ(json_value(s.invoke("main", "get_clipboard_context")), (Json{{"text", ""}, {"hasImage", false}, {"isUrl", false}}));
+    EXPECT_EQ(json_value(s.invoke("main", "get_clipboard_context")),
+              (Json{{"text", ""}, {"hasImage", false}, {"isUrl", false}}));
     s.desktop().clipboard_service().set_image(platform::RgbaImage{1, 1, {1, 2, 3, 4}});
-    EXPECT_EQ(json_value(s.invoke("main", "get_clipboard_context")), (Json{{"text", ""}, {"hasImage", true}, {"isUrl", false}}));
+    EXPECT_EQ(json_value(s.invoke("main", "get_clipboard_context")),
+              (Json{{"text", ""}, {"hasImage", true}, {"isUrl", false}}));
     ASSERT_TRUE(s.desktop().clipboard_service().write_text("\t https://a.example/p?q=1 \n"));
     auto answer = json_value(s.invoke("no-window", "get_clipboard_context"));
     EXPECT_EQ(platform::dump_json(answer), R"({"text":"https://a.example/p?q=1","hasImage":false,"isUrl":true})");
     s.desktop().fail_operation("clipboard:read_image", "busy");
     s.desktop().fail_operation("clipboard:read_text", "busy");
-    EXPECT_EQ(json_value(s.invoke("main", "get_clipboard_context")), (Json{{"text", ""}, {"hasImage", false}, {"isUrl", false}}));
+    EXPECT_EQ(json_value(s.invoke("main", "get_clipboard_context")),
+              (Json{{"text", ""}, {"hasImage", false}, {"isUrl", false}}));
 }
 
 } // namespace

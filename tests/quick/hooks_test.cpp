@@ -23,14 +23,17 @@ TEST(WindowHooks, CloseRequests) {
     EXPECT_FALSE(s.desktop().exit_code());
 
     // A quick-capture window stays open and every quick-capture page is asked to dismiss.
-    ASSERT_EQ(json_value(s.invoke("quick-nalvo", "quick_nalvo_open_reviews", {{"deliveryIds", Json::array({"d1"})}})), Json(nullptr));
+    ASSERT_EQ(json_value(s.invoke("quick-nalvo", "quick_nalvo_open_reviews", {{"deliveryIds", Json::array({"d1"})}})),
+              Json(nullptr));
     s.desktop().request_close("quick-nalvo-review-d1");
     s.desktop().pump();
     EXPECT_TRUE(s.app().get_window("quick-nalvo-review-d1"));
     EXPECT_EQ(s.events("quick-nalvo:dismiss"),
               (std::vector<std::string>{"main<-null", "quick-nalvo<-null", "quick-nalvo-review-d1<-null"}));
     for (const auto& event : s.desktop().events())
-        if (event.event == "quick-nalvo:dismiss") { EXPECT_FALSE(event.emitted_to) << "sent to all windows"; }
+        if (event.event == "quick-nalvo:dismiss") {
+            EXPECT_FALSE(event.emitted_to) << "sent to all windows";
+        }
 }
 
 TEST(WindowHooks, PageLoadsResetTheHandshake) {
@@ -90,7 +93,8 @@ TEST(WindowHooks, LatePresentationsOfADestroyedReviewLeaveNoEntry) {
     QuickShell s;
     const std::string label = "quick-nalvo-review-late";
     auto open = [&] {
-        return json_value(s.invoke("quick-nalvo", "quick_nalvo_open_reviews", {{"deliveryIds", Json::array({"late"})}}));
+        return json_value(
+            s.invoke("quick-nalvo", "quick_nalvo_open_reviews", {{"deliveryIds", Json::array({"late"})}}));
     };
     ASSERT_EQ(open(), Json(nullptr));
     auto window = s.app().get_window(label);

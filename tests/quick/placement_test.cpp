@@ -60,7 +60,8 @@ TEST(Placement, DraggedWindowKeepsItsPlaceUntilPresentedAgain) {
     EXPECT_EQ(error_text(s.invoke("quick-nalvo", "quick_nalvo_start_dragging")), "no mouse button is pressed");
     EXPECT_FALSE(s.entry("quick-nalvo").user_moved);
     s.desktop().clear_failures();
-    EXPECT_EQ(error_text(s.invoke("main", "quick_nalvo_start_dragging")), "Only Quick Nalvo windows can be dragged here");
+    EXPECT_EQ(error_text(s.invoke("main", "quick_nalvo_start_dragging")),
+              "Only Quick Nalvo windows can be dragged here");
     EXPECT_EQ(json_value(s.invoke("quick-nalvo", "quick_nalvo_start_dragging")), Json(nullptr));
     EXPECT_TRUE(s.entry("quick-nalvo").user_moved);
 
@@ -120,8 +121,8 @@ TEST(Placement, CaptureOverlayCoversTheWholeMonitor) {
     QuickShell s;
     s.desktop().take_log();
     EXPECT_EQ(json_value(s.invoke("quick-nalvo", "quick_nalvo_nalvo_start")), Json(nullptr));
-    EXPECT_EQ(s.window_ops("quick-nalvo"),
-              (std::vector<std::string>{"set_position:0,0", "set_physical_size:1920,1080", "set_ignore_cursor_events:true"}));
+    EXPECT_EQ(s.window_ops("quick-nalvo"), (std::vector<std::string>{"set_position:0,0", "set_physical_size:1920,1080",
+                                                                     "set_ignore_cursor_events:true"}));
     s.desktop().fail_operation("window:quick-nalvo:current_monitor", "unknown");
     s.desktop().take_log();
     s.invoke("quick-nalvo", "quick_nalvo_nalvo_start");

@@ -69,8 +69,8 @@ TEST(QuickWindowPosition, MonitorUnderTheCursorIncludesLeftAndTopEdgesOnly) {
         double x, y;
         const char* expected;  // nullptr: none
     } cases[] = {
-        {0, 0, "left"},         {1919.5, 1079.9, "left"}, {1920, 0, "right"},   {4479.9, 1439, "right"},
-        {4480, 10, nullptr},    {10, 1080, nullptr},      {-1, 10, nullptr},    {2000, 1439.5, "right"},
+        {0, 0, "left"},      {1919.5, 1079.9, "left"}, {1920, 0, "right"}, {4479.9, 1439, "right"},
+        {4480, 10, nullptr}, {10, 1080, nullptr},      {-1, 10, nullptr},  {2000, 1439.5, "right"},
     };
     for (const auto& c : cases) {
         auto found = nalvo::monitor_at(monitors, c.x, c.y);

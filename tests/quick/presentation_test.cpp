@@ -16,7 +16,8 @@ using nalvo::testing::QuickShell;
 using platform::Json;
 
 std::string show_payload(std::uint64_t id, const std::string& text = "", bool image = false, bool url = false) {
-    return "quick-nalvo<-" + platform::dump_json(Json{{"hasImage", image}, {"isUrl", url}, {"presentationId", id}, {"text", text}});
+    return "quick-nalvo<-" +
+           platform::dump_json(Json{{"hasImage", image}, {"isUrl", url}, {"presentationId", id}, {"text", text}});
 }
 
 // Present the inbox reader the way the page and the user do.
@@ -38,7 +39,8 @@ TEST(Presentation, NothingIsShownBeforeThePageIsReady) {
 
     s.desktop().take_log();
     s.ready("quick-nalvo", false);
-    EXPECT_EQ(s.events("quick-nalvo:show"), (std::vector<std::string>{show_payload(1, "https://a.example/x", false, true)}));
+    EXPECT_EQ(s.events("quick-nalvo:show"),
+              (std::vector<std::string>{show_payload(1, "https://a.example/x", false, true)}));
     // Placed on the monitor under the cursor before it is shown and focused.
     EXPECT_EQ(s.window_ops("quick-nalvo"),
               (std::vector<std::string>{"set_position:622,187", "unminimize", "show", "set_focus"}));
@@ -132,7 +134,7 @@ TEST(Presentation, WindowFailuresAreDroppedAndTheStepsGoOn) {
     s.invoke("main", "quick_nalvo_toggle");
     s.desktop().pump();
     EXPECT_EQ(s.window_ops("quick-nalvo"), (std::vector<std::string>{"set_position:622,187:failed", "unminimize:failed",
-                                                                      "show:failed", "set_focus"}));
+                                                                     "show:failed", "set_focus"}));
     EXPECT_EQ(s.events("quick-nalvo:show"), (std::vector<std::string>{show_payload(1, "", true)}));
     EXPECT_TRUE(s.entry("quick-nalvo").presented);
 }

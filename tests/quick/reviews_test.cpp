@@ -46,14 +46,16 @@ TEST(ReviewWindows, ErrorsAndCallers) {
     EXPECT_EQ(error_text(s.invoke("quick-nalvo", "quick_nalvo_open_reviews", ids({"a", long_id}))),
               "Invalid review delivery identifier");
     EXPECT_FALSE(s.has_entry("quick-nalvo-review-a"));
-    EXPECT_EQ(error_text(s.invoke("quick-nalvo", "quick_nalvo_open_reviews", ids({"a_b"}))), "Invalid review delivery identifier");
+    EXPECT_EQ(error_text(s.invoke("quick-nalvo", "quick_nalvo_open_reviews", ids({"a_b"}))),
+              "Invalid review delivery identifier");
     for (const char* caller : {"main", "quick-nalvo-review-a"}) {
         EXPECT_EQ(error_text(s.invoke(caller, "quick_nalvo_open_reviews", ids({"a"}))),
                   caller == std::string("main") ? "Only the inbox reader can open review windows" : "window not found");
         EXPECT_EQ(error_text(s.invoke(caller, "quick_nalvo_resume_review", {{"deliveryId", "a"}})),
                   caller == std::string("main") ? "Only Quick Nalvo can resume a review" : "window not found");
     }
-    EXPECT_TRUE(error_text(s.invoke("quick-nalvo", "quick_nalvo_open_reviews", {{"deliveryIds", Json::array({1})}})).starts_with("invalid args"));
+    EXPECT_TRUE(error_text(s.invoke("quick-nalvo", "quick_nalvo_open_reviews", {{"deliveryIds", Json::array({1})}}))
+                    .starts_with("invalid args"));
     EXPECT_EQ(error_text(s.invoke("quick-nalvo", "quick_nalvo_resume_review", {{"deliveryId", ""}})),
               "Invalid review delivery identifier");
 
@@ -74,7 +76,8 @@ TEST(ReviewWindows, ErrorsAndCallers) {
     // A window that cannot be built leaves no entry, and the hidden reader is presented.
     s.desktop().fail_operation("window:quick-nalvo-review-c:create", "out of windows");
     s.desktop().fail_operation("window:quick-nalvo-review-d:create", "still out");
-    EXPECT_EQ(error_text(s.invoke("quick-nalvo", "quick_nalvo_open_reviews", ids({"c", "e", "d"}))), "out of windows; still out");
+    EXPECT_EQ(error_text(s.invoke("quick-nalvo", "quick_nalvo_open_reviews", ids({"c", "e", "d"}))),
+              "out of windows; still out");
     s.desktop().pump();
     EXPECT_FALSE(s.has_entry("quick-nalvo-review-c"));
     EXPECT_TRUE(s.has_entry("quick-nalvo-review-e"));

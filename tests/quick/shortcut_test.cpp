@@ -15,10 +15,13 @@ using nalvo::testing::QuickShell;
 using platform::Json;
 
 Json config_json(int keycode, bool ctrl, bool shift, bool alt, bool meta, const std::string& name) {
-    return Json{{"keycode", keycode}, {"ctrlKey", ctrl}, {"shiftKey", shift}, {"altKey", alt}, {"metaKey", meta}, {"displayName", name}};
+    return Json{{"keycode", keycode}, {"ctrlKey", ctrl}, {"shiftKey", shift},
+                {"altKey", alt},      {"metaKey", meta}, {"displayName", name}};
 }
 
-std::filesystem::path settings_file(QuickShell& s) { return s.app().paths().roaming_data / "quick-nalvo-shortcut.json"; }
+std::filesystem::path settings_file(QuickShell& s) {
+    return s.app().paths().roaming_data / "quick-nalvo-shortcut.json";
+}
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -40,14 +43,16 @@ TEST(QuickShortcut, StartRegistersTheConfiguredShortcut) {
         nalvo::testing::ShellFixture shell({"nalvo", "--minimized"});
         auto folder = shell.app().paths().roaming_data;
         std::filesystem::create_directories(folder);
-        std::ofstream(folder / "quick-nalvo-shortcut.json") << platform::dump_json(config_json(30, true, true, false, false, "Mine"));
+        std::ofstream(folder / "quick-nalvo-shortcut.json")
+            << platform::dump_json(config_json(30, true, true, false, false, "Mine"));
         shell.desktop().shortcut_service().take_by_other_program("Ctrl+Shift+A");
         ::testing::internal::CaptureStderr();
         ASSERT_TRUE(shell.start());
         auto log = ::testing::internal::GetCapturedStderr();
-        EXPECT_NE(log.find("[nalvo3-desktop] initial shortcut registration failed: registration failed (another app may "
-                           "own this combo): HotKey already registered\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            log.find("[nalvo3-desktop] initial shortcut registration failed: registration failed (another app may "
+                     "own this combo): HotKey already registered\n"),
+            std::string::npos)
             << log;
         EXPECT_TRUE(shell.desktop().shortcut_service().registered().empty());
         EXPECT_EQ(shell.desktop().tray_service().labels()[0], "Quick Capture (Mine)");
@@ -77,7 +82,8 @@ TEST(QuickShortcut, SetShortcutSavesOnlyWhatRegistered) {
     s.desktop().shortcut_service().take_by_other_program("Alt+A");
     answer = s.invoke("main", "set_shortcut", {{"config", config_json(30, false, false, true, false, "Alt + A")}});
     EXPECT_EQ(json_value(answer),
-              failed(std::string("registration failed (another app may own this combo): HotKey already registered") + restored));
+              failed(std::string("registration failed (another app may own this combo): HotKey already registered") +
+                     restored));
     EXPECT_EQ(registered(s), (std::vector<std::string>{"Ctrl+Shift+ArrowUp"}));
 
     // The file cannot be written: the new combination is replaced by the previous one again.
@@ -110,8 +116,10 @@ TEST(QuickShortcut, SetShortcutSavesOnlyWhatRegistered) {
     // Arguments that do not decode change nothing.
     for (Json args : {Json::object(), Json{{"config", config_json(70000, true, false, false, false, "Big")}},
                       Json{{"config", Json::array({30, true, true, false, false})}}})
-        EXPECT_TRUE(error_text(s.invoke("main", "set_shortcut", args)).starts_with("invalid args `config`")) << args.dump();
-    auto six = s.invoke("main", "set_shortcut", {{"config", Json::array({30, true, true, false, false, "Ctrl + Shift + A"})}});
+        EXPECT_TRUE(error_text(s.invoke("main", "set_shortcut", args)).starts_with("invalid args `config`"))
+            << args.dump();
+    auto six =
+        s.invoke("main", "set_shortcut", {{"config", Json::array({30, true, true, false, false, "Ctrl + Shift + A"})}});
     EXPECT_EQ(json_value(six)["ok"], true);
     EXPECT_EQ(registered(s), (std::vector<std::string>{"Ctrl+Shift+A"}));
 }

@@ -34,18 +34,47 @@ TEST(ClipboardText, TrimsUnicodeWhiteSpaceAndSpotsWebAddresses) {
 
 TEST(ScanCodes, EveryKeyOfTheTableAndNoOther) {
     const std::pair<std::uint16_t, const char*> keys[] = {
-        {1, "Escape"}, {2, "1"},      {11, "0"},      {12, "-"},     {13, "="},     {14, "Backspace"}, {15, "Tab"},
-        {16, "Q"},     {25, "P"},     {26, "["},      {27, "]"},     {28, "Enter"}, {30, "A"},         {38, "L"},
-        {39, ";"},     {40, "'"},     {41, "`"},      {43, "\\"},    {44, "Z"},     {50, "M"},         {51, ","},
-        {52, "."},     {53, "/"},     {57, "Space"},  {59, "F1"},    {68, "F10"},   {87, "F11"},       {88, "F12"},
-        {57416, "ArrowUp"}, {57419, "ArrowLeft"}, {57421, "ArrowRight"}, {57424, "ArrowDown"},
+        {1, "Escape"},
+        {2, "1"},
+        {11, "0"},
+        {12, "-"},
+        {13, "="},
+        {14, "Backspace"},
+        {15, "Tab"},
+        {16, "Q"},
+        {25, "P"},
+        {26, "["},
+        {27, "]"},
+        {28, "Enter"},
+        {30, "A"},
+        {38, "L"},
+        {39, ";"},
+        {40, "'"},
+        {41, "`"},
+        {43, "\\"},
+        {44, "Z"},
+        {50, "M"},
+        {51, ","},
+        {52, "."},
+        {53, "/"},
+        {57, "Space"},
+        {59, "F1"},
+        {68, "F10"},
+        {87, "F11"},
+        {88, "F12"},
+        {57416, "ArrowUp"},
+        {57419, "ArrowLeft"},
+        {57421, "ArrowRight"},
+        {57424, "ArrowDown"},
     };
     int with_key = 0;
     for (std::uint32_t code = 0; code <= 0xFFFF; ++code) {
         auto key = nalvo::scan_code_key(static_cast<std::uint16_t>(code));
         if (key) ++with_key;
         // Every key token must be one the accelerator parser takes.
-        if (key) { EXPECT_TRUE(platform::parse_accelerator("Ctrl+" + std::string(*key))) << code; }
+        if (key) {
+            EXPECT_TRUE(platform::parse_accelerator("Ctrl+" + std::string(*key))) << code;
+        }
     }
     EXPECT_EQ(with_key, 10 + 4 + 10 + 3 + 9 + 3 + 10 + 1 + 1 + 10 + 2 + 4 + 1);
     for (const auto& [code, token] : keys) EXPECT_EQ(nalvo::scan_code_key(code).value_or("<none>"), token) << code;

@@ -104,7 +104,8 @@ protected:
     }
     std::vector<Json> wait_for_callbacks(std::size_t count) {
         auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (callbacks().size() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        while (callbacks().size() < count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
         return callbacks();
     }
 
@@ -173,20 +174,31 @@ TEST_F(AuthServer, OnlyAPostFromTheServersOwnOriginDeliversItsToken) {
         int status;
         bool event;
     } cases[] = {
-        {"POST without Origin (curl, or an engine that leaves it out)", "POST /auth/token HTTP/1.1\r\n" + own, 200, true},
-        {"POST from the sign-in page's own origin", "POST /auth/token HTTP/1.1\r\n" + own + "Origin: http://127.0.0.1:" + p + "\r\n", 200, true},
-        {"POST by the localhost name from its own origin", "POST /auth/token HTTP/1.1\r\nHost: localhost:" + p + "\r\nOrigin: http://localhost:" + p + "\r\n", 200, true},
+        {"POST without Origin (curl, or an engine that leaves it out)", "POST /auth/token HTTP/1.1\r\n" + own, 200,
+         true},
+        {"POST from the sign-in page's own origin",
+         "POST /auth/token HTTP/1.1\r\n" + own + "Origin: http://127.0.0.1:" + p + "\r\n", 200, true},
+        {"POST by the localhost name from its own origin",
+         "POST /auth/token HTTP/1.1\r\nHost: localhost:" + p + "\r\nOrigin: http://localhost:" + p + "\r\n", 200, true},
         {"foreign Origin", "POST /auth/token HTTP/1.1\r\n" + own + "Origin: https://attacker.example\r\n", 403, false},
-        {"another loopback port's Origin", "POST /auth/token HTTP/1.1\r\n" + own + "Origin: http://127.0.0.1:1\r\n", 403, false},
-        {"the other loopback name's Origin", "POST /auth/token HTTP/1.1\r\n" + own + "Origin: http://localhost:" + p + "\r\n", 403, false},
+        {"another loopback port's Origin", "POST /auth/token HTTP/1.1\r\n" + own + "Origin: http://127.0.0.1:1\r\n",
+         403, false},
+        {"the other loopback name's Origin",
+         "POST /auth/token HTTP/1.1\r\n" + own + "Origin: http://localhost:" + p + "\r\n", 403, false},
         {"an opaque Origin", "POST /auth/token HTTP/1.1\r\n" + own + "Origin: null\r\n", 403, false},
-        {"two Origins", "POST /auth/token HTTP/1.1\r\n" + own + "Origin: http://127.0.0.1:" + p + "\r\nOrigin: https://attacker.example\r\n", 400, false},
+        {"two Origins",
+         "POST /auth/token HTTP/1.1\r\n" + own + "Origin: http://127.0.0.1:" + p +
+             "\r\nOrigin: https://attacker.example\r\n",
+         400, false},
         {"foreign Host (DNS rebinding)", "POST /auth/token HTTP/1.1\r\nHost: evil.example:" + p + "\r\n", 403, false},
         {"Host of another port", "POST /auth/token HTTP/1.1\r\nHost: 127.0.0.1:1\r\n", 403, false},
         {"Host without its port", "POST /auth/token HTTP/1.1\r\nHost: 127.0.0.1\r\n", 403, false},
         {"no Host", "POST /auth/token HTTP/1.1\r\n", 403, false},
         {"GET with the token in the query", "GET /auth/token?access_token=x HTTP/1.1\r\n" + own, 405, false},
-        {"OPTIONS (a preflight)", "OPTIONS /auth/token HTTP/1.1\r\n" + own + "Origin: https://attacker.example\r\nAccess-Control-Request-Method: POST\r\n", 405, false},
+        {"OPTIONS (a preflight)",
+         "OPTIONS /auth/token HTTP/1.1\r\n" + own +
+             "Origin: https://attacker.example\r\nAccess-Control-Request-Method: POST\r\n",
+         405, false},
         {"HEAD", "HEAD /auth/token HTTP/1.1\r\n" + own, 405, false},
     };
     std::size_t expected = 0;
@@ -249,7 +261,8 @@ TEST_F(AuthServer, TricklingClientsDoNotLockOutTheGenuineCallback) {
     });
     std::this_thread::sleep_for(300ms);  // every slot taken, a few tricklers queued
     auto began = std::chrono::steady_clock::now();
-    auto answer = raw_request(port, "POST /auth/token HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n", "genuine");
+    auto answer =
+        raw_request(port, "POST /auth/token HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n", "genuine");
     auto took = std::chrono::steady_clock::now() - began;
     trickling.store(false);
     trickle.join();

@@ -52,10 +52,17 @@ TEST_F(Downloads, SaveNumbersRepeatedNamesAndCreatesTheFolder) {
         std::string header;
         std::string saved;
     } cases[] = {
-        {"report.pdf", "report.pdf"},       {"report.pdf", "report (2).pdf"}, {"report.pdf", "report (3).pdf"},
-        {"archive.tar.gz", "archive.tar.gz"}, {"archive.tar.gz", "archive.tar (2).gz"}, {".env", ".env"},
-        {".env", ".env (2)"},               {"README", "README"},             {"README", "README (2)"},
-        {"..%5C..%5Csecret.txt", "secret.txt"}, {"r%C3%A9sum%C3%A9.pdf", "r\xC3\xA9sum\xC3\xA9.pdf"},
+        {"report.pdf", "report.pdf"},
+        {"report.pdf", "report (2).pdf"},
+        {"report.pdf", "report (3).pdf"},
+        {"archive.tar.gz", "archive.tar.gz"},
+        {"archive.tar.gz", "archive.tar (2).gz"},
+        {".env", ".env"},
+        {".env", ".env (2)"},
+        {"README", "README"},
+        {"README", "README (2)"},
+        {"..%5C..%5Csecret.txt", "secret.txt"},
+        {"r%C3%A9sum%C3%A9.pdf", "r\xC3\xA9sum\xC3\xA9.pdf"},
     };
     ASSERT_FALSE(std::filesystem::exists(downloads()));
     for (const auto& c : cases) {
@@ -116,7 +123,8 @@ TEST_F(Downloads, RevealShowsExistingPathsOnly) {
     EXPECT_TRUE(logged(shell, "opener:reveal:" + present));
 
     shell.desktop().take_log();
-    auto missing = shell.invoke("main", "reveal_downloads", {{"paths", {present, (downloads() / "gone.txt").string()}}});
+    auto missing =
+        shell.invoke("main", "reveal_downloads", {{"paths", {present, (downloads() / "gone.txt").string()}}});
     EXPECT_EQ(error_text(missing), "path doesn't exist");
     EXPECT_FALSE(logged(shell, "opener:reveal:" + present));
     EXPECT_TRUE(is_error(shell.invoke("main", "reveal_downloads", {{"paths", "a.txt"}})));
@@ -180,9 +188,11 @@ TEST(RemoteFetch, AnswersEachOutcomeWithItsMessage) {
         {server.url("/hop/4"), {}, reach},   // a fifth
         {server.url("/to-ftp"), {}, reach},
         {server.url("/to-user"), {}, reach},
-        {server.url("/missing"), {},
+        {server.url("/missing"),
+         {},
          "Attachment server returned 404 Not Found. The file may be unavailable or its access link expired."},
-        {server.url("/odd-status"), {},
+        {server.url("/odd-status"),
+         {},
          "Attachment server returned 599 <unknown status code>. The file may be unavailable or its access link expired."},
         {server.url("/declared-huge"), {}, too_large},
         {server.url("/exact/1000"), small, "", 1000},
@@ -219,19 +229,22 @@ TEST_F(Downloads, RemoteAttachmentIsSavedAndOpened) {
     } refusals[] = {
         {{{"name", "remote.exe"}, {"url", server.url("/a.pdf")}},
          "This file type cannot be opened directly. Use Download all to save it instead."},
-        {{{"name", "remote.pdf"}, {"url", "ftp://127.0.0.1/a.pdf"}}, "Only HTTP or HTTPS attachment URLs are supported"},
+        {{{"name", "remote.pdf"}, {"url", "ftp://127.0.0.1/a.pdf"}},
+         "Only HTTP or HTTPS attachment URLs are supported"},
         {{{"name", "remote.pdf"}, {"url", "a.pdf"}}, "Invalid attachment URL"},
         {{{"name", "gone.pdf"}, {"url", server.url("/missing")}},
          "Attachment server returned 404 Not Found. The file may be unavailable or its access link expired."},
     };
     int before = server.requests();
-    for (const auto& c : refusals) EXPECT_EQ(error_text(shell.invoke("main", "open_remote_attachment", c.args)), c.error);
+    for (const auto& c : refusals)
+        EXPECT_EQ(error_text(shell.invoke("main", "open_remote_attachment", c.args)), c.error);
     EXPECT_EQ(server.requests(), before + 1);  // only the 404 reached the server
     EXPECT_FALSE(std::filesystem::exists(downloads() / "gone.pdf"));
     EXPECT_TRUE(is_error(shell.invoke("main", "open_remote_attachment", {{"name", "a.pdf"}})));
 
     shell.desktop().fail_operation("opener:open_path", "no default app");
-    auto failed = shell.invoke("main", "open_remote_attachment", {{"name", "again.pdf"}, {"url", server.url("/a.pdf")}});
+    auto failed =
+        shell.invoke("main", "open_remote_attachment", {{"name", "again.pdf"}, {"url", server.url("/a.pdf")}});
     EXPECT_EQ(error_text(failed), std::string(kOpenFailedPrefix) + "no default app");
     EXPECT_TRUE(std::filesystem::exists(downloads() / "again.pdf"));
 }

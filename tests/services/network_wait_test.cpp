@@ -23,10 +23,11 @@ TEST(NetworkWaits, StalledFetchesLeaveTheWorkersFree) {
     ASSERT_TRUE(shell.start());
     std::vector<std::shared_ptr<Sent>> fetches;
     for (int i = 0; i < 10; ++i)
-        fetches.push_back(shell.send("main", "clipboard_fetch", {{"url", stalled.url("/image-" + std::to_string(i) + ".png")}}));
+        fetches.push_back(
+            shell.send("main", "clipboard_fetch", {{"url", stalled.url("/image-" + std::to_string(i) + ".png")}}));
     for (int i = 0; i < 4; ++i)
         fetches.push_back(shell.send("main", "open_remote_attachment",
-                               {{"name", "a" + std::to_string(i) + ".pdf"}, {"url", stalled.url("/a.pdf")}}));
+                                     {{"name", "a" + std::to_string(i) + ".pdf"}, {"url", stalled.url("/a.pdf")}}));
     ASSERT_TRUE(shell.desktop().pump_until([&] { return stalled.connections() == 14; }, 5000ms))
         << "connections: " << stalled.connections();
 

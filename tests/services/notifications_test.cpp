@@ -88,7 +88,8 @@ TEST(RegistryEmulation, KeysOpenCaseInsensitivelyAndPersist) {
     EXPECT_EQ(type, win32::REG_SZ);
     EXPECT_EQ(stored, std::vector<win32::BYTE>(data, data + 4));
     EXPECT_EQ(win32::RegCloseKey(key), win32::ERROR_SUCCESS);
-    EXPECT_EQ(win32::RegOpenKeyExW(win32::HKEY_CURRENT_USER, u"Software", 0, win32::KEY_READ, &key), win32::ERROR_SUCCESS);
+    EXPECT_EQ(win32::RegOpenKeyExW(win32::HKEY_CURRENT_USER, u"Software", 0, win32::KEY_READ, &key),
+              win32::ERROR_SUCCESS);
     win32::RegCloseKey(key);
     EXPECT_EQ(win32::registry_emulation::open_handles(), 0);
     win32::registry_emulation::reset();
@@ -198,8 +199,8 @@ TEST_F(Notifications, RequestingPermissionRegistersAndConfirms) {
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].tag, "nalvo3-permission");
     EXPECT_EQ(shown[0].group, "nalvo3");
-    EXPECT_EQ(shown[0].texts, (std::vector<std::string>{"Nalvo notifications",
-                                                        "Nalvo can now send notifications on this device."}));
+    EXPECT_EQ(shown[0].texts,
+              (std::vector<std::string>{"Nalvo notifications", "Nalvo can now send notifications on this device."}));
     EXPECT_EQ(remembered_toast_count(), 1u);
     EXPECT_EQ(state(), permission("granted"));
 }
@@ -209,9 +210,12 @@ TEST_F(Notifications, TheNotifierSettingDecidesThePermission) {
         NotificationSetting setting;
         std::string permission;
     } cases[] = {
-        {NotificationSetting::DisabledForApplication, "denied"}, {NotificationSetting::DisabledForUser, "denied"},
-        {NotificationSetting::DisabledByGroupPolicy, "denied"},  {NotificationSetting::DisabledByManifest, "unsupported"},
-        {static_cast<NotificationSetting>(9), "denied"},          {NotificationSetting::Enabled, "granted"},
+        {NotificationSetting::DisabledForApplication, "denied"},
+        {NotificationSetting::DisabledForUser, "denied"},
+        {NotificationSetting::DisabledByGroupPolicy, "denied"},
+        {NotificationSetting::DisabledByManifest, "unsupported"},
+        {static_cast<NotificationSetting>(9), "denied"},
+        {NotificationSetting::Enabled, "granted"},
     };
     for (const auto& c : cases) {
         toasts().set_setting(c.setting);
@@ -228,7 +232,10 @@ TEST_F(Notifications, PostsWithinTheSizeLimitsShowTheirTextUnchanged) {
         std::size_t title, body, tag;
         bool accepted;
     } cases[] = {
-        {256, 4096, 128, true}, {257, 1, 1, false}, {1, 4097, 1, false}, {1, 1, 129, false},
+        {256, 4096, 128, true},
+        {257, 1, 1, false},
+        {1, 4097, 1, false},
+        {1, 1, 129, false},
     };
     for (const auto& c : cases) {
         auto answer = post(std::string(c.title, 't'), std::string(c.body, 'b'), std::string(c.tag, 'g'));
@@ -312,13 +319,15 @@ TEST_F(Notifications, EachFailingStepAnswersItsCode) {
     };
     for (const auto& c : cases) {
         winrt::emulation::fail(c.function, winrt::E_FAIL);
-        Json args = c.command == "notifications_post" ? Json{{"title", "t"}, {"body", "b"}, {"tag", "g"}} : Json::object();
+        Json args =
+            c.command == "notifications_post" ? Json{{"title", "t"}, {"body", "b"}, {"tag", "g"}} : Json::object();
         EXPECT_EQ(error_text(shell.invoke("main", c.command, args)), c.code) << c.function << " in " << c.command;
         winrt::emulation::clear_failures();
     }
     for (const char* function : {"RegCreateKeyExW", "RegSetValueExW"}) {
         win32::registry_emulation::fail(function, win32::ERROR_ACCESS_DENIED);
-        EXPECT_EQ(error_text(shell.invoke("main", "notifications_request_permission")), "notification-registration-failed");
+        EXPECT_EQ(error_text(shell.invoke("main", "notifications_request_permission")),
+                  "notification-registration-failed");
         win32::registry_emulation::clear_failures();
     }
     shell.desktop().fail_operation("toast:show", "off");

@@ -60,14 +60,12 @@ std::vector<Writer> writers() {
         {"autostart",
          [](ShellFixture& s, int version) {
              // The built-in command writes the entry; its name differs per version.
-             platform::XdgAutostart entry(s.app().paths().autostart, s.app().config().identifier, "Nalvo " + std::to_string(version),
-                                          "/opt/nalvo/nalvo", {"--minimized"});
+             platform::XdgAutostart entry(s.app().paths().autostart, s.app().config().identifier,
+                                          "Nalvo " + std::to_string(version), "/opt/nalvo/nalvo", {"--minimized"});
              if (version == 1) return error_of(entry.enable());
              return answer_error(s.invoke("main", "autostart|enable"));
          },
-         [](ShellFixture& s) {
-             return s.app().paths().autostart / (s.app().config().identifier + ".desktop");
-         },
+         [](ShellFixture& s) { return s.app().paths().autostart / (s.app().config().identifier + ".desktop"); },
          {}},
         {"registry",
          [](ShellFixture& s, int version) -> std::optional<std::string> {
@@ -75,8 +73,8 @@ std::vector<Writer> writers() {
              registry_emulation::use_file(s.root() / "registry" / "HKCU.json");
              HKEY key = 0;
              DWORD disposition = 0;
-             auto created = RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Nalvo", 0, nullptr, 0, KEY_SET_VALUE, nullptr,
-                                            &key, &disposition);
+             auto created = RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Nalvo", 0, nullptr, 0, KEY_SET_VALUE,
+                                            nullptr, &key, &disposition);
              if (created != ERROR_SUCCESS) return "RegCreateKeyExW " + std::to_string(created);
              std::string value(1000 * version, static_cast<char>('a' + version));
              auto set = RegSetValueExW(key, u"Name", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.data()),
@@ -129,7 +127,8 @@ TEST(WholeFileWriters, AFailedWriteKeepsTheOldFileAndAnswersTheError) {
             }
             EXPECT_EQ(read_file(path), old);
             for (const auto& name : names_in(path.parent_path())) {
-                EXPECT_TRUE(before.contains(name) || writer.allowed_leftovers.contains(name)) << "left behind: " << name;
+                EXPECT_TRUE(before.contains(name) || writer.allowed_leftovers.contains(name))
+                    << "left behind: " << name;
             }
 
             // Once the disk has room again the same write goes through.
@@ -152,8 +151,9 @@ TEST(WholeFileWriters, TheRegistryKeepsWhatTheFileHoldsAfterAFailedSave) {
     const BYTE two[] = {2, 2};
     EXPECT_EQ(RegSetValueExW(key, u"V", 0, REG_SZ, two, 2), ERROR_WRITE_FAULT);
     HKEY other = 0;
-    EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\B\\C", 0, nullptr, 0, KEY_SET_VALUE, nullptr, &other, nullptr),
-              ERROR_WRITE_FAULT);
+    EXPECT_EQ(
+        RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\B\\C", 0, nullptr, 0, KEY_SET_VALUE, nullptr, &other, nullptr),
+        ERROR_WRITE_FAULT);
     faults::clear();
     std::vector<BYTE> data;
     EXPECT_EQ(RegQueryValueExW(key, u"V", nullptr, &data), ERROR_SUCCESS);

@@ -29,20 +29,48 @@ TEST(CommandTable, HasTheShellsFortyTwoCommandsOnce) {
 TEST(CommandTable, EveryCommandRunsAsItsTableSays) {
     using enum nalvo::CommandRun;
     const std::pair<const char*, nalvo::CommandRun> kinds[] = {
-        {"set_shortcut", inline_}, {"get_shortcut_config", inline_}, {"begin_shortcut_recording", inline_},
-        {"end_shortcut_recording", inline_}, {"platform_name", inline_}, {"feasibility_report", inline_},
-        {"open_external", inline_}, {"native_request", inline_}, {"native_cancel", inline_},
-        {"speech_stage", task}, {"speech_recording", task}, {"quick_nalvo_show", inline_},
-        {"quick_nalvo_toggle", inline_}, {"quick_nalvo_hide", inline_}, {"quick_nalvo_ready", inline_},
-        {"quick_nalvo_sign_in", inline_}, {"quick_nalvo_nalvo_start", inline_}, {"quick_nalvo_resize_to_content", inline_},
-        {"quick_nalvo_start_dragging", inline_}, {"quick_nalvo_open_reviews", task}, {"quick_nalvo_resume_review", inline_},
-        {"quick_nalvo_complete_review", inline_}, {"quick_nalvo_clip", inline_}, {"get_clipboard_context", inline_},
-        {"clipboard_read", task}, {"clipboard_write", task}, {"clipboard_fetch", task},
-        {"update_status", inline_}, {"update_check", inline_}, {"update_download", task},
-        {"update_restart", task}, {"update_prepared", inline_}, {"notifications_state", task},
-        {"notifications_post", task}, {"notifications_clear", task}, {"notifications_request_permission", task},
-        {"save_download", inline_}, {"open_attachment", inline_}, {"open_remote_attachment", task},
-        {"reveal_downloads", inline_}, {"start_auth_server", task}, {"stop_auth_server", inline_},
+        {"set_shortcut", inline_},
+        {"get_shortcut_config", inline_},
+        {"begin_shortcut_recording", inline_},
+        {"end_shortcut_recording", inline_},
+        {"platform_name", inline_},
+        {"feasibility_report", inline_},
+        {"open_external", inline_},
+        {"native_request", inline_},
+        {"native_cancel", inline_},
+        {"speech_stage", task},
+        {"speech_recording", task},
+        {"quick_nalvo_show", inline_},
+        {"quick_nalvo_toggle", inline_},
+        {"quick_nalvo_hide", inline_},
+        {"quick_nalvo_ready", inline_},
+        {"quick_nalvo_sign_in", inline_},
+        {"quick_nalvo_nalvo_start", inline_},
+        {"quick_nalvo_resize_to_content", inline_},
+        {"quick_nalvo_start_dragging", inline_},
+        {"quick_nalvo_open_reviews", task},
+        {"quick_nalvo_resume_review", inline_},
+        {"quick_nalvo_complete_review", inline_},
+        {"quick_nalvo_clip", inline_},
+        {"get_clipboard_context", inline_},
+        {"clipboard_read", task},
+        {"clipboard_write", task},
+        {"clipboard_fetch", task},
+        {"update_status", inline_},
+        {"update_check", inline_},
+        {"update_download", task},
+        {"update_restart", task},
+        {"update_prepared", inline_},
+        {"notifications_state", task},
+        {"notifications_post", task},
+        {"notifications_clear", task},
+        {"notifications_request_permission", task},
+        {"save_download", inline_},
+        {"open_attachment", inline_},
+        {"open_remote_attachment", task},
+        {"reveal_downloads", inline_},
+        {"start_auth_server", task},
+        {"stop_auth_server", inline_},
     };
     ASSERT_EQ(std::size(kinds), nalvo::command_table().size());
     for (const auto& [name, run] : kinds) {
@@ -60,8 +88,9 @@ TEST(CommandHandler, TaskCommandReturnsBeforeItsAnswer) {
     ASSERT_TRUE(state);
     std::promise<platform::CommandAnswer> answered;
     auto answer = answered.get_future();
-    platform::CommandRequest request{"start_auth_server", "main", Json::object(),
-                                     platform::Responder([&](platform::CommandAnswer a) { answered.set_value(std::move(a)); })};
+    platform::CommandRequest request{
+        "start_auth_server", "main", Json::object(),
+        platform::Responder([&](platform::CommandAnswer a) { answered.set_value(std::move(a)); })};
     // The body needs the server's state: holding its lock keeps the task from answering.
     auto held = state->stop.lock();
     ASSERT_TRUE(held);
@@ -116,7 +145,8 @@ TEST(CommandHandler, SubsystemOneBodies) {
     EXPECT_TRUE(is_error(shell.invoke("main", "open_external", Json{{"url", "file:///usr/bin/xterm"}})));
     EXPECT_EQ(shell.desktop().opened_urls().size(), 1u);
     shell.desktop().fail_operation("opener:open_url", "no handler for the address");
-    EXPECT_EQ(error_text(shell.invoke("main", "open_external", Json{{"url", "mailto:a@b.c"}})), "no handler for the address");
+    EXPECT_EQ(error_text(shell.invoke("main", "open_external", Json{{"url", "mailto:a@b.c"}})),
+              "no handler for the address");
 }
 
 TEST(CommandHandler, BuiltInCommandsFollowTheCapability) {
@@ -125,18 +155,22 @@ TEST(CommandHandler, BuiltInCommandsFollowTheCapability) {
     EXPECT_EQ(json_value(shell.invoke("main", "app|version")), "1.0.10");
     EXPECT_EQ(json_value(shell.invoke("quick-nalvo", "app|identifier")), "com.dorvanel.app.nalvo3.direct");
     EXPECT_EQ(error_text(shell.invoke("main", "updater|check")), "Command updater|check not allowed by ACL");
-    EXPECT_EQ(error_text(shell.invoke("main", "clipboard|write_image")), "Command clipboard|write_image not allowed by ACL");
+    EXPECT_EQ(error_text(shell.invoke("main", "clipboard|write_image")),
+              "Command clipboard|write_image not allowed by ACL");
     EXPECT_EQ(error_text(shell.invoke("stranger", "app|version")), "Command app|version not allowed by ACL");
     EXPECT_EQ(error_text(shell.invoke("main", "event|emit", Json{{"event", "nalvo:update-status"}, {"payload", 1}})),
               "Event nalvo:update-status is reserved for the shell");
-    EXPECT_TRUE(json_value(shell.invoke("main", "event|emit_to", Json{{"target", "quick-nalvo"}, {"event", "page:hello"}, {"payload", 2}})).is_null());
+    EXPECT_TRUE(json_value(shell.invoke("main", "event|emit_to",
+                                        Json{{"target", "quick-nalvo"}, {"event", "page:hello"}, {"payload", 2}}))
+                    .is_null());
     std::vector<platform::headless::DeliveredEvent> events;
     for (const auto& event : shell.desktop().events())
         if (event.event == "page:hello") events.push_back(event);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].window_label, "quick-nalvo");
     // A payload holding a repeated key is the event command's argument error; nothing is sent.
-    EXPECT_EQ(error_text(shell.desktop().invoke_json_body("main", "event|emit", R"({"event":"page:twice","payload":{"a":1,"a":2}})")),
+    EXPECT_EQ(error_text(shell.desktop().invoke_json_body("main", "event|emit",
+                                                          R"({"event":"page:twice","payload":{"a":1,"a":2}})")),
               "invalid args `payload` for command `event|emit`: duplicate field `a`");
     for (const auto& event : shell.desktop().events()) EXPECT_NE(event.event, "page:twice");
     EXPECT_EQ(json_value(shell.invoke("main", "autostart|is_enabled")), false);
@@ -154,16 +188,20 @@ TEST(ArgumentDecoding, BuiltInsAndShellCommandsGiveTheSameErrors) {
         Json payload;
         const char* error;
     } cases[] = {
-        {"event|emit", Json{{"event", 5}}, "invalid args `event` for command `event|emit`: invalid type: integer `5`, expected a string"},
+        {"event|emit", Json{{"event", 5}},
+         "invalid args `event` for command `event|emit`: invalid type: integer `5`, expected a string"},
         {"clipboard|write_text", Json{{"text", true}},
          "invalid args `text` for command `clipboard|write_text`: invalid type: boolean `true`, expected a string"},
-        {"opener|open_url", Json{{"url", nullptr}}, "invalid args `url` for command `opener|open_url`: invalid type: null, expected a string"},
-        {"open_external", Json{{"url", 5}}, "invalid args `url` for command `open_external`: invalid type: integer `5`, expected a string"},
+        {"opener|open_url", Json{{"url", nullptr}},
+         "invalid args `url` for command `opener|open_url`: invalid type: null, expected a string"},
+        {"open_external", Json{{"url", 5}},
+         "invalid args `url` for command `open_external`: invalid type: integer `5`, expected a string"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_text(shell.invoke("main", c.name, c.payload)), c.error) << c.name;
-    EXPECT_EQ(error_text(shell.invoke_raw("main", "event|emit", platform::RawBody{{1}, {}})),
-              "invalid args `event` for command `event|emit`: command event|emit expected a value for key event but the "
-              "IPC call used a bytes payload");
+    EXPECT_EQ(
+        error_text(shell.invoke_raw("main", "event|emit", platform::RawBody{{1}, {}})),
+        "invalid args `event` for command `event|emit`: command event|emit expected a value for key event but the "
+        "IPC call used a bytes payload");
 }
 
 TEST(ArgumentDecoding, TheRulesThePageSees) {
@@ -186,13 +224,17 @@ TEST(ArgumentDecoding, TheRulesThePageSees) {
         auto request = request_with("quick_nalvo_hide", c.payload);
         auto value = optional_u64(request, "presentationId");
         EXPECT_EQ(value.has_value(), c.ok) << c.payload.dump();
-        if (value && c.ok) { EXPECT_EQ(*value, c.value) << c.payload.dump(); }
+        if (value && c.ok) {
+            EXPECT_EQ(*value, c.value) << c.payload.dump();
+        }
     }
 
     auto ready = request_with("quick_nalvo_ready", Json{{"hasDraft", true}});
-    EXPECT_EQ(platform::args::boolean(ready, "hasSession").error(),
-              "invalid args `hasSession` for command `quick_nalvo_ready`: command quick_nalvo_ready missing required key hasSession");
-    EXPECT_EQ(platform::args::optional_boolean(request_with("quick_nalvo_ready", Json::object()), "hasDraft").value(), std::nullopt);
+    EXPECT_EQ(
+        platform::args::boolean(ready, "hasSession").error(),
+        "invalid args `hasSession` for command `quick_nalvo_ready`: command quick_nalvo_ready missing required key hasSession");
+    EXPECT_EQ(platform::args::optional_boolean(request_with("quick_nalvo_ready", Json::object()), "hasDraft").value(),
+              std::nullopt);
 
     auto raw = request_with("native_request", platform::RawBody{{1, 2}, {}});
     EXPECT_EQ(platform::args::string(raw, "id").error(),

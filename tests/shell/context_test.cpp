@@ -124,8 +124,10 @@ TEST(Context, IconThatCannotBeReadLeavesNone) {
 }
 
 TEST(Context, SemanticVersions) {
-    for (const char* good : {"1.0.10", "0.0.0", "10.20.30-rc.1", "1.2.3+build.5"}) EXPECT_TRUE(nalvo::is_semantic_version(good)) << good;
-    for (const char* bad : {"1.0", "01.0.0", "1.0.x", "", "1.0.0-", "v1.0.0"}) EXPECT_FALSE(nalvo::is_semantic_version(bad)) << bad;
+    for (const char* good : {"1.0.10", "0.0.0", "10.20.30-rc.1", "1.2.3+build.5"})
+        EXPECT_TRUE(nalvo::is_semantic_version(good)) << good;
+    for (const char* bad : {"1.0", "01.0.0", "1.0.x", "", "1.0.0-", "v1.0.0"})
+        EXPECT_FALSE(nalvo::is_semantic_version(bad)) << bad;
 }
 
 } // namespace

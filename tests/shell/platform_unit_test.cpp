@@ -5,8 +5,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <stdexcept>
+#include <thread>
 
 #include <unistd.h>
 
@@ -74,26 +74,30 @@ TEST(Accelerator, ParsesTheShortcutForms) {
 }
 
 TEST(ExternalUrl, OnlyBrowserMailAndPhoneAddresses) {
-    for (const char* good : {"https://example.com/a?b", "http://example.com", "HTTPS://EXAMPLE.COM", "Https://example.com",
-                             "hTTp://user@example.com:8080/", "MAILTO:a@b.c", "mailto:a@b.c", "tel:+123",
-                             "https://example.com/caf\u00e9", "https://example.com/\u00a0x"})
+    for (const char* good : {"https://example.com/a?b", "http://example.com", "HTTPS://EXAMPLE.COM",
+                             "Https://example.com", "hTTp://user@example.com:8080/", "MAILTO:a@b.c", "mailto:a@b.c",
+                             "tel:+123", "https://example.com/caf\u00e9", "https://example.com/\u00a0x"})
         EXPECT_TRUE(platform::check_external_url(good)) << good;
-    for (const char* bad : {"file:///etc/passwd", "/usr/bin/xterm", "javascript:alert(1)", "smb://host/share", "https:",
-                            "HTTPS:", "https://", "https:example.com", "https:///etc/passwd", "https://?q", "https://#x",
-                            "https://user@/", "https://:443/", "", ":x", "ms-settings:privacy", "C:\\Windows\\system32\\calc.exe"})
+    for (const char* bad :
+         {"file:///etc/passwd", "/usr/bin/xterm", "javascript:alert(1)", "smb://host/share",
+          "https:", "HTTPS:", "https://", "https:example.com", "https:///etc/passwd", "https://?q", "https://#x",
+          "https://user@/", "https://:443/", "", ":x", "ms-settings:privacy", "C:\\Windows\\system32\\calc.exe"})
         EXPECT_FALSE(platform::check_external_url(bad)) << bad;
 }
 
 TEST(ExternalUrl, ControlsAndLineBreaksAnywhereAreRefused) {
     // C0, DEL, C1 (as UTF-8), the Unicode line and paragraph separators, and bytes that are not UTF-8.
-    for (std::string inside : std::initializer_list<std::string>{"\n", "\r", "\t", std::string(1, '\0'), "\x1f", "\x7f", "\u0080", "\u0085", "\u009f",
-                               "\u2028", "\u2029", "\x85", "\xc2", "\xe2\x80"}) {
-        for (const std::string& url : {"https://example.com/" + inside + "x", "mailto:a@b.c" + inside, "https://exa" + inside + "mple.com"})
+    for (std::string inside :
+         std::initializer_list<std::string>{"\n", "\r", "\t", std::string(1, '\0'), "\x1f", "\x7f", "\u0080", "\u0085",
+                                            "\u009f", "\u2028", "\u2029", "\x85", "\xc2", "\xe2\x80"}) {
+        for (const std::string& url :
+             {"https://example.com/" + inside + "x", "mailto:a@b.c" + inside, "https://exa" + inside + "mple.com"})
             EXPECT_FALSE(platform::check_external_url(url)) << ::testing::PrintToString(url);
     }
 }
 
-std::string nested(std::size_t depth, std::string_view open = "[", std::string_view close = "]", std::string_view inner = "") {
+std::string nested(std::size_t depth, std::string_view open = "[", std::string_view close = "]",
+                   std::string_view inner = "") {
     std::string text;
     text.reserve(depth * (open.size() + close.size()) + inner.size());
     for (std::size_t i = 0; i < depth; ++i) text += open;
@@ -120,7 +124,9 @@ TEST(Json, StrictParseBoundsTheDepth) {
         SCOPED_TRACE(c.text.size());
         auto parsed = platform::parse_json_strict(c.text);
         EXPECT_EQ(parsed.has_value(), c.parses) << (parsed ? "" : parsed.error());
-        if (!c.parses && !parsed) { EXPECT_EQ(parsed.error(), refused); }
+        if (!c.parses && !parsed) {
+            EXPECT_EQ(parsed.error(), refused);
+        }
         auto document = platform::parse_json_document(c.text);
         EXPECT_EQ(document.has_value(), c.parses);
         // What parses can be written and copied again: the walkers are safe at the limit.
@@ -142,7 +148,8 @@ TEST(Json, StrictParseRefusesRepeatedKeys) {
         {R"([{"k":1},{"k":1}])", nullptr},
         {R"([{"x":[{"k":1,"j":2,"k":3}]}])", "duplicate field `k`"},
         {R"({"":1,"":2})", "duplicate field ``"},
-        {R"({"a":1} x)", "[json.exception.parse_error.101] parse error at line 1, column 9: syntax error while parsing value - invalid literal; last read: '1} x'; expected end of input"},
+        {R"({"a":1} x)",
+         "[json.exception.parse_error.101] parse error at line 1, column 9: syntax error while parsing value - invalid literal; last read: '1} x'; expected end of input"},
         {"1e999", "[json.exception.out_of_range.406] number overflow parsing '1e999'"},
     };
     for (const auto& c : cases) {
@@ -163,7 +170,8 @@ TEST(Json, LargeObjectsKeepTheirOrderAndTheirRepeatsAreFound) {
     for (std::size_t count : {16u, 17u, 100'000u}) {
         SCOPED_TRACE(count);
         std::string text = "{";
-        for (std::size_t i = 0; i < count; ++i) text += (i ? ",\"" : "\"") + std::to_string(count - i) + "\":" + std::to_string(i);
+        for (std::size_t i = 0; i < count; ++i)
+            text += (i ? ",\"" : "\"") + std::to_string(count - i) + "\":" + std::to_string(i);
         auto parsed = platform::parse_json_strict(text + "}");
         ASSERT_TRUE(parsed) << parsed.error();
         ASSERT_EQ(parsed->size(), count);
@@ -184,9 +192,11 @@ TEST(Json, DocumentFaultsOnlyTheMemberThatHoldsARepeat) {
         const char* value;                               // the document as kept; null: refused
         std::map<std::string, std::string, std::less<>> faults;
     } cases[] = {
-        {R"({"content":{"items":[],"items":[1]},"ok":{"items":[]}})", R"({"content":{"items":[]},"ok":{"items":[]}})",
+        {R"({"content":{"items":[],"items":[1]},"ok":{"items":[]}})",
+         R"({"content":{"items":[]},"ok":{"items":[]}})",
          {{"content", "duplicate field `items`"}}},
-        {R"({"a":[{"k":1,"k":2},{"j":{"x":1,"x":2}}],"b":{"y":1,"y":1}})", R"({"a":[{"k":1},{"j":{"x":1}}],"b":{"y":1}})",
+        {R"({"a":[{"k":1,"k":2},{"j":{"x":1,"x":2}}],"b":{"y":1,"y":1}})",
+         R"({"a":[{"k":1},{"j":{"x":1}}],"b":{"y":1}})",
          {{"a", "duplicate field `k`"}, {"b", "duplicate field `y`"}}},
         {R"({"a":{"k":{"m":1},"k":{"m":2,"m":3}}})", R"({"a":{"k":{"m":1}}})", {{"a", "duplicate field `k`"}}},
         {R"({"a":1,"a":2})", nullptr, {}},
@@ -233,7 +243,9 @@ TEST(Responder, AnswersOnceAndRejectsWhenDropped) {
         responder.resolve(1);
         responder.reject("second");
     }
-    { platform::Responder dropped([&](platform::CommandAnswer a) { answers.push_back(std::move(a)); }); }
+    {
+        platform::Responder dropped([&](platform::CommandAnswer a) { answers.push_back(std::move(a)); });
+    }
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(std::get<platform::Json>(answers[0]), 1);
     EXPECT_EQ(std::get<platform::CommandError>(answers[1]).text, platform::kUnansweredCommand);
@@ -299,7 +311,8 @@ TEST(TaskPool, RunHandsTheResultOnOnce) {
     } cases[] = {
         {"value", [] { return platform::Result<int>(7); }, 7},
         {"error", [] { return platform::Result<int>(platform::fail("refused")); }, platform::fail("refused")},
-        {"throws", []() -> platform::Result<int> { throw std::runtime_error("inside"); }, platform::fail("work failed")},
+        {"throws", []() -> platform::Result<int> { throw std::runtime_error("inside"); },
+         platform::fail("work failed")},
     };
     for (const auto& c : cases) {
         platform::TaskPool pool("test-run", 1);
@@ -308,11 +321,14 @@ TEST(TaskPool, RunHandsTheResultOnOnce) {
         bool on_pool = false;
         auto caller = std::this_thread::get_id();
         pool.spawn([&] {
-            pool.run(c.work, [&](platform::Result<int> result) {
-                std::lock_guard lock(mutex);
-                on_pool = std::this_thread::get_id() != caller;
-                seen.push_back(std::move(result));
-            }, "work failed");
+            pool.run(
+                c.work,
+                [&](platform::Result<int> result) {
+                    std::lock_guard lock(mutex);
+                    on_pool = std::this_thread::get_id() != caller;
+                    seen.push_back(std::move(result));
+                },
+                "work failed");
         });
         pool.wait_idle();
         std::lock_guard lock(mutex);

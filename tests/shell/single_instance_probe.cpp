@@ -6,8 +6,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 #include <platform/single_instance.hpp>
 
@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
     std::string timing = argv[2];
     int linger_ms = std::stoi(timing);
     if (auto at = timing.find('@'); at != std::string::npos)
-        std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::milliseconds(std::stoll(timing.substr(at + 1)))));
+        std::this_thread::sleep_until(
+            std::chrono::system_clock::time_point(std::chrono::milliseconds(std::stoll(timing.substr(at + 1)))));
     platform::LaunchMessage message;
     for (int i = 3; i < argc; ++i) message.args.emplace_back(argv[i]);
     char cwd[4096];

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -38,7 +38,7 @@ Process start(const std::string& folders, const std::string& timing, const std::
 }
 
 struct stat status_of(const std::filesystem::path& path) {
-    struct stat info{};
+    struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return info;
 }
@@ -63,7 +63,9 @@ TEST(SingleInstance, ProcessesStartedTogetherEndWithOnePrimary) {
                       (std::chrono::system_clock::now() + std::chrono::milliseconds(1500)).time_since_epoch())
                       .count();
         std::vector<Process> processes;
-        for (int i = 0; i < 4; ++i) processes.push_back(start((runtime / "app").string(), "4000@" + std::to_string(at), "prog " + std::to_string(i)));
+        for (int i = 0; i < 4; ++i)
+            processes.push_back(
+                start((runtime / "app").string(), "4000@" + std::to_string(at), "prog " + std::to_string(i)));
         int primaries = 0, forwarded = 0;
         for (auto& p : processes) {
             auto first = p.read_line();

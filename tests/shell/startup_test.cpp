@@ -18,8 +18,8 @@ namespace {
 using nalvo::testing::ShellFixture;
 using platform::Json;
 
-const std::vector<std::string> kShowMain = {"window:main:set_decorations:false", "window:main:show", "window:main:unminimize",
-                                            "window:main:set_focus"};
+const std::vector<std::string> kShowMain = {"window:main:set_decorations:false", "window:main:show",
+                                            "window:main:unminimize", "window:main:set_focus"};
 
 // The entries of the log that concern one prefix, in order.
 std::vector<std::string> entries(const std::vector<std::string>& log, const std::string& prefix) {
@@ -34,8 +34,9 @@ bool main_shown(ShellFixture& shell) { return shell.desktop().window("main")->st
 TEST(Assembly, RegistersInStartUpOrder) {
     auto root = nalvo::testing::make_temp_dir();
     auto builder = nalvo::assemble_app(std::make_unique<platform::headless::HeadlessDesktop>(root), {"nalvo"});
-    std::vector<std::string> expected = {"single-instance", "autostart", "clipboard", "opener", "global-shortcut", "page-load",
-                                         "state", "state", "state", "invoke-handler", "setup", "window-event"};
+    std::vector<std::string> expected = {"single-instance", "autostart",      "clipboard", "opener",
+                                         "global-shortcut", "page-load",      "state",     "state",
+                                         "state",           "invoke-handler", "setup",     "window-event"};
     EXPECT_EQ(builder.registrations(), expected);
     std::filesystem::remove_all(root);
 }
@@ -87,12 +88,14 @@ TEST(Setup, BuildsBothWindowsHiddenWithTheirScripts) {
     EXPECT_TRUE(shell.desktop().window("quick-nalvo")->init_script().ends_with(nalvo::window_init_script(true)));
     EXPECT_FALSE(main->state().decorations);
     auto script = nalvo::window_init_script(false);
-    EXPECT_TRUE(script.starts_with("window.__NALVO_DESKTOP_PLATFORM__ = \"windows\";\n"
-                                   "window.__NALVO_DISTRIBUTION_CHANNEL__ = \"direct\";\n"));
+    EXPECT_TRUE(
+        script.starts_with("window.__NALVO_DESKTOP_PLATFORM__ = \"windows\";\n"
+                           "window.__NALVO_DISTRIBUTION_CHANNEL__ = \"direct\";\n"));
 }
 
 TEST(Setup, FailuresOfTheTrayOrWindowsAreFatal) {
-    for (const char* failing : {"tray:create", "window:main:create", "window:quick-nalvo:create", "window:main:set_decorations"}) {
+    for (const char* failing :
+         {"tray:create", "window:main:create", "window:quick-nalvo:create", "window:main:set_decorations"}) {
         ShellFixture shell;
         shell.desktop().fail_operation(failing, "refused by the desktop");
         testing::internal::CaptureStderr();
@@ -109,25 +112,39 @@ TEST(Setup, ShortcutSettingsFileOrTheDefault) {
         const char* display;
     } cases[] = {
         {nullptr, "Ctrl + Space"},
-        {R"({"keycode":30,"ctrlKey":true,"shiftKey":false,"altKey":true,"metaKey":false,"displayName":"Ctrl + Alt + A"})", "Ctrl + Alt + A"},
-        {R"({"displayName":"Reordered","metaKey":false,"altKey":false,"shiftKey":true,"ctrlKey":true,"keycode":57})", "Reordered"},
-        {R"({"keycode":57,"ctrlKey":true,"shiftKey":false,"altKey":false,"metaKey":false,"displayName":"Extra","other":[1,{"x":2}]})", "Extra"},
+        {R"({"keycode":30,"ctrlKey":true,"shiftKey":false,"altKey":true,"metaKey":false,"displayName":"Ctrl + Alt + A"})",
+         "Ctrl + Alt + A"},
+        {R"({"displayName":"Reordered","metaKey":false,"altKey":false,"shiftKey":true,"ctrlKey":true,"keycode":57})",
+         "Reordered"},
+        {R"({"keycode":57,"ctrlKey":true,"shiftKey":false,"altKey":false,"metaKey":false,"displayName":"Extra","other":[1,{"x":2}]})",
+         "Extra"},
         // A skipped member is skipped whatever its value, repeated keys inside it included.
-        {R"({"keycode":57,"ctrlKey":true,"shiftKey":false,"altKey":false,"metaKey":false,"displayName":"Skipped","other":{"x":1,"x":2}})", "Skipped"},
-        {R"({"other":[{"x":{"y":1,"y":2}}],"keycode":57,"ctrlKey":true,"shiftKey":false,"altKey":false,"metaKey":false,"displayName":"Deep"})", "Deep"},
-        {R"({"keycode":57,"ctrlKey":true,"shiftKey":false,"altKey":false,"metaKey":false,"displayName":"Other twice","other":1,"other":2})", "Ctrl + Space"},
+        {R"({"keycode":57,"ctrlKey":true,"shiftKey":false,"altKey":false,"metaKey":false,"displayName":"Skipped","other":{"x":1,"x":2}})",
+         "Skipped"},
+        {R"({"other":[{"x":{"y":1,"y":2}}],"keycode":57,"ctrlKey":true,"shiftKey":false,"altKey":false,"metaKey":false,"displayName":"Deep"})",
+         "Deep"},
+        {R"({"keycode":57,"ctrlKey":true,"shiftKey":false,"altKey":false,"metaKey":false,"displayName":"Other twice","other":1,"other":2})",
+         "Ctrl + Space"},
         {"[30, true, true, false, false, \"Array form\"]", "Array form"},
         {" \r\n\t[30, true, true, false, false, \"Spaced\"] \n", "Spaced"},
-        {R"({"keyCode":57,"ctrlKey":true,"shiftKey":false,"altKey":false,"metaKey":false,"displayName":"Capital"})", "Ctrl + Space"},
+        {R"({"keyCode":57,"ctrlKey":true,"shiftKey":false,"altKey":false,"metaKey":false,"displayName":"Capital"})",
+         "Ctrl + Space"},
         {"[30, true, true, false, false, \"Seven\", 1]", "Ctrl + Space"},
         {"[30, true, true, false, false]", "Ctrl + Space"},
-        {R"({"keycode":57,"ctrlKey":true,"shiftKey":false,"altKey":false,"metaKey":false,"displayName":"Trailing"} x)", "Ctrl + Space"},
-        {R"({"keycode":57,"ctrlKey":true,"shiftKey":false,"altKey":false,"metaKey":false,"displayName":"Twice","displayName":"B"})", "Ctrl + Space"},
-        {R"({"keycode":70000,"ctrlKey":true,"shiftKey":false,"altKey":false,"metaKey":false,"displayName":"Big"})", "Ctrl + Space"},
-        {R"({"keycode":-1,"ctrlKey":true,"shiftKey":false,"altKey":false,"metaKey":false,"displayName":"Negative"})", "Ctrl + Space"},
-        {R"({"keycode":57.5,"ctrlKey":true,"shiftKey":false,"altKey":false,"metaKey":false,"displayName":"Fraction"})", "Ctrl + Space"},
-        {R"({"keycode":57,"ctrlKey":1,"shiftKey":false,"altKey":false,"metaKey":false,"displayName":"Number flag"})", "Ctrl + Space"},
-        {"{\"keycode\":57,\"ctrlKey\":true,\"shiftKey\":false,\"altKey\":false,\"metaKey\":false,\"displayName\":\"\xff\"}", "Ctrl + Space"},
+        {R"({"keycode":57,"ctrlKey":true,"shiftKey":false,"altKey":false,"metaKey":false,"displayName":"Trailing"} x)",
+         "Ctrl + Space"},
+        {R"({"keycode":57,"ctrlKey":true,"shiftKey":false,"altKey":false,"metaKey":false,"displayName":"Twice","displayName":"B"})",
+         "Ctrl + Space"},
+        {R"({"keycode":70000,"ctrlKey":true,"shiftKey":false,"altKey":false,"metaKey":false,"displayName":"Big"})",
+         "Ctrl + Space"},
+        {R"({"keycode":-1,"ctrlKey":true,"shiftKey":false,"altKey":false,"metaKey":false,"displayName":"Negative"})",
+         "Ctrl + Space"},
+        {R"({"keycode":57.5,"ctrlKey":true,"shiftKey":false,"altKey":false,"metaKey":false,"displayName":"Fraction"})",
+         "Ctrl + Space"},
+        {R"({"keycode":57,"ctrlKey":1,"shiftKey":false,"altKey":false,"metaKey":false,"displayName":"Number flag"})",
+         "Ctrl + Space"},
+        {"{\"keycode\":57,\"ctrlKey\":true,\"shiftKey\":false,\"altKey\":false,\"metaKey\":false,\"displayName\":\"\xff\"}",
+         "Ctrl + Space"},
         {"not json", "Ctrl + Space"},
         {"", "Ctrl + Space"},
     };
@@ -178,12 +195,24 @@ TEST(Tray, MenuLabelsAndHandlers) {
         platform::TrayIconEvent event;
         bool shows;
     } clicks[] = {
-        {{platform::TrayIconEvent::Kind::click, platform::TrayIconEvent::Button::left, platform::TrayIconEvent::ButtonState::down}, false},
-        {{platform::TrayIconEvent::Kind::click, platform::TrayIconEvent::Button::right, platform::TrayIconEvent::ButtonState::up}, false},
-        {{platform::TrayIconEvent::Kind::click, platform::TrayIconEvent::Button::middle, platform::TrayIconEvent::ButtonState::up}, false},
-        {{platform::TrayIconEvent::Kind::double_click, platform::TrayIconEvent::Button::left, platform::TrayIconEvent::ButtonState::up}, false},
-        {{platform::TrayIconEvent::Kind::enter, platform::TrayIconEvent::Button::left, platform::TrayIconEvent::ButtonState::up}, false},
-        {{platform::TrayIconEvent::Kind::click, platform::TrayIconEvent::Button::left, platform::TrayIconEvent::ButtonState::up}, true},
+        {{platform::TrayIconEvent::Kind::click, platform::TrayIconEvent::Button::left,
+          platform::TrayIconEvent::ButtonState::down},
+         false},
+        {{platform::TrayIconEvent::Kind::click, platform::TrayIconEvent::Button::right,
+          platform::TrayIconEvent::ButtonState::up},
+         false},
+        {{platform::TrayIconEvent::Kind::click, platform::TrayIconEvent::Button::middle,
+          platform::TrayIconEvent::ButtonState::up},
+         false},
+        {{platform::TrayIconEvent::Kind::double_click, platform::TrayIconEvent::Button::left,
+          platform::TrayIconEvent::ButtonState::up},
+         false},
+        {{platform::TrayIconEvent::Kind::enter, platform::TrayIconEvent::Button::left,
+          platform::TrayIconEvent::ButtonState::up},
+         false},
+        {{platform::TrayIconEvent::Kind::click, platform::TrayIconEvent::Button::left,
+          platform::TrayIconEvent::ButtonState::up},
+         true},
     };
     for (const auto& click : clicks) {
         shell.desktop().take_log();
@@ -288,8 +317,9 @@ TEST(ShowMainWindow, EveryStepRunsWhenOneFailsAndOrderHoldsFromAnotherThread) {
     shell.desktop().fail_operation("window:main:set_decorations", "no");
     shell.desktop().fail_operation("window:main:unminimize", "no");
     nalvo::show_main_window(shell.app());
-    EXPECT_EQ(shell.desktop().log(), (std::vector<std::string>{"window:main:set_decorations:false:failed", "window:main:show",
-                                                               "window:main:unminimize:failed", "window:main:set_focus"}));
+    EXPECT_EQ(shell.desktop().log(),
+              (std::vector<std::string>{"window:main:set_decorations:false:failed", "window:main:show",
+                                        "window:main:unminimize:failed", "window:main:set_focus"}));
     shell.desktop().clear_failures();
     shell.desktop().take_log();
     std::thread([&] { nalvo::show_main_window(shell.app()); }).join();
@@ -320,7 +350,8 @@ TEST(Exit, RestartRelaunchesBeforeExiting) {
     shell.desktop().take_log();
     shell.app().restart();
     shell.desktop().pump();
-    EXPECT_EQ(shell.desktop().log(), (std::vector<std::string>{"shortcut:unregister_all", "relaunch", "exit:2147483647"}));
+    EXPECT_EQ(shell.desktop().log(),
+              (std::vector<std::string>{"shortcut:unregister_all", "relaunch", "exit:2147483647"}));
 }
 
 TEST(ReviewLabels, TheLabelRules) {

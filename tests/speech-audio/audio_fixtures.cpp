@@ -41,7 +41,8 @@ bool run_tool(const std::string& command, std::string& failure) {
     const int status = std::system(bounded.c_str());
     if (status == 0) return true;
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    failure = "command failed (exit " + std::to_string(code) + (code == 127 ? ", tool not installed" : "") + "): " + command;
+    failure =
+        "command failed (exit " + std::to_string(code) + (code == 127 ? ", tool not installed" : "") + "): " + command;
     return false;
 }
 

@@ -93,7 +93,9 @@ TEST(FileTranscription, RefusesWhatItCannotRead) {
         {"opus.ogg", ffmpeg("-c:a libopus opus.ogg"), "unsupported_codec"},
         {"opus.webm", ffmpeg("-c:a libopus opus.webm"), "unsupported_codec"},
         {"text.wav", "sh -c 'echo just some words > text.wav'", "unsupported_format"},
-        {"video.mkv", "sh -c 'ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=32x32:duration=1 -c:v ffv1 video.mkv'", "unsupported_format"},
+        {"video.mkv",
+         "sh -c 'ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=32x32:duration=1 -c:v ffv1 video.mkv'",
+         "unsupported_format"},
         {"nine.wav", "sox -M SRC SRC SRC SRC -c 9 nine.wav remix 1 1 1 1 1 1 1 1 1", "unsupported_audio"},
         {"rate7999.wav", "sox SRC -r 7999 -c 1 rate7999.wav", "unsupported_audio"},
         {"rate192001.wav", "sox SRC -r 192001 -c 1 rate192001.wav", "unsupported_audio"},
@@ -114,11 +116,14 @@ TEST(FileTranscription, RefusesWhatItCannotRead) {
 
 // 16 kHz mono samples: 1 s of tone, 1 s of silence, repeated `utterances` times.
 std::int16_t speech_and_pauses(std::uint64_t i) {
-    return (i % 32'000) < 16'000 ? static_cast<std::int16_t>(std::lround(12'000.0 * std::sin(static_cast<double>(i) * 0.17))) : 0;
+    return (i % 32'000) < 16'000
+               ? static_cast<std::int16_t>(std::lround(12'000.0 * std::sin(static_cast<double>(i) * 0.17)))
+               : 0;
 }
 
 TEST(FileTranscription, RecordingAtSixteenKilohertzPassesThroughUnchanged) {
-    const auto path = speech_test::write_wav("recording.wav", {.rate = 16'000, .channels = 1, .frames = 64'000}, speech_and_pauses);
+    const auto path =
+        speech_test::write_wav("recording.wav", {.rate = 16'000, .channels = 1, .frames = 64'000}, speech_and_pauses);
     const auto run = run_file(path);
     ASSERT_TRUE(run.transcript) << run.transcript.error();
     EXPECT_EQ(*run.transcript, "u1 u2");
@@ -132,7 +137,8 @@ TEST(FileTranscription, RecordingAtSixteenKilohertzPassesThroughUnchanged) {
 }
 
 TEST(FileTranscription, ProgressRisesToTheLengthOfResampledStereo) {
-    const auto path = make_fixture("rising.wav", "sox -n -r 44100 -c 2 -b 16 rising.wav synth 1 sine 300 vol 0.5 pad 0 1 repeat 3");
+    const auto path =
+        make_fixture("rising.wav", "sox -n -r 44100 -c 2 -b 16 rising.wav synth 1 sine 300 vol 0.5 pad 0 1 repeat 3");
     const auto run = run_file(path);
     ASSERT_TRUE(run.transcript) << run.transcript.error();
     EXPECT_EQ(*run.transcript, "u1 u2 u3 u4");
@@ -155,8 +161,9 @@ TEST(FileTranscription, FileWithoutAudioPacketsGivesEmptyTranscript) {
 }
 
 TEST(FileTranscription, DamagedPacketFailsTheFile) {
-    const auto path = make_fixture("damaged.m4a", "sh -c 'sox -n -r 44100 -c 2 -b 16 long.wav synth 10 sine 440 vol 0.5 && "
-                                                  "ffmpeg -nostdin -v error -y -i long.wav -c:a aac damaged.m4a'");
+    const auto path = make_fixture("damaged.m4a",
+                                   "sh -c 'sox -n -r 44100 -c 2 -b 16 long.wav synth 10 sine 440 vol 0.5 && "
+                                   "ffmpeg -nostdin -v error -y -i long.wav -c:a aac damaged.m4a'");
     // Overwrite 400 bytes in the middle of the audio data.
     std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
     file.seekg(0, std::ios::end);
@@ -198,7 +205,8 @@ double decoded_seconds(const std::filesystem::path& path, double rate) {
 
 TEST(FileTranscription, AFileCutInTheMiddleOfAFrameKeepsWhatCameBefore) {
     // 4 s of speech and pauses at 16 kHz mono, and the 2 s stereo tone at 44.1 kHz.
-    const auto mono = speech_test::write_wav("whole-mono.wav", {.rate = 16'000, .channels = 1, .frames = 64'000}, speech_and_pauses);
+    const auto mono =
+        speech_test::write_wav("whole-mono.wav", {.rate = 16'000, .channels = 1, .frames = 64'000}, speech_and_pauses);
     const auto stereo = tone_source();
     const auto flac = make_fixture("whole.flac", "sox -n -r 44100 -c 2 -b 16 whole.flac synth 2 sine 440 vol 0.5");
     struct Case {
@@ -237,7 +245,8 @@ TEST(FileTranscription, DurationLimitAfterTheUtterancesBeforeIt) {
     // 30 minutes are accepted; one sample more fails when it arrives. Only the first 2 s are
     // written, the rest is a hole of zeros.
     for (const std::uint64_t frames : {28'800'000ull, 28'800'001ull}) {
-        const auto path = speech_test::write_wav("long.wav", {.frames = frames, .dense_frames = 32'000}, speech_and_pauses);
+        const auto path =
+            speech_test::write_wav("long.wav", {.frames = frames, .dense_frames = 32'000}, speech_and_pauses);
         const auto run = run_file(path);
         EXPECT_EQ(run.utterances.size(), 1u);
         if (frames == 28'800'000) {
@@ -252,7 +261,8 @@ TEST(FileTranscription, DurationLimitAfterTheUtterancesBeforeIt) {
 }
 
 TEST(FileTranscription, CancelBeforeAndDuring) {
-    const auto path = make_fixture("cancel.wav", "sox -n -r 44100 -c 2 -b 16 cancel.wav synth 1 sine 300 vol 0.5 pad 0 1 repeat 4");
+    const auto path =
+        make_fixture("cancel.wav", "sox -n -r 44100 -c 2 -b 16 cancel.wav synth 1 sine 300 vol 0.5 pad 0 1 repeat 4");
     std::atomic<bool> cancel{true};
     const auto before = run_file(path, {.cancel = &cancel});
     ASSERT_FALSE(before.transcript);
@@ -269,12 +279,14 @@ TEST(FileTranscription, CancelBeforeAndDuring) {
 }
 
 TEST(FileTranscription, RecognizerFailureEndsTheFile) {
-    const auto path = make_fixture("fails.wav", "sox -n -r 16000 -c 1 -b 16 fails.wav synth 1 sine 300 vol 0.5 pad 0 1 repeat 2");
+    const auto path =
+        make_fixture("fails.wav", "sox -n -r 16000 -c 1 -b 16 fails.wav synth 1 sine 300 vol 0.5 pad 0 1 repeat 2");
     std::atomic<bool> cancel{false};
     int calls = 0;
-    const auto result = speech::transcribe_file_with(path, cancel, {}, [&](std::span<const float>) -> platform::Result<std::string> {
-        return ++calls == 2 ? platform::fail("inference_failed") : platform::Result<std::string>("fine");
-    });
+    const auto result =
+        speech::transcribe_file_with(path, cancel, {}, [&](std::span<const float>) -> platform::Result<std::string> {
+            return ++calls == 2 ? platform::fail("inference_failed") : platform::Result<std::string>("fine");
+        });
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "inference_failed");
     EXPECT_EQ(calls, 2);

@@ -11,7 +11,9 @@
 
 namespace {
 
-std::int16_t tone(std::uint64_t i) { return static_cast<std::int16_t>(std::lround(12'000.0 * std::sin(static_cast<double>(i) * 0.17))); }
+std::int16_t tone(std::uint64_t i) {
+    return static_cast<std::int16_t>(std::lround(12'000.0 * std::sin(static_cast<double>(i) * 0.17)));
+}
 // 1 s of tone and 1 s of silence, over and over.
 std::int16_t tone_and_pause(std::uint64_t i) { return (i % 32'000) < 16'000 ? tone(i) : 0; }
 

@@ -113,7 +113,8 @@ TEST(Segmenter, LongSpeechSplitsWithOverlapAndFlushRules) {
         std::vector<Utterance> out;
         // Distinct voiced values so the overlap can be checked.
         for (std::size_t frame = 0; out.size() < 2; ++frame) {
-            for (std::size_t i = 0; i < kFrame; ++i) speech[i] = 0.01f + static_cast<float>((frame * kFrame + i) % 7919) * 1e-6f;
+            for (std::size_t i = 0; i < kFrame; ++i)
+                speech[i] = 0.01f + static_cast<float>((frame * kFrame + i) % 7919) * 1e-6f;
             for (Utterance& u : feed(segmenter, speech)) out.push_back(std::move(u));
         }
         // 3,200 pre-roll + 1,240 frames and then 8,000 carried + 1,225 frames: both exactly 400,000.
@@ -201,7 +202,13 @@ TEST(Segmenter, IncompleteLastFrameIsJudgedByItsOwnEnergy) {
         {"voiced incomplete frame starts and ends an utterance", std::vector<float>(100, 0.01f), 3'200 + 100},
         {"silent incomplete frame is discarded", std::vector<float>(100, 0.0f), 0},
         // 10 loud samples in 100 are voiced by their own mean, though not over a full frame.
-        {"short loud tail", [] { std::vector<float> t(100, 0.0f); for (int i = 0; i < 10; ++i) t[i] = 0.01f; return t; }(), 3'200 + 100},
+        {"short loud tail",
+         [] {
+             std::vector<float> t(100, 0.0f);
+             for (int i = 0; i < 10; ++i) t[i] = 0.01f;
+             return t;
+         }(),
+         3'200 + 100},
     };
     for (const Case& c : cases) {
         UtteranceSegmenter segmenter;

@@ -47,7 +47,8 @@ TEST(Stitch, TableOfCases) {
         {"only overlapping words append nothing", "one two three", "two three", true, "one two three"},
         {"white space of the appended part is normalised", "one two three", "two three  four\t five", true,
          "one two three four five"},
-        {"character overlap keeps the rest exactly", "ends with abcdef", "abcdef  g\t h", true, "ends with abcdef  g\t h"},
+        {"character overlap keeps the rest exactly", "ends with abcdef", "abcdef  g\t h", true,
+         "ends with abcdef  g\t h"},
         {"character overlap inside a word gets a separating space", "ends with abcdef", "abcdefg h", true,
          "ends with abcdef g h"},
         {"continuation into an empty transcript", "", "  hello  there", true, "  hello  there"},
@@ -56,7 +57,8 @@ TEST(Stitch, TableOfCases) {
         {"numbers are alphanumeric", "it costs 42 euros", "42, euros!? today", true, "it costs 42 euros today"},
         {"character overlap counts scalar values, not bytes", "start " + accented, accented + " end", true,
          "start " + accented + " end"},
-        {"character overlap with multi-byte characters", "un café crème", "é crème brûlée", true, "un café crème brûlée"},
+        {"character overlap with multi-byte characters", "un café crème", "é crème brûlée", true,
+         "un café crème brûlée"},
     };
     for (const Case& c : cases) {
         std::string transcript = c.transcript;

@@ -23,12 +23,12 @@ struct DamageCase {
 // Puts `bytes` at `path` damaged as asked; the model_spec always describes the undamaged bytes.
 void place(const std::filesystem::path& path, std::string bytes, Damage damage) {
     switch (damage) {
-        case Damage::none: break;
-        case Damage::one_short: bytes.pop_back(); break;
-        case Damage::one_long: bytes.push_back('\0'); break;
-        case Damage::byte_flipped: bytes[bytes.size() / 2] ^= 0x01; break;
-        case Damage::missing: return;
-        case Damage::directory: std::filesystem::create_directory(path); return;
+    case Damage::none: break;
+    case Damage::one_short: bytes.pop_back(); break;
+    case Damage::one_long: bytes.push_back('\0'); break;
+    case Damage::byte_flipped: bytes[bytes.size() / 2] ^= 0x01; break;
+    case Damage::missing: return;
+    case Damage::directory: std::filesystem::create_directory(path); return;
     }
     write_bytes(path, bytes);
 }
@@ -157,7 +157,8 @@ TEST(Sha256FileHex, KnownDigests) {
 
 TEST(InferenceThreadCount, OneFewerThanTheProcessorsUpToFour) {
     const std::pair<long, int> cases[] = {{1, 1}, {2, 1}, {3, 2}, {4, 3}, {5, 4}, {16, 4}, {0, 1}, {-1, 1}};
-    for (auto [processors, threads] : cases) EXPECT_EQ(speech::inference_thread_count(processors), threads) << processors;
+    for (auto [processors, threads] : cases)
+        EXPECT_EQ(speech::inference_thread_count(processors), threads) << processors;
 }
 
 } // namespace

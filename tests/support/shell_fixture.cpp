@@ -50,15 +50,18 @@ bool ShellFixture::start() {
     return started;
 }
 
-platform::CommandAnswer ShellFixture::invoke(const std::string& label, const std::string& name, platform::Json payload) {
+platform::CommandAnswer ShellFixture::invoke(const std::string& label, const std::string& name,
+                                             platform::Json payload) {
     return desktop_->invoke(label, name, std::move(payload));
 }
 
-platform::CommandAnswer ShellFixture::invoke_raw(const std::string& label, const std::string& name, platform::RawBody body) {
+platform::CommandAnswer ShellFixture::invoke_raw(const std::string& label, const std::string& name,
+                                                 platform::RawBody body) {
     return desktop_->invoke(label, name, std::move(body));
 }
 
-std::shared_ptr<SentCommand> ShellFixture::send(const std::string& label, const std::string& name, platform::Json payload) {
+std::shared_ptr<SentCommand> ShellFixture::send(const std::string& label, const std::string& name,
+                                                platform::Json payload) {
     auto sent = std::make_shared<SentCommand>();
     platform::Responder responder([sent](platform::CommandAnswer answer) {
         std::lock_guard lock(sent->mutex);

@@ -29,8 +29,7 @@ struct SentCommand {
 class ShellFixture {
 public:
     // Builds the application; does not run setup (call start()).
-    explicit ShellFixture(std::vector<std::string> args = {"nalvo-desktop"},
-                          const assets::AssetTable* table = nullptr);
+    explicit ShellFixture(std::vector<std::string> args = {"nalvo-desktop"}, const assets::AssetTable* table = nullptr);
     // A second launch beside a running one: the same folders (which stay the running one's).
     ShellFixture(const ShellFixture& running, std::vector<std::string> args);
     ~ShellFixture();

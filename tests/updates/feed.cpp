@@ -82,25 +82,26 @@ namespace {
 void send_announced(httplib::Response& response, const std::string& body, std::uint64_t announced, const char* type) {
     auto bytes = std::make_shared<std::string>(body);
     response.set_content_provider(static_cast<std::size_t>(announced), type,
-        [bytes](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-            if (offset >= bytes->size()) return false;
-            sink.write(bytes->data() + offset, bytes->size() - offset);
-            return true;
-        });
+                                  [bytes](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                      if (offset >= bytes->size()) return false;
+                                      sink.write(bytes->data() + offset, bytes->size() - offset);
+                                      return true;
+                                  });
 }
 
 void send_chunked(httplib::Response& response, const std::string& body, std::size_t chunk_size,
                   std::chrono::milliseconds pause, const char* type) {
     auto bytes = std::make_shared<std::string>(body);
-    response.set_chunked_content_provider(type, [bytes, chunk_size, pause](std::size_t offset, httplib::DataSink& sink) {
-        if (offset >= bytes->size()) {
-            sink.done();
+    response.set_chunked_content_provider(
+        type, [bytes, chunk_size, pause](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= bytes->size()) {
+                sink.done();
+                return true;
+            }
+            if (offset > 0) std::this_thread::sleep_for(pause);
+            sink.write(bytes->data() + offset, std::min(chunk_size, bytes->size() - offset));
             return true;
-        }
-        if (offset > 0) std::this_thread::sleep_for(pause);
-        sink.write(bytes->data() + offset, std::min(chunk_size, bytes->size() - offset));
-        return true;
-    });
+        });
 }
 
 } // namespace
@@ -111,13 +112,14 @@ TestCa::TestCa(const fs::path& dir) : ca(dir / "ca.pem"), cert(dir / "server.pem
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     run("openssl req -x509" + ec + " -keyout " + d + "ca.key' -out " + d + "ca.pem' -days 2 -subj '/CN=Nalvo Test CA'" +
         " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign >/dev/null 2>&1");
-    run("openssl req" + ec + " -keyout " + d + "server.key' -out " + d + "server.csr' -subj /CN=127.0.0.1 >/dev/null 2>&1");
+    run("openssl req" + ec + " -keyout " + d + "server.key' -out " + d +
+        "server.csr' -subj /CN=127.0.0.1 >/dev/null 2>&1");
     {
         std::ofstream ext(dir / "server.ext");
         ext << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
     }
-    run("openssl x509 -req -in " + d + "server.csr' -CA " + d + "ca.pem' -CAkey " + d + "ca.key' -CAcreateserial -out " + d +
-        "server.pem' -days 2 -extfile " + d + "server.ext' >/dev/null 2>&1");
+    run("openssl x509 -req -in " + d + "server.csr' -CA " + d + "ca.pem' -CAkey " + d +
+        "ca.key' -CAcreateserial -out " + d + "server.pem' -days 2 -extfile " + d + "server.ext' >/dev/null 2>&1");
 }
 
 FeedServer::FeedServer() : server_(std::make_unique<httplib::Server>()) { serve(); }
@@ -137,8 +139,7 @@ void FeedServer::serve() {
             send_announced(response, config_.manifest, *config_.announced_manifest, "application/json");
         else if (config_.manifest_chunked)
             send_chunked(response, config_.manifest, 64 * 1024, std::chrono::milliseconds(0), "application/json");
-        else
-            response.set_content(config_.manifest, "application/json");
+        else response.set_content(config_.manifest, "application/json");
     });
     server_->Get("/package", [this](const httplib::Request&, httplib::Response& response) {
         FeedConfig config;
@@ -158,8 +159,7 @@ void FeedServer::serve() {
             send_announced(response, body, *config.announced_package, "application/octet-stream");
         else if (config.chunked)
             send_chunked(response, body, config.chunk_size, config.chunk_pause, "application/octet-stream");
-        else
-            response.set_content(body, "application/octet-stream");
+        else response.set_content(body, "application/octet-stream");
     });
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("the feed server could not bind");
@@ -194,8 +194,8 @@ int FeedServer::package_requests() const {
     return package_requests_;
 }
 
-platform::Json release_manifest(const std::string& version, const std::string& package_url, const std::string& signature,
-                                std::optional<std::string> notes) {
+platform::Json release_manifest(const std::string& version, const std::string& package_url,
+                                const std::string& signature, std::optional<std::string> notes) {
     platform::Json manifest = platform::Json::object();
     manifest["version"] = version;
     if (notes) manifest["notes"] = *notes;

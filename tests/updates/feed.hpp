@@ -86,8 +86,8 @@ private:
 };
 
 // A manifest of one release for this platform.
-platform::Json release_manifest(const std::string& version, const std::string& package_url, const std::string& signature,
-                                std::optional<std::string> notes = "Fixes");
+platform::Json release_manifest(const std::string& version, const std::string& package_url,
+                                const std::string& signature, std::optional<std::string> notes = "Fixes");
 
 Bytes to_bytes(const std::string& text);
 Bytes read_file(const std::filesystem::path& path);

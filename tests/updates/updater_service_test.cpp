@@ -74,7 +74,8 @@ TEST_F(UpdaterService, VerifiesMinisignSignatures) {
         {"tampered package", signature, tampered, "The update signature does not match the package."},
         {"legacy tampered", legacy, tampered, "The update signature does not match the package."},
         {"another key", foreign, package, "The update was signed with a different key."},
-        {"altered trusted comment", altered_comment, package, "The update signature's trusted comment does not verify."},
+        {"altered trusted comment", altered_comment, package,
+         "The update signature's trusted comment does not verify."},
         {"not a signature", "hello", package, "The update signature is not a minisign signature."},
     };
     for (const auto& c : cases) {
@@ -153,7 +154,8 @@ TEST_F(UpdaterService, UnreachableFeedAndPlainHttpPackageInRelease) {
 TEST_F(UpdaterService, DownloadReportsChunksAndVerifies) {
     Bytes package(1000);
     for (std::size_t i = 0; i < package.size(); ++i) package[i] = static_cast<std::uint8_t>(i * 7);
-    platform::UpdateRecord record{"1.0.11", std::nullopt, Json::object(), feed_.url("/package"), signer_->sign(package)};
+    platform::UpdateRecord record{"1.0.11", std::nullopt, Json::object(), feed_.url("/package"),
+                                  signer_->sign(package)};
 
     struct Case {
         const char* name;
@@ -172,7 +174,9 @@ TEST_F(UpdaterService, DownloadReportsChunksAndVerifies) {
         ASSERT_TRUE(bytes) << c.name << ": " << bytes.error();
         EXPECT_EQ(*bytes, package) << c.name;
         EXPECT_EQ(received, package.size()) << c.name;
-        if (c.chunked) { EXPECT_GE(reports, 2) << c.name; }
+        if (c.chunked) {
+            EXPECT_GE(reports, 2) << c.name;
+        }
     }
 
     feed_.configure({.package_status = 404});
@@ -240,7 +244,11 @@ TEST_F(UpdaterService, PackageLimitAndBodiesCutShort) {
         std::string error;  // empty: the bytes arrive; ends with ": ": begins so
     } cases[] = {
         {"announced 1 GiB + 1", {.package = package, .announced_package = kGiB + 1}, std::nullopt, &package, too_large},
-        {"announced 1 GiB, cut short", {.package = package, .announced_package = kGiB}, std::nullopt, &package, cut_short},
+        {"announced 1 GiB, cut short",
+         {.package = package, .announced_package = kGiB},
+         std::nullopt,
+         &package,
+         cut_short},
         {"cut short", {.package = package, .announced_package = 1001}, std::nullopt, &package, cut_short},
         {"streamed to the limit", {.package = package, .chunked = true, .chunk_size = 100}, 1000, &package, ""},
         {"streamed past the limit", {.package = longer, .chunked = true, .chunk_size = 100}, 1000, &longer, too_large},
@@ -252,9 +260,8 @@ TEST_F(UpdaterService, PackageLimitAndBodiesCutShort) {
         if (c.limit) settings.package_limit = *c.limit;
         platform::UpdateRecord record{"1.0.11", std::nullopt, Json::object(), url, signer_->sign(*c.signed_bytes)};
         std::uint64_t reported = 0;
-        auto bytes = updater_with(settings)->download(record, [&](std::size_t chunk, std::optional<std::uint64_t>) {
-            reported += chunk;
-        });
+        auto bytes = updater_with(settings)->download(
+            record, [&](std::size_t chunk, std::optional<std::uint64_t>) { reported += chunk; });
         if (c.error.empty()) {
             ASSERT_TRUE(bytes) << c.name << ": " << bytes.error();
             EXPECT_EQ(*bytes, *c.signed_bytes) << c.name;
@@ -271,7 +278,8 @@ TEST_F(UpdaterService, PackageLimitAndBodiesCutShort) {
 
 TEST_F(UpdaterService, InstallVerifiesTheBytesItRuns) {
     Bytes package = to_bytes("#!/bin/sh\nexit 0\n");
-    platform::UpdateRecord record{"1.0.11", std::nullopt, Json::object(), feed_.url("/package"), signer_->sign(package)};
+    platform::UpdateRecord record{"1.0.11", std::nullopt, Json::object(), feed_.url("/package"),
+                                  signer_->sign(package)};
     auto forged = package;
     forged.back() = ' ';
     auto installed = updater()->install(record, forged);
@@ -292,7 +300,8 @@ TEST_F(UpdaterService, HttpsFeedWithATestAuthority) {
     // The system's authorities do not know the test's.
     auto untrusted = updater_with(settings)->check();
     ASSERT_FALSE(untrusted);
-    EXPECT_TRUE(untrusted.error().starts_with("error sending request for url (" + https.url("/stable/latest.json") + "): "))
+    EXPECT_TRUE(
+        untrusted.error().starts_with("error sending request for url (" + https.url("/stable/latest.json") + "): "))
         << untrusted.error();
 
     settings.ca_file = ca.ca;
@@ -328,7 +337,8 @@ void expect_refused_and_loaded(const platform::modules::ModuleFile& spec, const 
     for (const auto& c : cases) {
         auto loaded = platform::modules::load_module<Table>(c.path, c.spec);
         ASSERT_FALSE(loaded) << spec.what << ", " << c.name;
-        EXPECT_NE(loaded.error().find(c.says), std::string::npos) << spec.what << ", " << c.name << ": " << loaded.error();
+        EXPECT_NE(loaded.error().find(c.says), std::string::npos)
+            << spec.what << ", " << c.name << ": " << loaded.error();
     }
     auto loaded = platform::modules::load_module<Table>(built, spec);
     ASSERT_TRUE(loaded) << spec.what << ": " << loaded.error();
@@ -338,7 +348,8 @@ void expect_refused_and_loaded(const platform::modules::ModuleFile& spec, const 
 TEST_F(UpdaterService, ModulesRefuseWhatIsNotTheModule) {
     expect_refused_and_loaded<platform::net::CurlModule>(platform::net::kNetModule, NET_MODULE_PATH, dir_);
     expect_refused_and_loaded<platform::SodiumModule>(platform::kVerifyModule, VERIFY_MODULE_PATH, dir_);
-    expect_refused_and_loaded<nalvo::clipboard::ImageCodecModule>(nalvo::clipboard::kImagesModule, IMAGES_MODULE_PATH, dir_);
+    expect_refused_and_loaded<nalvo::clipboard::ImageCodecModule>(nalvo::clipboard::kImagesModule, IMAGES_MODULE_PATH,
+                                                                  dir_);
     // The module's own library answers through it.
     auto net = platform::modules::load_module<platform::net::CurlModule>(NET_MODULE_PATH, platform::net::kNetModule);
     ASSERT_TRUE(net);
@@ -347,7 +358,8 @@ TEST_F(UpdaterService, ModulesRefuseWhatIsNotTheModule) {
 
 TEST_F(UpdaterService, WithoutModulesEachRequestAnswersItsFailure) {
     auto package = to_bytes("#!/bin/sh\nexit 0\n");
-    platform::UpdateRecord record{.version = "1.0.11", .url = feed_.url("/package"), .signature = signer_->sign(package)};
+    platform::UpdateRecord record{
+        .version = "1.0.11", .url = feed_.url("/package"), .signature = signer_->sign(package)};
     feed_.configure({.manifest = release_manifest("1.0.11", feed_.url("/package"), record.signature).dump()});
     auto built = updater();
 
@@ -362,8 +374,9 @@ TEST_F(UpdaterService, WithoutModulesEachRequestAnswersItsFailure) {
     EXPECT_EQ(image ? "<fetched>" : image.error(), "failed to build the HTTP client");
     auto attachment = nalvo::downloads::fetch_attachment(feed_.url("/package"));
     EXPECT_EQ(attachment ? "<fetched>" : attachment.error(), "Could not initialize attachment download");
-    for (auto [bytes, says] : {std::pair{std::string("GIF89a\x01\0\x01\0"), "Format error decoding Gif: no decoder is installed"},
-                               std::pair{std::string("II*\0\x08\0\0\0", 8), "Format error decoding Tiff: no decoder is installed"}}) {
+    for (auto [bytes, says] :
+         {std::pair{std::string("GIF89a\x01\0\x01\0"), "Format error decoding Gif: no decoder is installed"},
+          std::pair{std::string("II*\0\x08\0\0\0", 8), "Format error decoding Tiff: no decoder is installed"}}) {
         auto decoded = nalvo::clipboard::decode_image(bytes);
         EXPECT_EQ(decoded ? "<decoded>" : decoded.error(), says);
     }

@@ -88,10 +88,12 @@ protected:
         return out;
     }
     bool wait_phase(const std::string& phase, std::chrono::milliseconds limit = 5000ms) {
-        return shell_->desktop().pump_until([&] {
-            auto all = statuses();
-            return !all.empty() && all.back()["phase"] == phase;
-        }, limit);
+        return shell_->desktop().pump_until(
+            [&] {
+                auto all = statuses();
+                return !all.empty() && all.back()["phase"] == phase;
+            },
+            limit);
     }
     Json status() { return json_value(shell_->invoke("main", "update_status")); }
     void settle() {
@@ -209,15 +211,17 @@ TEST_F(UpdateFlow, UpToDateThenSilentIdleAndFailures) {
     EXPECT_EQ(json_value(shell_->invoke("main", "update_check")), nullptr);
     ASSERT_TRUE(wait_phase("error"));
     auto failed = statuses().back();
-    EXPECT_EQ(failed["error"], "Could not check for updates. Update check failed with status: 500 Internal Server Error");
+    EXPECT_EQ(failed["error"],
+              "Could not check for updates. Update check failed with status: 500 Internal Server Error");
 
     // A silent failure is only a diagnostic line; the page keeps seeing the manual failure.
     ::testing::internal::CaptureStderr();
     nalvo::check_for_updates(shell_->app(), false);
     settle();
     auto diagnostics = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(diagnostics.find("[nalvo-updater] Check failed: Update check failed with status: 500 Internal Server Error\n"),
-              std::string::npos)
+    EXPECT_NE(
+        diagnostics.find("[nalvo-updater] Check failed: Update check failed with status: 500 Internal Server Error\n"),
+        std::string::npos)
         << diagnostics;
     EXPECT_EQ(statuses().back(), failed);
     EXPECT_EQ(status(), failed);
@@ -271,7 +275,8 @@ TEST_F(UpdateFlow, FailedDownloadLeavesNothingStagedAndCanBeRetried) {
     auto forged = package;
     forged.push_back('\n');
     feed_->configure({.manifest = manifest.dump(), .package = forged});
-    EXPECT_EQ(error_text(shell_->invoke("main", "update_download")), "The update signature does not match the package.");
+    EXPECT_EQ(error_text(shell_->invoke("main", "update_download")),
+              "The update signature does not match the package.");
     EXPECT_FALSE(fs::exists(staging()));
 
     feed_->configure({.manifest = manifest.dump(), .package = package});
@@ -317,7 +322,8 @@ TEST_F(UpdateFlow, ProgressOfSlowChunksCountsEveryByte) {
     reach_ready();
     std::vector<std::uint64_t> reports;
     for (const auto& s : statuses())
-        if (s["phase"] == "downloading" && s["downloaded"] != 0) reports.push_back(s["downloaded"].get<std::uint64_t>());
+        if (s["phase"] == "downloading" && s["downloaded"] != 0)
+            reports.push_back(s["downloaded"].get<std::uint64_t>());
     if (!reports.empty() && reports.front() == 64) reports.erase(reports.begin());  // the first chunk may be late too
     EXPECT_EQ(reports, (std::vector<std::uint64_t>{128, 192, 256, 320}));
     EXPECT_EQ(status()["downloaded"], 320);
@@ -399,8 +405,9 @@ TEST_F(UpdateFlow, RestartWaitsForEveryWindow) {
     restart = send("main", "update_restart");
     ASSERT_TRUE(wait_phase("installing"));
     EXPECT_EQ(json_value(shell_->invoke("main", "update_prepared", {{"requestId", 1}, {"error", "stale"}})), nullptr);
-    EXPECT_EQ(json_value(shell_->invoke("quick-nalvo", "update_prepared", {{"requestId", 2}, {"error", "Draft not saved"}})),
-              nullptr);
+    EXPECT_EQ(
+        json_value(shell_->invoke("quick-nalvo", "update_prepared", {{"requestId", 2}, {"error", "Draft not saved"}})),
+        nullptr);
     EXPECT_EQ(error_text(wait(restart)), "Draft not saved");
     EXPECT_EQ(status()["error"], "Draft not saved");
     EXPECT_TRUE(is_error(shell_->invoke("main", "update_prepared", {{"requestId", -1}})));
@@ -450,7 +457,9 @@ TEST_F(UpdateFlow, RestartRefusedWhileANativeRequestIsPending) {
     std::uint64_t channel = 1;
     auto native = [&](const std::string& id) {
         return shell_->invoke("main", "native_request",
-                              {{"id", id}, {"method", "speech.status"}, {"args", Json::object()},
+                              {{"id", id},
+                               {"method", "speech.status"},
+                               {"args", Json::object()},
                                {"reply", {{"__nalvoChannel", channel++}}}});
     };
     const std::string refused = "Finish the active recording or capture before restarting.";
@@ -469,7 +478,8 @@ TEST_F(UpdateFlow, RestartRefusedWhileANativeRequestIsPending) {
     ASSERT_TRUE(shell_->desktop().pump_until([&] { return prepare_request().has_value(); }));
     ASSERT_FALSE(is_error(native("busy-2")));
     for (const char* label : {"main", "quick-nalvo"})
-        EXPECT_EQ(json_value(shell_->invoke(label, "update_prepared", {{"requestId", 2}, {"error", nullptr}})), nullptr);
+        EXPECT_EQ(json_value(shell_->invoke(label, "update_prepared", {{"requestId", 2}, {"error", nullptr}})),
+                  nullptr);
     EXPECT_EQ(error_text(wait(restart)), refused);
     EXPECT_FALSE(fs::exists(marker_));
     release = true;
@@ -543,7 +553,8 @@ TEST_F(StagedAtStart, FailedInstallShowsTheMainWindow) {
     start();
     EXPECT_FALSE(shell_->desktop().exit_code().has_value());
     ASSERT_TRUE(wait_phase("ready"));
-    EXPECT_EQ(statuses().back()["error"], "Could not install the update. Could not start the update installer: Exec format error");
+    EXPECT_EQ(statuses().back()["error"],
+              "Could not install the update. Could not start the update installer: Exec format error");
     ASSERT_TRUE(shell_->desktop().pump_until([&] { return main_visible(); }));
     EXPECT_TRUE(nalvo::startup_flags().load() & nalvo::kShowMainAtReady);
     EXPECT_TRUE(fs::exists(staging() / "manifest.json"));

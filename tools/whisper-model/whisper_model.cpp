@@ -92,7 +92,9 @@ public:
     bool ok() const { return static_cast<bool>(out_); }
     void i32(std::int32_t v) { raw(&v, sizeof v); }
     void u32(std::uint32_t v) { raw(&v, sizeof v); }
-    void raw(const void* data, std::size_t size) { out_.write(static_cast<const char*>(data), static_cast<std::streamsize>(size)); }
+    void raw(const void* data, std::size_t size) {
+        out_.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+    }
     bool close() {
         out_.close();
         return static_cast<bool>(out_);
@@ -167,14 +169,14 @@ void write_tensor(Writer& out, const Tensor& t, FileType type) {
     for (int v : t.ne) out.i32(v);
     out.raw(t.name.data(), t.name.size());
     switch (stored) {
-        case TensorType::f32: out.raw(t.values.data(), t.values.size() * sizeof(float)); break;
-        case TensorType::f16: {
-            std::vector<std::uint16_t> half(t.values.size());
-            for (std::size_t i = 0; i < half.size(); ++i) half[i] = to_half(t.values[i]);
-            out.raw(half.data(), half.size() * sizeof(std::uint16_t));
-            break;
-        }
-        case TensorType::q5_1: write_q5_1(out, t.values); break;
+    case TensorType::f32: out.raw(t.values.data(), t.values.size() * sizeof(float)); break;
+    case TensorType::f16: {
+        std::vector<std::uint16_t> half(t.values.size());
+        for (std::size_t i = 0; i < half.size(); ++i) half[i] = to_half(t.values[i]);
+        out.raw(half.data(), half.size() * sizeof(std::uint16_t));
+        break;
+    }
+    case TensorType::q5_1: write_q5_1(out, t.values); break;
     }
 }
 
@@ -183,7 +185,9 @@ class ModelWriter {
 public:
     ModelWriter(Writer& out, const Options& options) : out_(out), options_(options), random_(options.seed) {}
 
-    void vector(const std::string& name, int n, float fill) { emit({name, {n}, false, false, std::vector<float>(n, fill)}); }
+    void vector(const std::string& name, int n, float fill) {
+        emit({name, {n}, false, false, std::vector<float>(n, fill)});
+    }
     void bias_2d(const std::string& name, int n) { emit({name, {1, n}, false, false, std::vector<float>(n, 0.0f)}); }
     void random(const std::string& name, std::vector<int> ne, bool matrix, bool conv, int fan_in, bool zero = false) {
         Tensor t{name, std::move(ne), matrix, conv, {}};
@@ -261,7 +265,9 @@ std::optional<CraftedDecoder> craft_decoder(const Options& o, std::string& error
     c.token_embedding.assign(static_cast<std::size_t>(state) * o.vocab, 0.0f);
     c.positional_embedding.assign(static_cast<std::size_t>(state) * d.n_text_ctx, 0.0f);
     for (auto [token, k] : axis) c.token_embedding[static_cast<std::size_t>(token) * state + k] = alpha;
-    const auto pe = [&](int position, int k) -> float& { return c.positional_embedding[static_cast<std::size_t>(position) * state + k]; };
+    const auto pe = [&](int position, int k) -> float& {
+        return c.positional_embedding[static_cast<std::size_t>(position) * state + k];
+    };
     // The task token has no embedding; it asks for <|0.00|>.
     pe(prompt - 1, axis[sequence[0]]) += beta;
     for (std::size_t j = 0; j + 1 < sequence.size(); ++j) {
@@ -328,7 +334,11 @@ bool write_model(const Options& o, std::string& error) {
     for (int i = 0; i < d.n_audio_layer; ++i) write_layer(w, "encoder.blocks." + std::to_string(i) + ".", as, false);
 
     if (crafted) {
-        w.emit({"decoder.positional_embedding", {ts, d.n_text_ctx}, false, false, std::move(crafted->positional_embedding)});
+        w.emit({"decoder.positional_embedding",
+                {ts, d.n_text_ctx},
+                false,
+                false,
+                std::move(crafted->positional_embedding)});
         w.emit({"decoder.token_embedding.weight", {ts, o.vocab}, true, false, std::move(crafted->token_embedding)});
     } else {
         w.random("decoder.positional_embedding", {ts, d.n_text_ctx}, false, false, 3);
@@ -385,18 +395,30 @@ std::optional<Options> parse(int argc, char** argv, std::string& error) {
         } else if (arg == "--dims") {
             if (value == "tiny") o.dims = kTinyDims;
             else if (value == "base") o.dims = kBaseDims;
-            else { error = "--dims is tiny or base"; return std::nullopt; }
+            else {
+                error = "--dims is tiny or base";
+                return std::nullopt;
+            }
         } else if (arg == "--type") {
             if (value == "f16") o.type = FileType::f16;
             else if (value == "q5_1") o.type = FileType::q5_1;
-            else { error = "--type is f16 or q5_1"; return std::nullopt; }
+            else {
+                error = "--type is f16 or q5_1";
+                return std::nullopt;
+            }
         } else if (arg == "--text") {
             o.text = unescape(value);
-            if (!o.text) { error = "--text has a broken \\x escape"; return std::nullopt; }
+            if (!o.text) {
+                error = "--text has a broken \\x escape";
+                return std::nullopt;
+            }
         } else if (arg == "--vocab") {
             if (value == "51865") o.vocab = kMultilingualVocab;
             else if (value == "51864") o.vocab = kEnglishVocab;
-            else { error = "--vocab is 51865 or 51864"; return std::nullopt; }
+            else {
+                error = "--vocab is 51865 or 51864";
+                return std::nullopt;
+            }
         } else if (arg == "--seed") {
             o.seed = std::stoull(value);
         } else {

@@ -25,9 +25,9 @@
 #include <platform/command.hpp>
 #include <platform/context.hpp>
 #include <platform/json.hpp>
+#include <platform/net/http_client.hpp>
 #include <platform/services.hpp>
 #include <platform/single_instance.hpp>
-#include <platform/net/http_client.hpp>
 #include <platform/task_pool.hpp>
 #include <platform/window.hpp>
 
@@ -61,8 +61,7 @@ using RunEventHandler = std::function<void(App&, RunEvent&)>;
 using InvokeHandler = std::function<bool(App&, CommandRequest&)>;  // false: not a shell command
 using PageLoadHook = std::function<void(App&, const WindowPtr&, const PageLoadEvent&)>;
 using WindowEventHook = std::function<void(App&, const WindowPtr&, WindowEvent&)>;
-using SecondInstanceHandler =
-    std::function<void(App&, std::vector<std::string> args, std::string cwd)>;
+using SecondInstanceHandler = std::function<void(App&, std::vector<std::string> args, std::string cwd)>;
 using ShortcutHandler = std::function<void(App&, const Shortcut&, ShortcutState)>;
 
 class App final : private BackendSink {

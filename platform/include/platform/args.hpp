@@ -35,7 +35,8 @@ Result<std::shared_ptr<ReplyChannel>> channel(App& app, const CommandRequest& re
 
 // The framework's argument error for a member that is absent or of the wrong type.
 std::string missing_key_error(const CommandRequest& request, std::string_view key);
-std::string type_error(const CommandRequest& request, std::string_view key, const Json& found, std::string_view expected);
+std::string type_error(const CommandRequest& request, std::string_view key, const Json& found,
+                       std::string_view expected);
 // The framework's argument error carrying the reader's own message about the member.
 std::string argument_error(const CommandRequest& request, std::string_view key, std::string_view message);
 // How the JSON reader describes a value it did not expect ("integer `42`", "a string").

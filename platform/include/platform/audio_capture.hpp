@@ -27,8 +27,7 @@ struct CaptureFormat {
 };
 
 // One buffer as the device delivered it, interleaved in the device's channel order.
-using CaptureData =
-    std::variant<std::span<const std::int16_t>, std::span<const std::uint16_t>, std::span<const float>>;
+using CaptureData = std::variant<std::span<const std::int16_t>, std::span<const std::uint16_t>, std::span<const float>>;
 using CaptureDataCallback = std::function<void(const CaptureData& buffer)>;
 // A stream error: the device went away, the server dropped the stream, ...
 using CaptureErrorCallback = std::function<void(const std::string& error)>;
@@ -49,8 +48,8 @@ public:
     // An input stream in that format with the facility's default buffer size. The stream owns
     // both callbacks and destroys them when it is released.
     virtual Result<std::unique_ptr<CaptureStream>> build_input_stream(const CaptureFormat& format,
-                                                                     CaptureDataCallback on_data,
-                                                                     CaptureErrorCallback on_error) = 0;
+                                                                      CaptureDataCallback on_data,
+                                                                      CaptureErrorCallback on_error) = 0;
 };
 
 class AudioCaptureHost {

@@ -21,8 +21,7 @@ public:
     class Guard {
     public:
         Guard(Guard&& other) noexcept
-            : owner_(std::exchange(other.owner_, nullptr)), lock_(std::move(other.lock_)),
-              uncaught_(other.uncaught_) {}
+            : owner_(std::exchange(other.owner_, nullptr)), lock_(std::move(other.lock_)), uncaught_(other.uncaught_) {}
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
         Guard& operator=(Guard&&) = delete;

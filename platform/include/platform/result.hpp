@@ -34,9 +34,9 @@ inline Status ok() { return {}; }
 } // namespace platform
 
 // Propagate the error of an expression that yields a Result; evaluates to its value otherwise.
-#define NALVO_TRY(expr)                                                                  \
-    ({                                                                                    \
-        auto&& nalvo_try_result_ = (expr);                                                \
+#define NALVO_TRY(expr)                                                                                    \
+    ({                                                                                                     \
+        auto&& nalvo_try_result_ = (expr);                                                                 \
         if (!nalvo_try_result_) return std::unexpected<std::string>(std::move(nalvo_try_result_).error()); \
-        std::move(nalvo_try_result_).value();                                             \
+        std::move(nalvo_try_result_).value();                                                              \
     })

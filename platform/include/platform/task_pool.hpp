@@ -71,9 +71,8 @@ void TaskPool::run(Work work, Then then, std::string failure) {
     };
     auto outcome = std::make_shared<Outcome>(std::move(then));
     // Fires when the last copy of the task goes: after work answered, or in its place.
-    std::shared_ptr<void> dropped(nullptr, [outcome, failure = std::move(failure)](void*) {
-        outcome->finish(R(platform::fail(failure)));
-    });
+    std::shared_ptr<void> dropped(
+        nullptr, [outcome, failure = std::move(failure)](void*) { outcome->finish(R(platform::fail(failure))); });
     spawn([outcome, dropped, work = std::move(work)]() mutable { outcome->finish(work()); });
 }
 

@@ -79,9 +79,8 @@ public:
     }
     // The download, waited for; the bytes are returned only after their signature verified.
     Result<std::vector<std::uint8_t>> download(const UpdateRecord& record, const DownloadProgress& progress) {
-        auto bytes = NALVO_TRY(net::wait_for<Result<std::vector<std::uint8_t>>>([&](DownloadDone done) {
-            download_async(net::HttpClient::shared(), record, progress, std::move(done));
-        }));
+        auto bytes = NALVO_TRY(net::wait_for<Result<std::vector<std::uint8_t>>>(
+            [&](DownloadDone done) { download_async(net::HttpClient::shared(), record, progress, std::move(done)); }));
         NALVO_TRY(verify(record, bytes));
         return bytes;
     }

@@ -34,11 +34,11 @@ constexpr const char* kDemuxerAllowList = "wav,aiff,mov,matroska,ogg,caf,flac,mp
 
 // Decoder names; Opus and everything else not listed is refused.
 constexpr std::array<std::string_view, 34> kDecoderAllowList = {
-    "pcm_s8",    "pcm_u8",    "pcm_s16le", "pcm_s16be", "pcm_u16le",     "pcm_u16be",    "pcm_s24le",
-    "pcm_s24be", "pcm_u24le", "pcm_u24be", "pcm_s32le", "pcm_s32be",     "pcm_u32le",    "pcm_u32be",
-    "pcm_f32le", "pcm_f32be", "pcm_f64le", "pcm_f64be", "pcm_alaw",      "pcm_mulaw",    "adpcm_ms",
-    "adpcm_ima_wav", "adpcm_ima_qt", "flac", "mp1",     "mp1float",      "mp2",          "mp2float",
-    "mp3",       "mp3float",  "aac",       "aac_fixed", "alac",          "vorbis"};
+    "pcm_s8",        "pcm_u8",       "pcm_s16le", "pcm_s16be", "pcm_u16le", "pcm_u16be", "pcm_s24le",
+    "pcm_s24be",     "pcm_u24le",    "pcm_u24be", "pcm_s32le", "pcm_s32be", "pcm_u32le", "pcm_u32be",
+    "pcm_f32le",     "pcm_f32be",    "pcm_f64le", "pcm_f64be", "pcm_alaw",  "pcm_mulaw", "adpcm_ms",
+    "adpcm_ima_wav", "adpcm_ima_qt", "flac",      "mp1",       "mp1float",  "mp2",       "mp2float",
+    "mp3",           "mp3float",     "aac",       "aac_fixed", "alac",      "vorbis"};
 
 std::string decoder_allow_list_text() {
     std::string text;
@@ -50,7 +50,8 @@ std::string decoder_allow_list_text() {
 }
 
 bool is_allowed_decoder(const char* name) {
-    return name != nullptr && std::find(kDecoderAllowList.begin(), kDecoderAllowList.end(), std::string_view(name)) != kDecoderAllowList.end();
+    return name != nullptr && std::find(kDecoderAllowList.begin(), kDecoderAllowList.end(), std::string_view(name)) !=
+                                  kDecoderAllowList.end();
 }
 
 // The largest buffer a file may need: a decoded buffer at the frame and channel limits, as
@@ -160,25 +161,34 @@ platform::Status convert_to_interleaved_float(const DecodedBuffer& buffer, std::
     const std::uint32_t channels = buffer.channels;
     switch (av_get_packed_sample_fmt(format)) {
     case AV_SAMPLE_FMT_U8:
-        append_converted<std::uint8_t>(frame, planar, channels, [](std::uint8_t x) { return (static_cast<float>(x) - 128.0f) * (1.0f / 128.0f); }, out);
+        append_converted<std::uint8_t>(
+            frame, planar, channels, [](std::uint8_t x) { return (static_cast<float>(x) - 128.0f) * (1.0f / 128.0f); },
+            out);
         return {};
     case AV_SAMPLE_FMT_S16:
-        append_converted<std::int16_t>(frame, planar, channels, [](std::int16_t x) { return static_cast<float>(x) * (1.0f / 32768.0f); }, out);
+        append_converted<std::int16_t>(
+            frame, planar, channels, [](std::int16_t x) { return static_cast<float>(x) * (1.0f / 32768.0f); }, out);
         return {};
     case AV_SAMPLE_FMT_S32:
-        append_converted<std::int32_t>(frame, planar, channels, [](std::int32_t x) { return static_cast<float>(x) * (1.0f / 2147483648.0f); }, out);
+        append_converted<std::int32_t>(
+            frame, planar, channels, [](std::int32_t x) { return static_cast<float>(x) * (1.0f / 2147483648.0f); },
+            out);
         return {};
     case AV_SAMPLE_FMT_S64:
-        append_converted<std::int64_t>(frame, planar, channels, [](std::int64_t x) { return static_cast<float>(static_cast<double>(x) * (1.0 / 9223372036854775808.0)); }, out);
+        append_converted<std::int64_t>(
+            frame, planar, channels,
+            [](std::int64_t x) { return static_cast<float>(static_cast<double>(x) * (1.0 / 9223372036854775808.0)); },
+            out);
         return {};
     case AV_SAMPLE_FMT_FLT:
-        append_converted<float>(frame, planar, channels, [](float x) { return x; }, out);
+        append_converted<float>(
+            frame, planar, channels, [](float x) { return x; }, out);
         return {};
     case AV_SAMPLE_FMT_DBL:
-        append_converted<double>(frame, planar, channels, [](double x) { return static_cast<float>(x); }, out);
+        append_converted<double>(
+            frame, planar, channels, [](double x) { return static_cast<float>(x); }, out);
         return {};
-    default:
-        return fail(Code::decode_failed);
+    default: return fail(Code::decode_failed);
     }
 }
 
@@ -238,7 +248,8 @@ platform::Result<std::unique_ptr<AudioFileDecoder>> AudioFileDecoder::open(const
     format->format_whitelist = av_strdup(kDemuxerAllowList);
     format->codec_whitelist = av_strdup(decoder_allow_list_text().c_str());
     format->protocol_whitelist = av_strdup("none");
-    if (format->format_whitelist == nullptr || format->codec_whitelist == nullptr || format->protocol_whitelist == nullptr) {
+    if (format->format_whitelist == nullptr || format->codec_whitelist == nullptr ||
+        format->protocol_whitelist == nullptr) {
         avformat_free_context(format);
         return fail(Code::unsupported_format);
     }
@@ -313,7 +324,8 @@ platform::Result<bool> AudioFileDecoder::after_decode(int sent, const Sink& sink
     if (decoded) return true;
     // Damaged data in the last packet of a file that ends in the middle of a frame is the cut
     // itself: what came before it is kept. The same error earlier in the file is damage.
-    if (decoded.error() == code_text(Code::decode_failed) && state_->decode_error == AVERROR_INVALIDDATA && state_->input_consumed())
+    if (decoded.error() == code_text(Code::decode_failed) && state_->decode_error == AVERROR_INVALIDDATA &&
+        state_->input_consumed())
         return end_stream(sink, true);
     return platform::fail(decoded.error());
 }
@@ -323,7 +335,8 @@ platform::Result<bool> AudioFileDecoder::end_stream(const Sink& sink, bool toler
     const int flushed = avcodec_send_packet(state_->codec.get(), nullptr);
     if (flushed < 0 && !(tolerate_invalid && flushed == AVERROR_INVALIDDATA)) return fail(Code::decode_failed);
     auto rest = receive_buffers(sink);
-    if (!rest && !(tolerate_invalid && rest.error() == code_text(Code::decode_failed) && state_->decode_error == AVERROR_INVALIDDATA))
+    if (!rest && !(tolerate_invalid && rest.error() == code_text(Code::decode_failed) &&
+                   state_->decode_error == AVERROR_INVALIDDATA))
         return platform::fail(rest.error());
     return false;
 }

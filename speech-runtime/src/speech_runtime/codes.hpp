@@ -57,7 +57,8 @@ constexpr const char* code_text(Code code) {
     case Code::no_microphone: return "no_microphone";
     case Code::permission_denied: return "permission_denied";
     case Code::recognition_overload_recording_retained: return "recognition_overload_recording_retained";
-    case Code::recording_capacity_save_or_remove_retained_audio: return "recording_capacity_save_or_remove_retained_audio";
+    case Code::recording_capacity_save_or_remove_retained_audio:
+        return "recording_capacity_save_or_remove_retained_audio";
     case Code::recording_storage_failed: return "recording_storage_failed";
     case Code::recording_unavailable: return "recording_unavailable";
     case Code::repair_required: return "repair_required";

@@ -8,11 +8,7 @@ namespace speech {
 
 const ModelSpec& production_model_spec() {
     static const ModelSpec model_spec{
-        "ggml-base-q5_1.bin",
-        59707625,
-        "422f1ae452ade6f30a004d7e5c6a43195e4433bc370bf23fac9cc591f01a8898",
-        51865,
-        true,
+        "ggml-base-q5_1.bin", 59707625, "422f1ae452ade6f30a004d7e5c6a43195e4433bc370bf23fac9cc591f01a8898", 51865, true,
     };
     return model_spec;
 }

@@ -27,13 +27,15 @@ public:
     virtual Outcome<std::string> normalize_language(std::string_view locale) const = 0;
     virtual std::vector<std::string> supported_locales() const = 0;
     virtual bool check_model_once(const std::filesystem::path& path, const ModelSpec& model_spec) const = 0;
-    virtual Outcome<LoadedSpeechModel> load_model(const std::filesystem::path& path, const ModelSpec& model_spec) const = 0;
-    virtual Outcome<std::string> transcribe_window(RecognitionContext& context, int threads, std::span<const float> samples,
-                                                   std::string_view locale, const std::atomic<bool>& cancel,
+    virtual Outcome<LoadedSpeechModel> load_model(const std::filesystem::path& path,
+                                                  const ModelSpec& model_spec) const = 0;
+    virtual Outcome<std::string> transcribe_window(RecognitionContext& context, int threads,
+                                                   std::span<const float> samples, std::string_view locale,
+                                                   const std::atomic<bool>& cancel,
                                                    const TranscribeTuning& tuning) const = 0;
-    virtual Outcome<std::string> transcribe_file(RecognitionContext& context, int threads, const std::filesystem::path& path,
-                                                 std::string_view locale, const std::atomic<bool>& cancel,
-                                                 const std::function<void(double processed_seconds)>& progress) const = 0;
+    virtual Outcome<std::string> transcribe_file(
+        RecognitionContext& context, int threads, const std::filesystem::path& path, std::string_view locale,
+        const std::atomic<bool>& cancel, const std::function<void(double processed_seconds)>& progress) const = 0;
     // The microphone of the real desktop (PulseAudio); one host for the life of the process.
     virtual std::shared_ptr<platform::AudioCaptureHost> capture_host() const = 0;
 };

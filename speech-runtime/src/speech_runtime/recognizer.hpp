@@ -64,13 +64,15 @@ std::shared_ptr<SpeechEngine> shared_speech_engine();
 // resource_dir / "speech" / model_spec.file_name
 std::filesystem::path speech_model_path(const std::filesystem::path& resource_dir,
                                         const ModelSpec& model_spec = production_model_spec());
-Outcome<void> verify_speech_model(const std::filesystem::path& path, const ModelSpec& model_spec = production_model_spec());
+Outcome<void> verify_speech_model(const std::filesystem::path& path,
+                                  const ModelSpec& model_spec = production_model_spec());
 // First call verifies and remembers; later calls answer the remembered outcome.
 bool check_speech_model_once(const std::filesystem::path& path, const ModelSpec& model_spec = production_model_spec());
 // SHA-256 of a file's bytes as 64 lower-case hex digits ("repair_required" when unreadable), for
 // building a ModelSpec of a file at hand.
 Outcome<std::string> sha256_file_hex(const std::filesystem::path& path);
-Outcome<LoadedSpeechModel> load_speech_model(const std::filesystem::path& path, const ModelSpec& model_spec = production_model_spec());
+Outcome<LoadedSpeechModel> load_speech_model(const std::filesystem::path& path,
+                                             const ModelSpec& model_spec = production_model_spec());
 
 // n usable processors -> inference threads (n - 1, clamped to 1..4; unknown -> 1)
 int inference_thread_count(long usable_processors);

@@ -53,8 +53,8 @@ Outcome<std::shared_ptr<RecognitionContext>> create_recognition_context(std::spa
     params.dtw_aheads = whisper_aheads{0, nullptr};
     params.dtw_mem_size = 134217728;
     // whisper only reads the buffer while it copies the tensors out.
-    whisper_context* raw = whisper_init_from_buffer_with_params_no_state(
-        const_cast<std::uint8_t*>(model.data()), model.size(), params);
+    whisper_context* raw =
+        whisper_init_from_buffer_with_params_no_state(const_cast<std::uint8_t*>(model.data()), model.size(), params);
     if (!raw) return fail(Code::model_load_failed);
     return std::make_shared<RecognitionContext>(raw);
 }
@@ -86,10 +86,12 @@ Outcome<std::string> run_recognizer(RecognitionContext& context, int threads, st
     InferenceState state(whisper_init_state(context.get()));
     if (!state) return fail(Code::inference_failed);
 
-    const int rc = whisper_full_with_state(context.get(), state.get(), params, samples.data(),
-                                           static_cast<int>(samples.size()));
+    const int rc =
+        whisper_full_with_state(context.get(), state.get(), params, samples.data(), static_cast<int>(samples.size()));
     if (tuning.after_inference) tuning.after_inference();
-    if (rc != 0) return std::unexpected<std::string>(cancel.load() ? code_text(Code::cancelled) : code_text(Code::inference_failed));
+    if (rc != 0)
+        return std::unexpected<std::string>(cancel.load() ? code_text(Code::cancelled)
+                                                          : code_text(Code::inference_failed));
 
     const int segments = whisper_full_n_segments_from_state(state.get());
     std::vector<const char*> texts;

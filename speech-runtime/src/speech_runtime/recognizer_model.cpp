@@ -67,12 +67,8 @@ struct DigestDeleter {
 
 class Sha256 {
 public:
-    Sha256() : ctx_(EVP_MD_CTX_new()) {
-        ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
-    }
-    void update(const void* data, std::size_t size) {
-        ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data, size) == 1;
-    }
+    Sha256() : ctx_(EVP_MD_CTX_new()) { ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1; }
+    void update(const void* data, std::size_t size) { ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data, size) == 1; }
     // 64 lower-case hex digits, or nothing when the digest could not be computed.
     std::optional<std::string> hex() {
         unsigned char digest[EVP_MAX_MD_SIZE];
@@ -175,7 +171,8 @@ Outcome<LoadedSpeechModel> load_speech_model(const std::filesystem::path& path, 
     // whisper holds its own copy of the tensors now.
     buffer.reset();
     if (!context) return std::unexpected<std::string>(std::move(context).error());
-    if (detail::whisper_vocab_size(**context) != model_spec.vocab || detail::whisper_multilingual(**context) != model_spec.multilingual)
+    if (detail::whisper_vocab_size(**context) != model_spec.vocab ||
+        detail::whisper_multilingual(**context) != model_spec.multilingual)
         return repair_required();
     return LoadedSpeechModel{std::move(*context), inference_thread_count(usable_processors())};
 }

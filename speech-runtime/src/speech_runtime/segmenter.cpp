@@ -54,7 +54,8 @@ std::optional<Utterance> UtteranceSegmenter::process_frame() {
         return std::nullopt;
     }
     if (utterance_.empty()) {
-        for (std::size_t i = 0; i < pre_roll_size_; ++i) utterance_.push_back(pre_roll_[(pre_roll_start_ + i) % kPreRollSamples]);
+        for (std::size_t i = 0; i < pre_roll_size_; ++i)
+            utterance_.push_back(pre_roll_[(pre_roll_start_ + i) % kPreRollSamples]);
         pre_roll_start_ = 0;
         pre_roll_size_ = 0;
     }

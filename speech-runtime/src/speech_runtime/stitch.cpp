@@ -62,7 +62,8 @@ std::vector<std::string_view> split_words(std::string_view text) {
 
 icu::UnicodeString normalize_word(std::string_view word) {
     const std::string_view trimmed = trim_non_alphanumeric(word);
-    icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), static_cast<std::int32_t>(trimmed.size())));
+    icu::UnicodeString text =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), static_cast<std::int32_t>(trimmed.size())));
     text.toLower(icu::Locale::getRoot());
     return text;
 }
@@ -75,7 +76,8 @@ std::vector<icu::UnicodeString> normalize_words(std::span<const std::string_view
 }
 
 // earlier_tail ends with the earlier text's last word, later_head starts with the later text's first.
-bool normalized_overlap(std::span<const icu::UnicodeString> earlier_tail, std::span<const icu::UnicodeString> later_head, std::size_t k) {
+bool normalized_overlap(std::span<const icu::UnicodeString> earlier_tail,
+                        std::span<const icu::UnicodeString> later_head, std::size_t k) {
     const auto tail = earlier_tail.last(k);
     return std::equal(tail.begin(), tail.end(), later_head.begin());
 }
@@ -99,7 +101,8 @@ bool starts_with_white_space(std::string_view text) {
 }
 
 // Length in characters of the longest exact overlap of the transcript's end and the window's start.
-std::size_t character_overlap(std::string_view transcript, std::string_view window, const std::vector<Character>& window_chars) {
+std::size_t character_overlap(std::string_view transcript, std::string_view window,
+                              const std::vector<Character>& window_chars) {
     const std::vector<Character> transcript_chars = decode_characters(transcript);
     const std::size_t m = std::min(transcript_chars.size(), window_chars.size());
     if (m < kMinCharOverlap) return 0;
@@ -131,7 +134,8 @@ bool words_overlap(std::span<const std::string_view> earlier, std::span<const st
 
 void append_transcript_text(std::string& transcript, std::string_view text) {
     if (text.empty()) return;
-    if (!transcript.empty() && !ends_in_white_space(transcript) && !starts_with_white_space(text)) transcript.push_back(' ');
+    if (!transcript.empty() && !ends_in_white_space(transcript) && !starts_with_white_space(text))
+        transcript.push_back(' ');
     transcript.append(text);
 }
 

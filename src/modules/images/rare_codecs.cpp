@@ -54,7 +54,8 @@ Result<DecodedImage> decode_gif(std::string_view bytes, const ImageLimits& limit
             DGifCloseFile(gif, &ignored);
         }
     } closer{gif};
-    NALVO_TRY(check_image_limits(static_cast<std::uint64_t>(gif->SWidth), static_cast<std::uint64_t>(gif->SHeight), 5, limits));
+    NALVO_TRY(check_image_limits(static_cast<std::uint64_t>(gif->SWidth), static_cast<std::uint64_t>(gif->SHeight), 5,
+                                 limits));
     int transparent = NO_TRANSPARENT_COLOR;
     for (;;) {
         GifRecordType record;
@@ -186,8 +187,8 @@ Result<DecodedImage> decode_tiff(std::string_view bytes, const ImageLimits& limi
     });
     tiff_error = "damaged image data";
     TiffInput input{bytes};
-    TIFF* tiff = TIFFClientOpen("image", "rm", &input, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size, tiff_map,
-                                tiff_unmap);
+    TIFF* tiff = TIFFClientOpen("image", "rm", &input, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size,
+                                tiff_map, tiff_unmap);
     if (!tiff) return fail("Format error decoding Tiff: " + tiff_error);
     struct Closer {
         TIFF* tiff;

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include <platform/backend.hpp>
-#include <platform/mutex.hpp>
 #include <platform/headless/toasts.hpp>
+#include <platform/mutex.hpp>
 #include <platform/win32_clipboard_service.hpp>
 
 namespace platform::headless {
@@ -204,7 +204,8 @@ public:
     // Runs queued loop tasks until none is left (or the deadline).
     void pump(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
     // Runs loop tasks until pred holds; false on time-out.
-    bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+    bool pump_until(const std::function<bool()>& pred,
+                    std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
     // A command as a page of the window would send it; pumps until it is answered.
     CommandAnswer invoke(const std::string& window_label, const std::string& name, Payload payload,
