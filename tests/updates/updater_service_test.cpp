@@ -318,30 +318,30 @@ TEST_F(UpdaterService, HttpsFeedWithATestAuthority) {
 // HTTP, the signature check and the GIF and TIFF decoders live in modules the installed program
 // loads on first use.
 template <class Table>
-void expect_refused_and_loaded(const platform::modules::ModuleFile& spec, const std::filesystem::path& built,
+void expect_refused_and_loaded(const platform::modules::ModuleFile& module, const std::filesystem::path& built,
                                const std::filesystem::path& scratch) {
-    std::ofstream(scratch / spec.file) << std::string(4096, 'x');  // no ELF header
-    auto other_version = spec;
+    std::ofstream(scratch / module.file) << std::string(4096, 'x');  // no ELF header
+    auto other_version = module;
     ++other_version.version;
     struct Case {
         const char* name;
         std::filesystem::path path;
-        platform::modules::ModuleFile spec;
+        platform::modules::ModuleFile module;
         const char* says;
     } cases[] = {
-        {"missing", scratch / "absent" / spec.file, spec, "No such file"},
-        {"not a shared object", scratch / spec.file, spec, "invalid ELF header"},
-        {"another library", "libm.so.6", spec, "no module entry"},
+        {"missing", scratch / "absent" / module.file, module, "No such file"},
+        {"not a shared object", scratch / module.file, module, "invalid ELF header"},
+        {"another library", "libm.so.6", module, "no module entry"},
         {"another interface", built, other_version, "built for another shell"},
     };
     for (const auto& c : cases) {
-        auto loaded = platform::modules::load_module<Table>(c.path, c.spec);
-        ASSERT_FALSE(loaded) << spec.what << ", " << c.name;
+        auto loaded = platform::modules::load_module<Table>(c.path, c.module);
+        ASSERT_FALSE(loaded) << module.what << ", " << c.name;
         EXPECT_NE(loaded.error().find(c.says), std::string::npos)
-            << spec.what << ", " << c.name << ": " << loaded.error();
+            << module.what << ", " << c.name << ": " << loaded.error();
     }
-    auto loaded = platform::modules::load_module<Table>(built, spec);
-    ASSERT_TRUE(loaded) << spec.what << ": " << loaded.error();
+    auto loaded = platform::modules::load_module<Table>(built, module);
+    ASSERT_TRUE(loaded) << module.what << ": " << loaded.error();
     EXPECT_NE(*loaded, nullptr);
 }
 

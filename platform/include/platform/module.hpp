@@ -35,25 +35,26 @@ inline std::filesystem::path beside_executable(const char* file) {
 // The table the module at path offers, or why it offers none. Never closed: what the module
 // made may outlive any caller.
 template <class Table>
-Result<const Table*> load_module(const std::filesystem::path& path, const ModuleFile& spec) {
+Result<const Table*> load_module(const std::filesystem::path& path, const ModuleFile& module) {
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* why = ::dlerror();
         return fail(why ? why : path.string() + ": cannot be loaded");
     }
     using Entry = const Table* (*)(int);
-    auto entry = reinterpret_cast<Entry>(::dlsym(handle, spec.entry));
+    auto entry = reinterpret_cast<Entry>(::dlsym(handle, module.entry));
     if (!entry) return fail(path.string() + ": no module entry");
-    const Table* table = entry(spec.version);
+    const Table* table = entry(module.version);
     if (!table) return fail(path.string() + ": built for another shell");
     return table;
 }
 
 // The module beside the executable, or null with the reason logged.
 template <class Table>
-const Table* load_module_beside_executable(const ModuleFile& spec) {
-    auto loaded = load_module<Table>(beside_executable(spec.file), spec);
-    if (!loaded) std::fprintf(stderr, "[Nalvo native] %s module unavailable: %s\n", spec.what, loaded.error().c_str());
+const Table* load_module_beside_executable(const ModuleFile& module) {
+    auto loaded = load_module<Table>(beside_executable(module.file), module);
+    if (!loaded)
+        std::fprintf(stderr, "[Nalvo native] %s module unavailable: %s\n", module.what, loaded.error().c_str());
     return loaded.value_or(nullptr);
 }
 
