@@ -52,7 +52,9 @@ bool ShellFixture::start() {
 
 platform::CommandAnswer ShellFixture::invoke(const std::string& label, const std::string& name,
                                              platform::Json payload) {
-    return desktop_->invoke(label, name, std::move(payload));
+    // Generous: a command over a 128 MiB buffer takes seconds under ThreadSanitizer on a busy
+    // machine, and a limit only decides how long a hung command takes to fail.
+    return desktop_->invoke(label, name, std::move(payload), std::chrono::seconds(60));
 }
 
 platform::CommandAnswer ShellFixture::invoke_raw(const std::string& label, const std::string& name,
