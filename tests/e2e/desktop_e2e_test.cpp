@@ -1,10 +1,12 @@
 // The real desktop under Xvfb (the test command starts Xvfb and a session bus around this
 // binary): the test host on the linux backend, driven through its stdout and stdin.
 #include <algorithm>
+#include <map>
 #include <atomic>
 #include <fstream>
 #include <sstream>
 
+#include <cctype>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -210,11 +212,15 @@ TEST(DesktopE2E, CloseRequestsCanBePreventedOrDestroyTheWindow) {
     EXPECT_EQ((*flush)["detail"], "0");
 }
 
-// What a process holds: threads, open fds and anonymous resident memory.
+// What a process holds: threads, open fds and anonymous resident memory. `channel_fds` counts the
+// descriptors a web view's connection is made of (sockets, pipes, eventfds); open files are left out,
+// because WebKit's memory-pressure monitor opens its /proc and /sys files once, at a moment of its own.
 struct Holdings {
     int threads = 0;
     int fds = 0;
+    int channel_fds = 0;
     long anon_kb = 0;
+    std::map<std::string, int> fd_kinds;
 };
 
 Holdings holdings(int pid) {
@@ -227,15 +233,25 @@ Holdings holdings(int pid) {
         if (key == "Threads:") in >> out.threads;
         if (key == "RssAnon:") in >> out.anon_kb;
     }
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
         ++out.fds;
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+        // "socket:[1234]" counts as a socket; "anon_inode:[eventfd]" and paths stay whole.
+        auto colon = target.find(":[");
+        if (colon != std::string::npos && std::isdigit(static_cast<unsigned char>(target[colon + 2])))
+            target.resize(colon);
+        if (!target.starts_with("/")) ++out.channel_fds;
+        ++out.fd_kinds[target];
+    }
     return out;
 }
 
 std::string describe(const Holdings& h) {
-    return std::to_string(h.threads) + " threads, " + std::to_string(h.fds) + " fds, " + std::to_string(h.anon_kb) +
-           " kB anonymous";
+    std::string kinds;
+    for (const auto& [kind, count] : h.fd_kinds) kinds += " " + kind + "=" + std::to_string(count);
+    return std::to_string(h.threads) + " threads, " + std::to_string(h.fds) + " fds (" + kinds.substr(1) + "), " +
+           std::to_string(h.anon_kb) + " kB anonymous";
 }
 
 // Opens and destroys review-like windows, eight at a time; a stable level after warm-up means a destroyed
@@ -254,13 +270,14 @@ TEST(DesktopE2E, DestroyedWindowsReleaseTheirWebViews) {
     };
     churn(16);
     auto before = holdings(host->pid());
-    // A leaked connection showed as one thread per twenty-odd windows, so a hundred shows it.
+    // A leaked connection showed as one thread and one eventfd per fifty-odd windows.
     churn(100);
     auto after = holdings(host->pid());
     std::printf("[ window churn ] after warm-up: %s; after 100 more windows: %s\n", describe(before).c_str(),
                 describe(after).c_str());
-    EXPECT_LE(after.threads, before.threads + 2) << describe(after);
-    EXPECT_LE(after.fds, before.fds + 4) << describe(after);
+    // A leaking view shows as +2 of each over a hundred windows; a sound one gives back all of them.
+    EXPECT_LE(after.threads, before.threads + 1) << describe(after);
+    EXPECT_LE(after.channel_fds, before.channel_fds + 1) << describe(after);
 #if !defined(__SANITIZE_ADDRESS__)
     // The address sanitizer keeps freed memory in quarantine, so only threads and fds count there.
     EXPECT_LE(after.anon_kb, before.anon_kb + 3 * 1024) << describe(after);
