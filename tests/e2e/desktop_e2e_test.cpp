@@ -1,9 +1,9 @@
 // The real desktop under Xvfb (the test command starts Xvfb and a session bus around this
 // binary): the test host on the linux backend, driven through its stdout and stdin.
 #include <algorithm>
-#include <map>
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <cctype>
