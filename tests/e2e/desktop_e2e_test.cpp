@@ -271,16 +271,17 @@ TEST(DesktopE2E, DestroyedWindowsReleaseTheirWebViews) {
     churn(16);
     auto before = holdings(host->pid());
     // A leaked connection showed as one thread and one eventfd per fifty-odd windows.
-    churn(100);
+    churn(200);
     auto after = holdings(host->pid());
-    std::printf("[ window churn ] after warm-up: %s; after 100 more windows: %s\n", describe(before).c_str(),
+    std::printf("[ window churn ] after warm-up: %s; after 200 more windows: %s\n", describe(before).c_str(),
                 describe(after).c_str());
-    // A leaking view shows as +2 of each over a hundred windows; a sound one gives back all of them.
+    // A leaking view showed as +3 to +7 of each over two hundred windows; a sound one gives back all of them.
     EXPECT_LE(after.threads, before.threads + 1) << describe(after);
     EXPECT_LE(after.channel_fds, before.channel_fds + 1) << describe(after);
 #if !defined(__SANITIZE_ADDRESS__)
-    // The address sanitizer keeps freed memory in quarantine, so only threads and fds count there.
-    EXPECT_LE(after.anon_kb, before.anon_kb + 3 * 1024) << describe(after);
+    // The address sanitizer keeps freed memory in quarantine, so only threads and fds count there. A
+    // leaked view costs about 30 kB; what a sound one leaves behind (about 14 kB each) is WebKit's own.
+    EXPECT_LE(after.anon_kb, before.anon_kb + 4 * 1024) << describe(after);
 #endif
 }
 
