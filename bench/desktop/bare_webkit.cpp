@@ -1,9 +1,11 @@
 // The baseline: a bare WebKitGTK window showing the benchmark page from memory. Prints
 // "LOADED <CLOCK_MONOTONIC ms>" when the page has finished loading. With --two-views it also
 // builds a second, hidden window with its own view of the page, as the shell's setup builds the
-// quick-capture window beside the main one.
+// quick-capture window beside the main one. With --app <folder> both views show the web
+// application in that folder instead, the main page and the quick-capture route.
 #include <cstdio>
 #include <ctime>
+#include <string>
 #include <string_view>
 
 #include <gtk/gtk.h>
@@ -17,6 +19,31 @@ static double now_ms() {
     return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
+// --app <folder>: the page and its files come from the folder over a scheme of the program's own,
+// each request answered from memory on the main loop, as the shell serves its embedded web app.
+static std::string app_folder;
+
+static void serve_file(WebKitURISchemeRequest* request, gpointer) {
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    if (path.empty() || path == "/") path = "/index.html";
+    gchar* bytes = nullptr;
+    gsize size = 0;
+    if (!g_file_get_contents((app_folder + path).c_str(), &bytes, &size, nullptr)) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not Found");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    std::string_view name(path);
+    const char* type = name.ends_with(".html")  ? "text/html"
+                       : name.ends_with(".js")  ? "text/javascript"
+                       : name.ends_with(".css") ? "text/css"
+                                                : "application/octet-stream";
+    GInputStream* stream = g_memory_input_stream_new_from_data(bytes, static_cast<gssize>(size), g_free);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size), type);
+    g_object_unref(stream);
+}
+
 int main(int argc, char** argv) {
     gdk_set_allowed_backends("x11");
     gtk_init(&argc, &argv);
@@ -25,6 +52,21 @@ int main(int argc, char** argv) {
     // The same engine settings as the shell's, so the comparison shows what the shell adds.
     WebKitWebContext* context = webkit_web_context_new();
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    bool two_views = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--two-views") two_views = true;
+        if (arg == "--app" && i + 1 < argc) app_folder = argv[++i];
+    }
+    if (!app_folder.empty()) {
+        webkit_web_context_register_uri_scheme(context, "nalvo", serve_file, nullptr, nullptr);
+        webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
+                                                              "nalvo");
+    }
+    auto load = [](GtkWidget* view, const char* fragment) {
+        if (app_folder.empty()) webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kBenchPage, "nalvo://localhost/");
+        else webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (std::string("nalvo://localhost/") + fragment).c_str());
+    };
     GtkWidget* view = webkit_web_view_new_with_context(context);
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
@@ -35,13 +77,13 @@ int main(int argc, char** argv) {
                      }),
                      nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kBenchPage, "nalvo://localhost/");
-    if (argc > 1 && std::string_view(argv[1]) == "--two-views") {
+    load(view, "");
+    if (two_views) {
         GtkWidget* hidden = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_default_size(GTK_WINDOW(hidden), 600, 400);
         GtkWidget* second = webkit_web_view_new_with_context(context);
         gtk_container_add(GTK_CONTAINER(hidden), second);
-        webkit_web_view_load_html(WEBKIT_WEB_VIEW(second), kBenchPage, "nalvo://localhost/");
+        load(second, "#/quick-nalvo");
         gtk_widget_realize(hidden);
     }
     gtk_widget_show_all(window);

@@ -188,6 +188,10 @@ def main():
         "bare": ([os.path.join(bench, "desktop_bare_webkit")], False),
         "platform": ([os.path.join(bench, "desktop_bench_host"), SOURCE], True),
         "bare2": ([os.path.join(bench, "desktop_bare_webkit"), "--two-views"], False),
+        # The same two views showing the shell's own web application, so that the page's cost is on
+        # both sides and the difference is what the shell adds.
+        "bare2-app": ([os.path.join(bench, "desktop_bare_webkit"), "--two-views", "--app", os.path.join(SOURCE, "www")],
+                      False),
         "bare-rtt": ([os.path.join(bench, "desktop_bare_transport")], True),
     }
     shell_host = os.path.join(os.path.abspath(args.build), "src", "desktop_shell_host")
@@ -219,6 +223,12 @@ def main():
         libs2 = med("shell", "libs") - med("bare2", "libs")
         print(f"shell against bare2: {start2:+.1f} ms to the main page loaded (goal <= 30: {goal(start2 <= 30)}), "
               f"{ui2:+.1f} MB RSS in the UI process (goal <= 10: {goal(ui2 <= 10)}), {libs2:+.0f} shared libraries")
+        app2 = med("shell", "startup_ms") - med("bare2-app", "startup_ms")
+        app2_min = low("shell", "startup_ms") - low("bare2-app", "startup_ms")
+        page = med("bare2-app", "startup_ms") - med("bare2", "startup_ms")
+        print(f"shell against bare2-app (the same web application on both sides): {app2:+.1f} ms to the main page "
+              f"loaded, {app2_min:+.1f} ms between the fastest runs (goal <= 30: {goal(app2 <= 30)}); the web "
+              f"application itself costs the bare engine {page:+.1f} ms over the inline page")
     added_start = med("platform", "startup_ms") - med("bare", "startup_ms")
     added_ui = med("platform", "rss_main_mb") - med("bare", "rss_main_mb")
     added_all = med("platform", "pss_all_mb") - med("bare", "pss_all_mb")
