@@ -114,11 +114,17 @@ def run_once(argv, want_rtt, settle):
                     result["rtt"] = json.loads(line[4:])
                     break
     finally:
+        family = descendants(proc.pid)
         try:
             os.killpg(proc.pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
         proc.wait()
+        # The next program must not start while this one's processes are still being torn down.
+        gone_by = time.monotonic() + 10
+        while time.monotonic() < gone_by and any(os.path.exists(f"/proc/{pid}/stat") for pid in family[1:]):
+            time.sleep(0.02)
+        time.sleep(0.3)
         shutil.rmtree(home, ignore_errors=True)
     return result
 
@@ -198,8 +204,12 @@ def main():
     if os.path.exists(shell_host):
         programs["shell"] = ([shell_host], False)
     runs = {name: [] for name in programs}
-    for _ in range(args.runs):
-        for name, (argv, want_rtt) in programs.items():  # interleaved, so drift hits both alike
+    names = list(programs)
+    for round_ in range(args.runs):
+        # Interleaved, so drift hits all alike, and each round starts one further along, so no
+        # program always follows the same one.
+        for name in names[round_ % len(names):] + names[:round_ % len(names)]:
+            argv, want_rtt = programs[name]
             runs[name].append(run_once(argv, want_rtt, args.settle))
 
     def med(name, key):
