@@ -4,7 +4,7 @@ with the growth of the UI process (anonymous RSS, threads, fds) and of the long-
 network processes (PSS) per 1,000 operations after a warm-up batch.
 
     bench/desktop/soak.py --build <build dir> [--ops 5000] [--windows 200] [--kinds native,window]
-    bench/desktop/soak.py --build <build dir> --shell [--ops 5000] [--windows 200] [--kinds ...]
+    bench/desktop/soak.py --build <build dir> --shell [--ops 5000] [--windows 100] [--kinds ...]
 
 Without --shell it drives the platform layer's test host (tests/e2e/e2e_host with
 tests/e2e/pages/soak.html: test commands, review-like windows). With --shell it drives the
@@ -253,9 +253,12 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--shell", action="store_true", help="drive the shell itself instead of the test host")
     parser.add_argument("--ops", type=int, default=5000, help="operations per kind after the warm-up")
-    parser.add_argument("--windows", type=int, default=200, help="(review) windows after the warm-up")
+    parser.add_argument("--windows", type=int, help="(review) windows after the warm-up (200; 100 with --shell)")
     parser.add_argument("--kinds", help="comma-separated kinds to run (default: all)")
     args = parser.parse_args()
+    if args.windows is None:
+        # A review window takes about a second to open, be shown, complete and go.
+        args.windows = 100 if args.shell else 200
     if not os.environ.get("DISPLAY"):
         os.execvp("dbus-run-session", ["dbus-run-session", "--", "xvfb-run", "-a", "-s",
                                        "-screen 0 1280x1024x24 -nolisten tcp", sys.executable, *sys.argv])
