@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Soak of the linux desktop: batches of each kind of operation driven through a real window,
-with the growth of the UI process (anonymous RSS, threads, fds) and of the long-lived web and
-network processes (PSS) per 1,000 operations after a warm-up batch.
+with the growth per 1,000 operations (after a warm-up batch) of the UI process (anonymous RSS,
+threads, fds), of the web process of the page that runs the loop (PSS and anonymous RSS) and of
+the network process (PSS).
 
     bench/desktop/soak.py --build <build dir> [--ops 5000] [--windows 200] [--kinds native,window]
     bench/desktop/soak.py --build <build dir> --shell [--ops 5000] [--windows 100] [--kinds ...]
@@ -11,8 +12,13 @@ tests/e2e/pages/soak.html: test commands, review-like windows). With --shell it 
 shell itself (desktop_shell_soak_host: the shell's command table, modules and quick-capture
 review windows, with the page bench/desktop/shell-soak/index.html in every window); toasts go
 to the tests' fake notification service (built with the tests). Without a display it runs
-itself again under Xvfb and a private session bus. Goal: under 50 kB per 1,000 operations
-for every kind.
+itself again under Xvfb and a private session bus.
+
+Goal: under 50 kB per 1,000 operations for every kind; the verdict judges the UI process. The
+page's memory is a sawtooth of megabytes (its garbage waits for the engine's timers), so a
+default batch resolves its growth only to a few hundred kB per 1,000: for the goal, run one kind
+longer (--kinds event --ops 50000). Its PSS also moves with the pages it shares with web
+processes that come and go; its anonymous memory does not.
 """
 import argparse
 import json
@@ -117,6 +123,12 @@ class Sampler:
         first = min(s[key] for s in samples if s["time"] <= start + quarter)
         last = min(s[key] for s in samples if s["time"] >= end - quarter)
         return (last - first) * 1000.0 / (0.75 * count)
+
+    def largest_step(self, key):
+        """The largest rise between two snapshots in a row: a one-time step (a new allocator
+        arena, a pool's first use) shows here rather than as growth per operation."""
+        samples = self.samples + [self.settled]
+        return max(b[key] - a[key] for a, b in zip(samples, samples[1:]))
 
     def slope_per_1000(self, key, count):
         """(growth, twice its standard error) in kB per 1,000 operations."""
@@ -285,7 +297,7 @@ def main():
             sampler.finish()
             before, after = sampler.samples[0], sampler.settled
             rows.append((kind, count, sampler.seconds, failed, error,
-                         sampler.floor_growth_per_1000("ui_anon_kb", count),
+                         sampler.floor_growth_per_1000("ui_anon_kb", count), sampler.largest_step("ui_anon_kb"),
                          *sampler.slope_per_1000("page_pss_kb", count),
                          *sampler.slope_per_1000("page_anon_kb", count),
                          sampler.slope_per_1000("network_pss_kb", count)[0],
@@ -295,14 +307,16 @@ def main():
             driver.stop()
         shutil.rmtree(home, ignore_errors=True)
 
-    print("kB per 1,000 operations: UI process anonymous RSS; the page's web process PSS and anonymous RSS")
-    print("(slope, +- twice its standard error); the network process PSS. Threads and fds: UI process,")
-    print("after the batch against before it. Goal: under 50 kB per 1,000 operations.")
-    print(f"{'kind':16}{'ops':>6}{'s':>6}{'failed':>7}{'UI anon':>9}{'page PSS':>17}{'page anon':>17}{'net PSS':>9}"
-          f"{'threads':>8}{'fds':>5}")
-    for kind, count, seconds, failed, error, ui, pss, pss_error, anon, anon_error, net, threads, fds in rows:
-        verdict = "failed" if failed else "ok" if ui < 50 and anon - anon_error < 50 else "MISSED"
-        print(f"{kind:16}{count:6d}{seconds:6.1f}{failed:7d}{ui:9.1f}{pss:9.0f} +-{pss_error:5.0f}"
+    print("kB per 1,000 operations: UI process anonymous RSS (and its largest single step in kB); the page's")
+    print("web process PSS and anonymous RSS (slope, +- twice its standard error); the network process PSS.")
+    print("Threads and fds: UI process, after the batch against before it. Goal: under 50 kB per 1,000")
+    print("operations (verdict: UI process; the page's figures resolve the goal only in longer runs of one")
+    print("kind, e.g. --kinds event --ops 50000).")
+    print(f"{'kind':16}{'ops':>6}{'s':>6}{'failed':>7}{'UI anon':>9}{'step':>6}{'page PSS':>17}{'page anon':>17}"
+          f"{'net PSS':>9}{'threads':>8}{'fds':>5}")
+    for kind, count, seconds, failed, error, ui, step, pss, pss_error, anon, anon_error, net, threads, fds in rows:
+        verdict = "failed" if failed else "ok" if ui < 50 else "MISSED"
+        print(f"{kind:16}{count:6d}{seconds:6.1f}{failed:7d}{ui:9.1f}{step:6d}{pss:9.0f} +-{pss_error:5.0f}"
               f"{anon:9.0f} +-{anon_error:5.0f}{net:9.1f}{threads:+8d}{fds:+5d}  {verdict}")
         if error:
             print(f"    first failure: {error}")
