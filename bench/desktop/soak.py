@@ -236,6 +236,9 @@ class ShellHost:
                 raise RuntimeError("the fake notification service did not get its name")
             # Its NOTIFY lines are drained so it never blocks on a full pipe.
             threading.Thread(target=lambda: [None for _ in self.notifications.stdout], daemon=True).start()
+        else:
+            print(f"no {fake} in the build: toasts left out", file=sys.stderr)
+            self.kinds = [kind for kind in SHELL_KINDS if kind != "toast"]
         self.host = Host([os.path.join(build, "src", "desktop_shell_soak_host")], home)
         waiting = {"main", "quick-nalvo"}
         while waiting:
