@@ -20,6 +20,10 @@ namespace {
 
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
+// Notifications whose click still activates their toast. A service that keeps its
+// notifications until the user dismisses them says nothing of the others, and each held toast
+// costs its content and handlers: beyond these, the oldest are forgotten.
+constexpr std::size_t kHeldNotifications = 128;
 
 class FreedesktopToasts final : public winrt::ToastHost {
 public:
@@ -78,6 +82,8 @@ public:
         if (replaces) (*entries)->erase({server, replaces});
         forget_other_servers(**entries, server);
         (**entries)[{server, id}] = {shown, std::move(toast)};
+        // One service is left, whose ids only grow: the first entries are the oldest.
+        while ((*entries)->size() > kHeldNotifications) (*entries)->erase((*entries)->begin());
         return true;
     }
 
