@@ -2,7 +2,13 @@
 """Soak of the linux desktop: batches of each kind of operation driven through a real window
 (commands, byte answers, failures, events, native-style channel requests) and review-like
 windows opened and destroyed, with the growth of the UI process (anonymous RSS) and of the
-main page's web and network processes (PSS) per 1,000 operations after a warm-up batch.
+main page's web and network processes (anonymous RSS) per 1,000 operations after a warm-up batch.
+Those processes are read by their own anonymous memory, not PSS: PSS shares library pages with
+every other WebKit process on the machine and moved by megabytes as those came and went. The
+page's script heap rises and falls by up to 8 MB between collections, so their growth is that of
+the low points: the lowest reading of the batch's second half against that of its first half.
+Five thousand operations may pass without a collection, so for the kinds that reach the page
+--ops 20000 gives the steadier figure (still some 200 kB/1000 either way).
 
     bench/desktop/soak.py --build <build dir> [--ops 5000] [--windows 200] [--kinds native,window]
 
@@ -41,7 +47,7 @@ def status_kb(pid, key):
 
 
 def snapshot(root, web):
-    """UI process: anonymous RSS, threads and fds; the given web processes: summed PSS."""
+    """UI process: anonymous RSS, threads and fds; the given web processes: summed anonymous RSS."""
     try:
         fds = len(os.listdir(f"/proc/{root}/fd"))
     except OSError:
@@ -50,7 +56,7 @@ def snapshot(root, web):
         "ui_anon_kb": status_kb(root, "RssAnon"),
         "ui_threads": status_kb(root, "Threads"),
         "ui_fds": fds,
-        "web_pss_kb": sum(bench.memory_kb(pid)[1] for pid in web),
+        "web_anon_kb": sum(status_kb(pid, "RssAnon") for pid in web),
     }
 
 
@@ -104,13 +110,20 @@ KINDS = ["command", "bytes", "failure", "event", "native", "window"]
 
 
 def run_batch(host, kind, count):
+    """Runs one batch and gives the seconds it took."""
+    started = time.monotonic()
     if kind == "window":
         host.send(f"CHURN {count} /events.html")
         host.wait(lambda line: line.startswith("CHURN"), 900)
     else:
         host.send("EMIT_TO main e2e:soak " + json.dumps({"kind": kind, "count": count}))
         host.wait(lambda line: report_of(line, "soaked"), 900)
+    seconds = time.monotonic() - started
     time.sleep(1.5)  # WebKit ends a closed page's threads a moment after its view goes
+    return seconds
+
+
+PARTS = 10  # readings of the web processes over one batch
 
 
 def main():
@@ -135,15 +148,18 @@ def main():
         for kind in args.kinds.split(","):
             count = args.windows if kind == "window" else args.ops
             run_batch(host, kind, max(1, count // 5))  # warm-up: caches, pools, allocator arenas
+            part = max(1, count // PARTS)
+            count = part * PARTS
             before = snapshot(host.proc.pid, web)
-            started = time.monotonic()
-            run_batch(host, kind, count)
-            seconds = time.monotonic() - started
+            seconds, readings = 0.0, []
+            for _ in range(PARTS):
+                seconds += run_batch(host, kind, part)
+                readings.append(snapshot(host.proc.pid, web)["web_anon_kb"])
             after = snapshot(host.proc.pid, web)
-            per = 1000.0 / count
-            rows.append((kind, count, seconds, (after["ui_anon_kb"] - before["ui_anon_kb"]) * per,
-                         (after["web_pss_kb"] - before["web_pss_kb"]) * per,
-                         after["ui_threads"] - before["ui_threads"], after["ui_fds"] - before["ui_fds"]))
+            half = PARTS // 2
+            web_growth = (min(readings[half:]) - min(readings[:half])) * 1000.0 / (part * half)
+            rows.append((kind, count, seconds, (after["ui_anon_kb"] - before["ui_anon_kb"]) * 1000.0 / count,
+                         web_growth, after["ui_threads"] - before["ui_threads"], after["ui_fds"] - before["ui_fds"]))
     finally:
         host.stop()
         shutil.rmtree(home, ignore_errors=True)
