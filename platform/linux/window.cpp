@@ -1,4 +1,5 @@
 #include <cmath>
+#include <vector>
 
 #include "x11.hpp"
 
@@ -18,6 +19,18 @@ std::shared_ptr<LinuxWindow> lock(gpointer data) { return static_cast<WeakWindow
 void free_weak(gpointer data, GClosure*) { delete static_cast<WeakWindow*>(data); }
 
 constexpr const char* kDestroyed = "window destroyed";
+
+// Under GTK 3 a web view keeps an internal child, the text view it translates key bindings
+// with, that its own destruction never takes down: each destroyed view left it behind with
+// about 20 kB of this process. Destroying the view's internal children first gives it back.
+void destroy_internal_children(WebKitWebView* view) {
+    std::vector<GtkWidget*> children;
+    gtk_container_forall(
+        GTK_CONTAINER(view),
+        [](GtkWidget* child, gpointer list) { static_cast<std::vector<GtkWidget*>*>(list)->push_back(child); },
+        &children);
+    for (GtkWidget* child : children) gtk_widget_destroy(child);
+}
 
 } // namespace
 
@@ -119,6 +132,8 @@ void LinuxWindow::request_close() {
 void LinuxWindow::on_destroy(GtkWidget*, gpointer data) {
     auto self = lock(data);
     if (!self || self->destroyed_.exchange(true)) return;
+    // The window's own children go after this handler, so the view is still whole here.
+    if (self->view_) destroy_internal_children(self->view_);
     self->window_ = nullptr;
     self->view_ = nullptr;
     self->desktop_.window_destroyed(self->config_.label);

@@ -279,9 +279,10 @@ TEST(DesktopE2E, DestroyedWindowsReleaseTheirWebViews) {
     EXPECT_LE(after.threads, before.threads + 1) << describe(after);
     EXPECT_LE(after.channel_fds, before.channel_fds + 1) << describe(after);
 #if !defined(__SANITIZE_ADDRESS__)
-    // The address sanitizer keeps freed memory in quarantine, so only threads and fds count there. A
-    // leaked view costs about 30 kB; what a sound one leaves behind (about 14 kB each) is WebKit's own.
-    EXPECT_LE(after.anon_kb, before.anon_kb + 4 * 1024) << describe(after);
+    // The address sanitizer keeps freed memory in quarantine, so only threads and fds count there. A view
+    // whose key-binding text view stayed behind left about 23 kB each (4.6 MB here); a sound one leaves
+    // 0.3 to 0.5 MB over the two hundred, whatever the engine's caches keep.
+    EXPECT_LE(after.anon_kb, before.anon_kb + 1536) << describe(after);
 #endif
 }
 
