@@ -20,7 +20,7 @@ static double now_ms() {
 }
 
 // --app <folder>: the page and its files come from the folder over a scheme of the program's own,
-// each request answered from memory on the main loop, as the shell serves its embedded web app.
+// each request answered on the main loop, as the shell serves its embedded web app.
 static std::string app_folder;
 
 static void serve_file(WebKitURISchemeRequest* request, gpointer) {

@@ -75,12 +75,16 @@ def shared_libraries(pid):
     return len(names)
 
 
+def private_env(home):
+    """The environment of a program under test: its own home and XDG folders, no compositing."""
+    os.makedirs(f"{home}/run", mode=0o700, exist_ok=True)
+    return dict(os.environ, WEBKIT_DISABLE_COMPOSITING_MODE="1", HOME=home, XDG_CONFIG_HOME=f"{home}/config",
+                XDG_DATA_HOME=f"{home}/data", XDG_CACHE_HOME=f"{home}/cache", XDG_RUNTIME_DIR=f"{home}/run")
+
+
 def run_once(argv, want_rtt, settle):
     home = tempfile.mkdtemp(prefix="nalvo-bench-")
-    env = dict(os.environ, WEBKIT_DISABLE_COMPOSITING_MODE="1", HOME=home,
-               XDG_CONFIG_HOME=f"{home}/config", XDG_DATA_HOME=f"{home}/data",
-               XDG_CACHE_HOME=f"{home}/cache", XDG_RUNTIME_DIR=f"{home}/run")
-    os.makedirs(f"{home}/run", mode=0o700)
+    env = private_env(home)
     start = time.monotonic() * 1000
     proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env,
                             start_new_session=True, text=True)
@@ -132,10 +136,7 @@ def run_once(argv, want_rtt, settle):
 def run_stall(bench):
     """The worst wait of a cheap command from a second window, idle and while "main" sends 30 MB bodies."""
     home = tempfile.mkdtemp(prefix="nalvo-bench-")
-    env = dict(os.environ, WEBKIT_DISABLE_COMPOSITING_MODE="1", HOME=home,
-               XDG_CONFIG_HOME=f"{home}/config", XDG_DATA_HOME=f"{home}/data",
-               XDG_CACHE_HOME=f"{home}/cache", XDG_RUNTIME_DIR=f"{home}/run")
-    os.makedirs(f"{home}/run", mode=0o700)
+    env = private_env(home)
     proc = subprocess.Popen([os.path.join(bench, "desktop_bench_host"), SOURCE, "--stall"], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, start_new_session=True, text=True)
     reports = {}

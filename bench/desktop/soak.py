@@ -146,16 +146,10 @@ class Sampler:
         return slope * scale, 2 * error * scale
 
 
-def private_env(home):
-    os.makedirs(f"{home}/run", mode=0o700, exist_ok=True)
-    return dict(os.environ, WEBKIT_DISABLE_COMPOSITING_MODE="1", HOME=home, XDG_CONFIG_HOME=f"{home}/config",
-                XDG_DATA_HOME=f"{home}/data", XDG_CACHE_HOME=f"{home}/cache", XDG_RUNTIME_DIR=f"{home}/run")
-
-
 class Host:
     def __init__(self, argv, home):
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                     env=private_env(home), start_new_session=True, text=True)
+                                     env=bench.private_env(home), start_new_session=True, text=True)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
 
