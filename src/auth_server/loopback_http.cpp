@@ -51,6 +51,17 @@ std::string trim(std::string_view text) {
 // The headers the sign-in rules read: a second copy would leave their value ambiguous.
 bool must_be_single(std::string_view name) { return name == "host" || name == "origin"; }
 
+// Only CRLF ends a line of the head: a reader that also took a lone LF or CR would see lines
+// (an Origin among them) inside what this one reads as a single value. A CR at the very end
+// may yet be followed by its LF.
+bool has_lone_cr_or_lf(std::string_view head) {
+    for (auto at = head.find_first_of("\r\n"); at != std::string_view::npos; at = head.find_first_of("\r\n", at + 1)) {
+        if (head[at] == '\n' && (at == 0 || head[at - 1] != '\r')) return true;
+        if (head[at] == '\r' && at + 1 < head.size() && head[at + 1] != '\n') return true;
+    }
+    return false;
+}
+
 } // namespace
 
 std::string ascii_lower(std::string text) {
@@ -71,9 +82,11 @@ ParsedRequest parse_request(std::string_view data, const LoopbackLimits& limits)
     auto head_end = data.find("\r\n\r\n");
     if (head_end == std::string_view::npos) {
         if (data.size() > limits.max_head) return refused(431);
+        if (has_lone_cr_or_lf(data)) return refused(400);
         return parsed;
     }
     if (head_end > limits.max_head) return refused(431);
+    if (has_lone_cr_or_lf(data.substr(0, head_end + 4))) return refused(400);
     parsed.head_complete = true;
     auto line_end = data.find("\r\n");
     std::string_view line = data.substr(0, line_end);
@@ -90,8 +103,12 @@ ParsedRequest parse_request(std::string_view data, const LoopbackLimits& limits)
         auto end = data.find("\r\n", at);
         std::string_view header = data.substr(at, end - at);
         at = end + 2;
+        // A folded line continues the one before for some readers and starts a header for
+        // others, as does a name with blanks before its colon: neither is read here.
+        if (header.front() == ' ' || header.front() == '\t') return refused(400);
         auto colon = header.find(':');
         if (colon == std::string_view::npos) return refused(400);
+        if (header.substr(0, colon).find_first_of(" \t") != std::string_view::npos) return refused(400);
         auto name = ascii_lower(std::string(header.substr(0, colon)));
         auto value = trim(header.substr(colon + 1));
         if (name == "content-length") {

@@ -148,6 +148,7 @@ TEST_F(AuthServer, TokenBodiesBecomeCallbackAddressesForEveryWindow) {
         {"POST", "/auth/tokens", "access_token=a%20b&state=2", "nalvo3://auth/callback#access_token=a%20b&state=2"},
         {"POST", "/auth/token", "bad \xFF utf-8", "nalvo3://auth/callback#"},
         {"POST", "/auth/token", std::string(5000, 't'), "nalvo3://auth/callback#" + std::string(5000, 't')},
+        {"POST", "/auth/token", "a\nb\r\n\r\n c", "nalvo3://auth/callback#a\nb\r\n\r\n c"},
     };
     std::size_t sent = 0;
     for (const auto& c : cases) {
@@ -200,6 +201,19 @@ TEST_F(AuthServer, OnlyAPostFromTheServersOwnOriginDeliversItsToken) {
              "Origin: https://attacker.example\r\nAccess-Control-Request-Method: POST\r\n",
          405, false},
         {"HEAD", "HEAD /auth/token HTTP/1.1\r\n" + own, 405, false},
+        // Lines another reader splits differently must not hide an Origin from the check.
+        {"Origin folded into the line before",
+         "POST /auth/token HTTP/1.1\r\n" + own + "X-A: b\r\n Origin: https://attacker.example\r\n", 400, false},
+        {"Origin folded with a tab", "POST /auth/token HTTP/1.1\r\n" + own + "X-A: b\r\n\tOrigin: null\r\n", 400,
+         false},
+        {"Origin after a bare LF",
+         "POST /auth/token HTTP/1.1\r\n" + own + "X-A: b\nOrigin: https://attacker.example\r\n", 400, false},
+        {"Origin after a bare CR",
+         "POST /auth/token HTTP/1.1\r\n" + own + "X-A: b\rOrigin: https://attacker.example\r\n", 400, false},
+        {"Origin after a request line ended by a bare LF",
+         "POST /auth/token HTTP/1.1\nOrigin: https://attacker.example\r\n" + own, 400, false},
+        {"white space before the colon",
+         "POST /auth/token HTTP/1.1\r\n" + own + "Origin : https://attacker.example\r\n", 400, false},
     };
     std::size_t expected = 0;
     for (const auto& c : cases) {
