@@ -202,6 +202,7 @@ platform::Result<std::unique_ptr<LoopbackHttpServer>> LoopbackHttpServer::start(
         return platform::fail(system_error_text(code));
     }
     std::unique_ptr<LoopbackHttpServer> server(new LoopbackHttpServer(listener, wake, ntohs(address.sin_port), limits));
+    if (server->limits_.clock) server->limits_.clock->watch(wake);
     try {
         server->thread_ = std::thread([raw = server.get()] { raw->accept_loop(); });
     } catch (const std::system_error& error) {
@@ -218,8 +219,13 @@ LoopbackHttpServer::~LoopbackHttpServer() {
     std::uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
     if (thread_.joinable()) thread_.join();
+    if (limits_.clock) limits_.clock->forget(wake_);
     ::close(listener_);
     ::close(wake_);
+}
+
+std::chrono::steady_clock::time_point LoopbackHttpServer::now() const {
+    return limits_.clock ? limits_.clock->now() : std::chrono::steady_clock::now();
 }
 
 std::unique_ptr<LoopbackRequest> LoopbackHttpServer::next(std::chrono::milliseconds limit) {
@@ -247,7 +253,7 @@ void LoopbackHttpServer::accept_loop() {
         bool accepting = connections.size() < limits_.max_connections;
         std::vector<pollfd> polled{{listener_, static_cast<short>(accepting ? POLLIN : 0), 0}, {wake_, POLLIN, 0}};
         auto wait = std::chrono::milliseconds(500);
-        auto now = steady_clock::now();
+        auto now = this->now();
         for (const auto& connection : connections) {
             polled.push_back({connection.fd, POLLIN, 0});
             auto left = std::chrono::ceil<std::chrono::milliseconds>(connection.accepted + limits_.deadline - now);
@@ -255,7 +261,7 @@ void LoopbackHttpServer::accept_loop() {
         }
         if (::poll(polled.data(), polled.size(), static_cast<int>(wait.count())) < 0 && errno != EINTR) break;
         if (stopping_.load()) break;
-        now = steady_clock::now();
+        now = this->now();
 
         // Connections first: indexes in `polled` match `connections` until one is removed.
         for (std::size_t i = connections.size(); i-- > 0;) {
@@ -312,7 +318,7 @@ void LoopbackHttpServer::accept_loop() {
             while (connections.size() < limits_.max_connections) {
                 int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (fd < 0) break;  // nothing more waiting, or an accept error: skipped
-                connections.push_back({fd, {}, steady_clock::now(), false});
+                connections.push_back({fd, {}, now, false});
             }
         }
     }

@@ -53,6 +53,18 @@ private:
     std::string body_;
 };
 
+// The time a server's deadlines run on: the steady clock, unless a test holds its own still and
+// moves it in steps. A clock that steps writes to each watching server's wake-up descriptor at
+// every step, so that the server acts on the new time at once.
+class LoopbackClock {
+public:
+    virtual ~LoopbackClock() = default;
+    virtual std::chrono::steady_clock::time_point now() const = 0;
+    // `wake_fd` is an eventfd, written to from the stepping thread until forget returns.
+    virtual void watch(int wake_fd) = 0;
+    virtual void forget(int wake_fd) = 0;
+};
+
 struct LoopbackLimits {
     std::size_t max_head = 16 * 1024;
     std::size_t max_body = 1024 * 1024;
@@ -60,6 +72,8 @@ struct LoopbackLimits {
     // The whole request, head and body, must arrive within this time from its accept; a
     // connection that trickles bytes cannot hold its slot longer.
     std::chrono::milliseconds deadline{10'000};
+    // None: the steady clock.
+    std::shared_ptr<LoopbackClock> clock;
 };
 
 // What a connection's bytes amount to so far. Pure, so it can be tested and fuzzed alone.
@@ -93,6 +107,7 @@ private:
     struct Connection;
     LoopbackHttpServer(int listener, int wake, std::uint16_t port, LoopbackLimits limits);
     void accept_loop();
+    std::chrono::steady_clock::time_point now() const;
 
     int listener_;
     int wake_;

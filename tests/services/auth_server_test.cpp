@@ -13,6 +13,7 @@
 
 #include "auth_server/auth_server.hpp"
 #include "services/http_test_server.hpp"
+#include "services/stepped_clock.hpp"
 #include "support/shell_fixture.hpp"
 
 namespace nalvo::testing {
@@ -69,6 +70,19 @@ std::string raw_request(int port, const std::string& head, const std::string& bo
     auto answer = read_answer(fd);
     ::close(fd);
     return answer;
+}
+
+// True once the server has said something on the connection, or closed it.
+bool answered(int fd) {
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+}
+
+// Returns once the server has acted on everything sent, and every clock step made, before the
+// call: a request is read in a later turn of its loop than all that came before it, and the
+// second one in a turn after the one in which the first was read and answered.
+void settle(int port) {
+    for (int turn = 0; turn < 2; ++turn) ASSERT_EQ(http_request("GET", base(port) + "/auth/callback").status, 200);
 }
 
 int status_of(const std::string& answer) {
@@ -315,6 +329,23 @@ TEST_F(AuthServer, AnIdleConnectionHoldsNothingUpAndEndsAtItsDeadline) {
     EXPECT_EQ(answer.status, 200) << answer.error;
     EXPECT_EQ(status_of(read_answer(idle)), 408);
     EXPECT_GE(std::chrono::steady_clock::now() - began, 500ms);
+    ::close(idle);
+}
+
+// Not a moment early and not late: the deadline counts on the server's clock from the accept.
+TEST_F(AuthServer, AnIdleConnectionIsRefusedWhenItsDeadlineComes) {
+    auto clock = std::make_shared<SteppedClock>();
+    state->clock = clock;
+    int port = start();
+    int idle = connect_to(port);
+    ASSERT_GE(idle, 0);
+    ::send(idle, "GET /auth/cal", 13, 0);
+    settle(port);  // accepted before the first step
+    clock->advance(state->request_deadline - 1ms);
+    settle(port);
+    EXPECT_FALSE(answered(idle));
+    clock->advance(1ms);
+    EXPECT_EQ(status_of(read_answer(idle)), 408);
     ::close(idle);
 }
 
