@@ -42,6 +42,12 @@ std::string response_text(int status, const std::string& content_type, const std
 // An answer the server gives on its own (a refusal), before the caller sees a request.
 std::string refusal_text(int status) { return response_text(status, "text/plain; charset=utf-8", ""); }
 
+// How long `bytes` take at `pace` bytes per second.
+std::chrono::nanoseconds at_pace(std::size_t bytes, std::size_t pace) {
+    pace = std::max<std::size_t>(pace, 1);
+    return std::chrono::seconds(bytes / pace) + std::chrono::nanoseconds((bytes % pace) * 1'000'000'000ULL / pace);
+}
+
 std::string trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -129,6 +135,7 @@ ParsedRequest parse_request(std::string_view data, const LoopbackLimits& limits)
     }
     std::size_t wanted = length.value_or(0);
     if (wanted > limits.max_body) return refused(413);
+    parsed.body_length = wanted;
     if (data.size() < head_end + 4 + wanted) return parsed;
     parsed.body = std::string(data.substr(head_end + 4, wanted));
     parsed.kind = Kind::complete;
@@ -139,6 +146,10 @@ struct LoopbackHttpServer::Connection {
     int fd;
     std::string data;
     std::chrono::steady_clock::time_point accepted;
+    // When it is refused unless its request is whole: its deadline, or sooner once the head has
+    // told how large the body is.
+    std::chrono::steady_clock::time_point due;
+    bool sized = false;
     bool continued = false;
 };
 
@@ -248,16 +259,33 @@ void LoopbackHttpServer::accept_loop() {
         send_all(connections[index].fd, refusal_text(status));
         drop(index);
     };
+    // When a connection that kept the pace would have sent what this one has.
+    auto progress = [this](const Connection& connection) {
+        return connection.accepted + at_pace(connection.data.size(), limits_.pace);
+    };
+    auto furthest_behind = [&](steady_clock::time_point now) {
+        std::optional<std::size_t> found;
+        auto earliest = now;
+        for (std::size_t i = 0; i < connections.size(); ++i)
+            if (auto mark = progress(connections[i]); mark < earliest) {
+                earliest = mark;
+                found = i;
+            }
+        return found;
+    };
+    using std::chrono::milliseconds;
     while (!stopping_.load()) {
-        // A full server leaves new connections in the listen queue until a slot frees.
-        bool accepting = connections.size() < limits_.max_connections;
-        std::vector<pollfd> polled{{listener_, static_cast<short>(accepting ? POLLIN : 0), 0}, {wake_, POLLIN, 0}};
-        auto wait = std::chrono::milliseconds(500);
         auto now = this->now();
+        bool accepting = connections.size() < limits_.max_connections || furthest_behind(now);
+        std::vector<pollfd> polled{{listener_, static_cast<short>(accepting ? POLLIN : 0), 0}, {wake_, POLLIN, 0}};
+        auto wait = milliseconds(500);
         for (const auto& connection : connections) {
             polled.push_back({connection.fd, POLLIN, 0});
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(connection.accepted + limits_.deadline - now);
-            wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+            wait = std::min(wait, std::max(std::chrono::ceil<milliseconds>(connection.due - now), milliseconds(0)));
+            // Full, and all keep the pace: look again when the first of them falls behind.
+            if (!accepting)
+                wait = std::min(wait,
+                                std::max(std::chrono::ceil<milliseconds>(progress(connection) - now), milliseconds(1)));
         }
         if (::poll(polled.data(), polled.size(), static_cast<int>(wait.count())) < 0 && errno != EINTR) break;
         if (stopping_.load()) break;
@@ -268,7 +296,7 @@ void LoopbackHttpServer::accept_loop() {
             auto& connection = connections[i];
             auto events = polled[i + 2].revents;
             if (!(events & (POLLIN | POLLHUP | POLLERR))) {
-                if (now - connection.accepted >= limits_.deadline) refuse(i, 408);
+                if (now >= connection.due) refuse(i, 408);
                 continue;
             }
             char buffer[16384];
@@ -292,11 +320,18 @@ void LoopbackHttpServer::accept_loop() {
                 continue;
             }
             if (parsed.kind == Kind::incomplete) {
+                if (parsed.head_complete && !connection.sized) {
+                    // A small body has no need of the whole deadline to arrive, and may not hold
+                    // its slot for it.
+                    connection.sized = true;
+                    connection.due =
+                        std::min(connection.due, now + limits_.body_grace + at_pace(parsed.body_length, limits_.pace));
+                }
                 if (parsed.wants_continue && !connection.continued) {
                     send_all(connection.fd, "HTTP/1.1 100 Continue\r\n\r\n");
                     connection.continued = true;
                 }
-                if (now - connection.accepted >= limits_.deadline) refuse(i, 408);
+                if (now >= connection.due) refuse(i, 408);
                 continue;
             }
             auto request =
@@ -315,10 +350,14 @@ void LoopbackHttpServer::accept_loop() {
             (void)!::read(wake_, &value, sizeof value);
         }
         if (polled[0].revents & POLLIN) {
-            while (connections.size() < limits_.max_connections) {
+            for (;;) {
+                std::optional<std::size_t> behind;
+                if (connections.size() >= limits_.max_connections && !(behind = furthest_behind(now))) break;
                 int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (fd < 0) break;  // nothing more waiting, or an accept error: skipped
-                connections.push_back({fd, {}, now, false});
+                // The slow one is told what its deadline would have told it.
+                if (behind) refuse(*behind, 408);
+                connections.push_back({fd, {}, now, now + limits_.deadline});
             }
         }
     }

@@ -2,8 +2,10 @@
 // A small HTTP/1.1 server on a loopback listener. Its own thread accepts connections and
 // reads requests from all of them at once (so an idle browser socket holds nothing up);
 // complete requests wait in a queue for the caller, who answers each one and so closes it.
-// While every slot is taken, further connections wait in the listen queue (never refused):
-// each open connection frees its slot at its deadline at the latest.
+// Each open connection frees its slot at its deadline at the latest. While every slot is taken,
+// a new connection takes the place of the one that has fallen furthest behind a minimum pace,
+// so slow clients cannot keep a genuine request out; while all keep that pace, new connections
+// wait in the listen queue.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -72,6 +74,13 @@ struct LoopbackLimits {
     // The whole request, head and body, must arrive within this time from its accept; a
     // connection that trickles bytes cannot hold its slot longer.
     std::chrono::milliseconds deadline{10'000};
+    // The bytes per second a request is measured against from its accept. When every slot is
+    // taken, a new connection is let in by dropping the one furthest behind this pace (while all
+    // keep it, new ones wait in the listen queue). A body, once its head is in, has its declared
+    // size at this pace plus `body_grace` to arrive, within the deadline: the largest body at
+    // this pace just fits the default deadline.
+    std::size_t pace = 128 * 1024;
+    std::chrono::milliseconds body_grace{2'000};
     // None: the steady clock.
     std::shared_ptr<LoopbackClock> clock;
 };
@@ -82,6 +91,7 @@ struct ParsedRequest {
     int status = 0;  // for refused
     bool head_complete = false;
     bool wants_continue = false;
+    std::size_t body_length = 0;  // as declared, once the head is complete
     std::string method, target;
     std::vector<LoopbackHeader> headers;
     std::string body;
