@@ -134,6 +134,7 @@ platform::Result<std::uint16_t> start_auth_server(platform::App& app, const std:
     NALVO_TRY(stop_auth_server(*state));
     auth::LoopbackLimits limits;
     limits.deadline = state->request_deadline;
+    limits.clock = state->clock;
     auto server = NALVO_TRY(auth::LoopbackHttpServer::start(limits));
     auto port = server->port();
 

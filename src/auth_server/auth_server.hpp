@@ -13,6 +13,10 @@
 
 namespace nalvo {
 
+namespace auth {
+class LoopbackClock;
+}
+
 // The sending side of a running server's stop channel. The request thread watches it
 // weakly: a signalled handle, or one that is gone, ends the server.
 struct AuthStopHandle {
@@ -26,6 +30,8 @@ struct AuthServerState {
     std::chrono::milliseconds lifetime{std::chrono::seconds(300)};
     // How long one connection may take to send its whole request; tests shorten it.
     std::chrono::milliseconds request_deadline{std::chrono::seconds(10)};
+    // The time those deadlines run on; none is the steady clock, tests step their own.
+    std::shared_ptr<auth::LoopbackClock> clock;
 
     // Request threads still running (they hold the application), so a test can wait for them.
     std::mutex threads_mutex;

@@ -42,6 +42,12 @@ std::string response_text(int status, const std::string& content_type, const std
 // An answer the server gives on its own (a refusal), before the caller sees a request.
 std::string refusal_text(int status) { return response_text(status, "text/plain; charset=utf-8", ""); }
 
+// How long `bytes` take at `pace` bytes per second.
+std::chrono::nanoseconds at_pace(std::size_t bytes, std::size_t pace) {
+    pace = std::max<std::size_t>(pace, 1);
+    return std::chrono::seconds(bytes / pace) + std::chrono::nanoseconds((bytes % pace) * 1'000'000'000ULL / pace);
+}
+
 std::string trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -50,6 +56,17 @@ std::string trim(std::string_view text) {
 
 // The headers the sign-in rules read: a second copy would leave their value ambiguous.
 bool must_be_single(std::string_view name) { return name == "host" || name == "origin"; }
+
+// Only CRLF ends a line of the head: a reader that also took a lone LF or CR would see lines
+// (an Origin among them) inside what this one reads as a single value. A CR at the very end
+// may yet be followed by its LF.
+bool has_lone_cr_or_lf(std::string_view head) {
+    for (auto at = head.find_first_of("\r\n"); at != std::string_view::npos; at = head.find_first_of("\r\n", at + 1)) {
+        if (head[at] == '\n' && (at == 0 || head[at - 1] != '\r')) return true;
+        if (head[at] == '\r' && at + 1 < head.size() && head[at + 1] != '\n') return true;
+    }
+    return false;
+}
 
 } // namespace
 
@@ -71,9 +88,11 @@ ParsedRequest parse_request(std::string_view data, const LoopbackLimits& limits)
     auto head_end = data.find("\r\n\r\n");
     if (head_end == std::string_view::npos) {
         if (data.size() > limits.max_head) return refused(431);
+        if (has_lone_cr_or_lf(data)) return refused(400);
         return parsed;
     }
     if (head_end > limits.max_head) return refused(431);
+    if (has_lone_cr_or_lf(data.substr(0, head_end + 4))) return refused(400);
     parsed.head_complete = true;
     auto line_end = data.find("\r\n");
     std::string_view line = data.substr(0, line_end);
@@ -90,8 +109,12 @@ ParsedRequest parse_request(std::string_view data, const LoopbackLimits& limits)
         auto end = data.find("\r\n", at);
         std::string_view header = data.substr(at, end - at);
         at = end + 2;
+        // A folded line continues the one before for some readers and starts a header for
+        // others, as does a name with blanks before its colon: neither is read here.
+        if (header.front() == ' ' || header.front() == '\t') return refused(400);
         auto colon = header.find(':');
         if (colon == std::string_view::npos) return refused(400);
+        if (header.substr(0, colon).find_first_of(" \t") != std::string_view::npos) return refused(400);
         auto name = ascii_lower(std::string(header.substr(0, colon)));
         auto value = trim(header.substr(colon + 1));
         if (name == "content-length") {
@@ -112,6 +135,7 @@ ParsedRequest parse_request(std::string_view data, const LoopbackLimits& limits)
     }
     std::size_t wanted = length.value_or(0);
     if (wanted > limits.max_body) return refused(413);
+    parsed.body_length = wanted;
     if (data.size() < head_end + 4 + wanted) return parsed;
     parsed.body = std::string(data.substr(head_end + 4, wanted));
     parsed.kind = Kind::complete;
@@ -122,6 +146,10 @@ struct LoopbackHttpServer::Connection {
     int fd;
     std::string data;
     std::chrono::steady_clock::time_point accepted;
+    // When it is refused unless its request is whole: its deadline, or sooner once the head has
+    // told how large the body is.
+    std::chrono::steady_clock::time_point due;
+    bool sized = false;
     bool continued = false;
 };
 
@@ -185,6 +213,7 @@ platform::Result<std::unique_ptr<LoopbackHttpServer>> LoopbackHttpServer::start(
         return platform::fail(system_error_text(code));
     }
     std::unique_ptr<LoopbackHttpServer> server(new LoopbackHttpServer(listener, wake, ntohs(address.sin_port), limits));
+    if (server->limits_.clock) server->limits_.clock->watch(wake);
     try {
         server->thread_ = std::thread([raw = server.get()] { raw->accept_loop(); });
     } catch (const std::system_error& error) {
@@ -201,8 +230,13 @@ LoopbackHttpServer::~LoopbackHttpServer() {
     std::uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
     if (thread_.joinable()) thread_.join();
+    if (limits_.clock) limits_.clock->forget(wake_);
     ::close(listener_);
     ::close(wake_);
+}
+
+std::chrono::steady_clock::time_point LoopbackHttpServer::now() const {
+    return limits_.clock ? limits_.clock->now() : std::chrono::steady_clock::now();
 }
 
 std::unique_ptr<LoopbackRequest> LoopbackHttpServer::next(std::chrono::milliseconds limit) {
@@ -225,27 +259,44 @@ void LoopbackHttpServer::accept_loop() {
         send_all(connections[index].fd, refusal_text(status));
         drop(index);
     };
+    // When a connection that kept the pace would have sent what this one has.
+    auto progress = [this](const Connection& connection) {
+        return connection.accepted + at_pace(connection.data.size(), limits_.pace);
+    };
+    auto furthest_behind = [&](steady_clock::time_point now) {
+        std::optional<std::size_t> found;
+        auto earliest = now;
+        for (std::size_t i = 0; i < connections.size(); ++i)
+            if (auto mark = progress(connections[i]); mark < earliest) {
+                earliest = mark;
+                found = i;
+            }
+        return found;
+    };
+    using std::chrono::milliseconds;
     while (!stopping_.load()) {
-        // A full server leaves new connections in the listen queue until a slot frees.
-        bool accepting = connections.size() < limits_.max_connections;
+        auto now = this->now();
+        bool accepting = connections.size() < limits_.max_connections || furthest_behind(now);
         std::vector<pollfd> polled{{listener_, static_cast<short>(accepting ? POLLIN : 0), 0}, {wake_, POLLIN, 0}};
-        auto wait = std::chrono::milliseconds(500);
-        auto now = steady_clock::now();
+        auto wait = milliseconds(500);
         for (const auto& connection : connections) {
             polled.push_back({connection.fd, POLLIN, 0});
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(connection.accepted + limits_.deadline - now);
-            wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+            wait = std::min(wait, std::max(std::chrono::ceil<milliseconds>(connection.due - now), milliseconds(0)));
+            // Full, and all keep the pace: look again when the first of them falls behind.
+            if (!accepting)
+                wait = std::min(wait,
+                                std::max(std::chrono::ceil<milliseconds>(progress(connection) - now), milliseconds(1)));
         }
         if (::poll(polled.data(), polled.size(), static_cast<int>(wait.count())) < 0 && errno != EINTR) break;
         if (stopping_.load()) break;
-        now = steady_clock::now();
+        now = this->now();
 
         // Connections first: indexes in `polled` match `connections` until one is removed.
         for (std::size_t i = connections.size(); i-- > 0;) {
             auto& connection = connections[i];
             auto events = polled[i + 2].revents;
             if (!(events & (POLLIN | POLLHUP | POLLERR))) {
-                if (now - connection.accepted >= limits_.deadline) refuse(i, 408);
+                if (now >= connection.due) refuse(i, 408);
                 continue;
             }
             char buffer[16384];
@@ -269,11 +320,18 @@ void LoopbackHttpServer::accept_loop() {
                 continue;
             }
             if (parsed.kind == Kind::incomplete) {
+                if (parsed.head_complete && !connection.sized) {
+                    // A small body has no need of the whole deadline to arrive, and may not hold
+                    // its slot for it.
+                    connection.sized = true;
+                    connection.due =
+                        std::min(connection.due, now + limits_.body_grace + at_pace(parsed.body_length, limits_.pace));
+                }
                 if (parsed.wants_continue && !connection.continued) {
                     send_all(connection.fd, "HTTP/1.1 100 Continue\r\n\r\n");
                     connection.continued = true;
                 }
-                if (now - connection.accepted >= limits_.deadline) refuse(i, 408);
+                if (now >= connection.due) refuse(i, 408);
                 continue;
             }
             auto request =
@@ -292,10 +350,14 @@ void LoopbackHttpServer::accept_loop() {
             (void)!::read(wake_, &value, sizeof value);
         }
         if (polled[0].revents & POLLIN) {
-            while (connections.size() < limits_.max_connections) {
+            for (;;) {
+                std::optional<std::size_t> behind;
+                if (connections.size() >= limits_.max_connections && !(behind = furthest_behind(now))) break;
                 int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (fd < 0) break;  // nothing more waiting, or an accept error: skipped
-                connections.push_back({fd, {}, steady_clock::now(), false});
+                // The slow one is told what its deadline would have told it.
+                if (behind) refuse(*behind, 408);
+                connections.push_back({fd, {}, now, now + limits_.deadline});
             }
         }
     }

@@ -2,8 +2,10 @@
 // A small HTTP/1.1 server on a loopback listener. Its own thread accepts connections and
 // reads requests from all of them at once (so an idle browser socket holds nothing up);
 // complete requests wait in a queue for the caller, who answers each one and so closes it.
-// While every slot is taken, further connections wait in the listen queue (never refused):
-// each open connection frees its slot at its deadline at the latest.
+// Each open connection frees its slot at its deadline at the latest. While every slot is taken,
+// a new connection takes the place of the one that has fallen furthest behind a minimum pace,
+// so slow clients cannot keep a genuine request out; while all keep that pace, new connections
+// wait in the listen queue.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -53,6 +55,18 @@ private:
     std::string body_;
 };
 
+// The time a server's deadlines run on: the steady clock, unless a test holds its own still and
+// moves it in steps. A clock that steps writes to each watching server's wake-up descriptor at
+// every step, so that the server acts on the new time at once.
+class LoopbackClock {
+public:
+    virtual ~LoopbackClock() = default;
+    virtual std::chrono::steady_clock::time_point now() const = 0;
+    // `wake_fd` is an eventfd, written to from the stepping thread until forget returns.
+    virtual void watch(int wake_fd) = 0;
+    virtual void forget(int wake_fd) = 0;
+};
+
 struct LoopbackLimits {
     std::size_t max_head = 16 * 1024;
     std::size_t max_body = 1024 * 1024;
@@ -60,6 +74,15 @@ struct LoopbackLimits {
     // The whole request, head and body, must arrive within this time from its accept; a
     // connection that trickles bytes cannot hold its slot longer.
     std::chrono::milliseconds deadline{10'000};
+    // The bytes per second a request is measured against from its accept. When every slot is
+    // taken, a new connection is let in by dropping the one furthest behind this pace (while all
+    // keep it, new ones wait in the listen queue). A body, once its head is in, has its declared
+    // size at this pace plus `body_grace` to arrive, within the deadline: the largest body at
+    // this pace just fits the default deadline.
+    std::size_t pace = 128 * 1024;
+    std::chrono::milliseconds body_grace{2'000};
+    // None: the steady clock.
+    std::shared_ptr<LoopbackClock> clock;
 };
 
 // What a connection's bytes amount to so far. Pure, so it can be tested and fuzzed alone.
@@ -68,6 +91,7 @@ struct ParsedRequest {
     int status = 0;  // for refused
     bool head_complete = false;
     bool wants_continue = false;
+    std::size_t body_length = 0;  // as declared, once the head is complete
     std::string method, target;
     std::vector<LoopbackHeader> headers;
     std::string body;
@@ -93,6 +117,7 @@ private:
     struct Connection;
     LoopbackHttpServer(int listener, int wake, std::uint16_t port, LoopbackLimits limits);
     void accept_loop();
+    std::chrono::steady_clock::time_point now() const;
 
     int listener_;
     int wake_;

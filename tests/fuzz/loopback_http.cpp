@@ -26,6 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (parsed.kind == ParsedRequest::Kind::complete) {
             if (parsed.method.empty() || parsed.body.size() > limits.max_body)
                 nalvo::fuzz::broken("an impossible request");
+            // What another reader could split into more lines than this one saw.
+            auto splittable = [](const std::string& text) { return text.find('\n') != std::string::npos; };
+            if (splittable(parsed.method) || splittable(parsed.target))
+                nalvo::fuzz::broken("a request line holding another line");
+            for (const auto& header : parsed.headers)
+                if (header.name.find_first_of(" \t\r\n") != std::string::npos || splittable(header.value))
+                    nalvo::fuzz::broken("a header holding another line");
             return 0;
         }
     }

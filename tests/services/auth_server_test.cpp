@@ -6,13 +6,16 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "auth_server/auth_server.hpp"
+#include "auth_server/loopback_http.hpp"
 #include "services/http_test_server.hpp"
+#include "services/stepped_clock.hpp"
 #include "support/shell_fixture.hpp"
 
 namespace nalvo::testing {
@@ -69,6 +72,19 @@ std::string raw_request(int port, const std::string& head, const std::string& bo
     auto answer = read_answer(fd);
     ::close(fd);
     return answer;
+}
+
+// True once the server has said something on the connection, or closed it.
+bool answered(int fd) {
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+}
+
+// Returns once the server has acted on everything sent, and every clock step made, before the
+// call: a request is read in a later turn of its loop than all that came before it, and the
+// second one in a turn after the one in which the first was read and answered.
+void settle(int port) {
+    for (int turn = 0; turn < 2; ++turn) ASSERT_EQ(http_request("GET", base(port) + "/auth/callback").status, 200);
 }
 
 int status_of(const std::string& answer) {
@@ -148,6 +164,7 @@ TEST_F(AuthServer, TokenBodiesBecomeCallbackAddressesForEveryWindow) {
         {"POST", "/auth/tokens", "access_token=a%20b&state=2", "nalvo3://auth/callback#access_token=a%20b&state=2"},
         {"POST", "/auth/token", "bad \xFF utf-8", "nalvo3://auth/callback#"},
         {"POST", "/auth/token", std::string(5000, 't'), "nalvo3://auth/callback#" + std::string(5000, 't')},
+        {"POST", "/auth/token", "a\nb\r\n\r\n c", "nalvo3://auth/callback#a\nb\r\n\r\n c"},
     };
     std::size_t sent = 0;
     for (const auto& c : cases) {
@@ -200,6 +217,19 @@ TEST_F(AuthServer, OnlyAPostFromTheServersOwnOriginDeliversItsToken) {
              "Origin: https://attacker.example\r\nAccess-Control-Request-Method: POST\r\n",
          405, false},
         {"HEAD", "HEAD /auth/token HTTP/1.1\r\n" + own, 405, false},
+        // Lines another reader splits differently must not hide an Origin from the check.
+        {"Origin folded into the line before",
+         "POST /auth/token HTTP/1.1\r\n" + own + "X-A: b\r\n Origin: https://attacker.example\r\n", 400, false},
+        {"Origin folded with a tab", "POST /auth/token HTTP/1.1\r\n" + own + "X-A: b\r\n\tOrigin: null\r\n", 400,
+         false},
+        {"Origin after a bare LF",
+         "POST /auth/token HTTP/1.1\r\n" + own + "X-A: b\nOrigin: https://attacker.example\r\n", 400, false},
+        {"Origin after a bare CR",
+         "POST /auth/token HTTP/1.1\r\n" + own + "X-A: b\rOrigin: https://attacker.example\r\n", 400, false},
+        {"Origin after a request line ended by a bare LF",
+         "POST /auth/token HTTP/1.1\nOrigin: https://attacker.example\r\n" + own, 400, false},
+        {"white space before the colon",
+         "POST /auth/token HTTP/1.1\r\n" + own + "Origin : https://attacker.example\r\n", 400, false},
     };
     std::size_t expected = 0;
     for (const auto& c : cases) {
@@ -241,7 +271,7 @@ TEST_F(AuthServer, ABodyCutShortIsRefusedWithoutAnEvent) {
 }
 
 // Slow clients each send a byte now and then; none may hold a slot past its deadline, and
-// a genuine request that finds every slot taken waits for one instead of being reset.
+// a genuine request that finds every slot taken is let in instead of being reset.
 TEST_F(AuthServer, TricklingClientsDoNotLockOutTheGenuineCallback) {
     state->request_deadline = 1s;
     int port = start();
@@ -276,6 +306,101 @@ TEST_F(AuthServer, TricklingClientsDoNotLockOutTheGenuineCallback) {
     for (int fd : slow) ::close(fd);
 }
 
+// Every slot held by a slow client that declared a large body and sends a byte now and then:
+// the sign-in page's POST is still let in, in place of the one that has sent the least.
+TEST_F(AuthServer, AFullServerDropsTheSlowestClientToLetANewOneIn) {
+    auto clock = std::make_shared<SteppedClock>();
+    state->clock = clock;
+    int port = start();
+    auto host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    auto open = [&](const std::string& bytes) {
+        int fd = connect_to(port);
+        EXPECT_GE(fd, 0);
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        return fd;
+    };
+    int laggard = open("POST /au");
+    std::vector<int> slow;
+    auto slow_head = "POST /auth/token HTTP/1.1\r\n" + host + "Content-Length: 1048576\r\n\r\nx";
+    for (int i = 0; i < 30; ++i) slow.push_back(open(slow_head));
+    settle(port);  // all of them held since the clock's start
+    slow.push_back(open(slow_head));  // the last free slot
+    clock->advance(2s);
+    auto answer = raw_request(port, "POST /auth/token HTTP/1.1\r\n" + host, "genuine");
+    EXPECT_EQ(status_of(answer), 200) << answer;
+    auto payloads = wait_for_callbacks(1);
+    ASSERT_EQ(payloads.size(), 1u);
+    EXPECT_EQ(payloads[0], Json("nalvo3://auth/callback#genuine"));
+    EXPECT_EQ(status_of(read_answer(laggard)), 408);
+    settle(port);
+    for (int fd : slow) EXPECT_FALSE(answered(fd));
+    ::close(laggard);
+    for (int fd : slow) ::close(fd);
+}
+
+// A body has its declared size at the server's pace, after a grace, to arrive, counted from
+// when its head is in and never past the request's deadline.
+TEST(LoopbackHttpServer, ABodysTimeIsBoundedByItsSize) {
+    auto clock = std::make_shared<SteppedClock>();
+    auth::LoopbackLimits limits;
+    limits.pace = 1000;
+    limits.body_grace = 1s;
+    limits.deadline = 10s;
+    limits.clock = clock;
+    auto started = auth::LoopbackHttpServer::start(limits);
+    ASSERT_TRUE(started) << started.error();
+    auto& server = **started;
+    int port = server.port();
+    // Answers one whole request of the test's own, as the sign-in server's loop would.
+    auto settle_direct = [&] {
+        for (int turn = 0; turn < 2; ++turn) {
+            int fd = connect_to(port);
+            ASSERT_GE(fd, 0);
+            std::string text = "GET / HTTP/1.1\r\n\r\n";
+            ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+            auto request = server.next(5s);
+            ASSERT_TRUE(request);
+            EXPECT_TRUE(request->respond(200, "text/plain", "ok"));
+            EXPECT_EQ(status_of(read_answer(fd)), 200);
+            ::close(fd);
+        }
+    };
+    auto head = [](int length) { return "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n"; };
+    struct Case {
+        std::string name;
+        std::chrono::milliseconds sends_at;
+        std::string bytes;
+        std::chrono::milliseconds refused_at;
+        int fd = -1;
+    } cases[] = {
+        {"a small body", 0ms, head(100), 1100ms},
+        {"a larger body, partly sent", 0ms, head(4000) + "part", 5000ms},
+        {"a body too large for the deadline", 0ms, head(100'000), 10'000ms},
+        {"a head that never ends", 0ms, "POST / HTTP/1.1\r\nX-A: b", 10'000ms},
+        {"a small body after an idle start", 4000ms, head(100), 5100ms},
+    };
+    std::set<std::chrono::milliseconds> moments;
+    for (auto& c : cases) {
+        c.fd = connect_to(port);
+        ASSERT_GE(c.fd, 0);
+        moments.insert({c.sends_at, c.refused_at - 1ms, c.refused_at});
+    }
+    auto at = 0ms;
+    for (auto moment : moments) {
+        clock->advance(moment - at);
+        at = moment;
+        for (const auto& c : cases)
+            if (c.sends_at == at) ::send(c.fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL);
+        settle_direct();
+        for (const auto& c : cases)
+            EXPECT_EQ(answered(c.fd), at >= c.refused_at) << c.name << " at " << at.count() << " ms";
+    }
+    for (const auto& c : cases) {
+        EXPECT_EQ(status_of(read_answer(c.fd)), 408) << c.name;
+        ::close(c.fd);
+    }
+}
+
 TEST_F(AuthServer, NoEventWithoutAMainWindowAndNoHugeBodies) {
     int port = start();
     auto main = shell.app().get_window("main");
@@ -301,6 +426,23 @@ TEST_F(AuthServer, AnIdleConnectionHoldsNothingUpAndEndsAtItsDeadline) {
     EXPECT_EQ(answer.status, 200) << answer.error;
     EXPECT_EQ(status_of(read_answer(idle)), 408);
     EXPECT_GE(std::chrono::steady_clock::now() - began, 500ms);
+    ::close(idle);
+}
+
+// Not a moment early and not late: the deadline counts on the server's clock from the accept.
+TEST_F(AuthServer, AnIdleConnectionIsRefusedWhenItsDeadlineComes) {
+    auto clock = std::make_shared<SteppedClock>();
+    state->clock = clock;
+    int port = start();
+    int idle = connect_to(port);
+    ASSERT_GE(idle, 0);
+    ::send(idle, "GET /auth/cal", 13, 0);
+    settle(port);  // accepted before the first step
+    clock->advance(state->request_deadline - 1ms);
+    settle(port);
+    EXPECT_FALSE(answered(idle));
+    clock->advance(1ms);
+    EXPECT_EQ(status_of(read_answer(idle)), 408);
     ::close(idle);
 }
 
