@@ -20,7 +20,8 @@ std::string os_error_text(int code);
 class PendingFile {
 public:
     static Result<PendingFile> create(const std::filesystem::path& folder, mode_t mode = 0644);
-    // Under the given temporary name, created or truncated (a link there is not followed).
+    // Under the given temporary name, created or truncated (a link there is not followed). It is
+    // removed on a failure, but for a failed rename, which leaves it complete under that name.
     static Result<PendingFile> create_named(const std::filesystem::path& temp, mode_t mode = 0644);
 
     PendingFile(PendingFile&& other) noexcept;
@@ -35,7 +36,7 @@ public:
     Result<bool> publish_new(const std::filesystem::path& target);
 
 private:
-    PendingFile(int fd, std::filesystem::path folder, std::filesystem::path temp, bool keep_temp);
+    PendingFile(int fd, std::filesystem::path folder, std::filesystem::path temp, bool named);
     Status sync();
     Result<std::filesystem::path> link_under_temporary_name();
     void discard();
@@ -43,13 +44,13 @@ private:
     int fd_ = -1;
     std::filesystem::path folder_;
     std::filesystem::path temp_;  // empty while the file has no name
-    bool keep_temp_ = false;
+    bool named_ = false;  // temp_ is the caller's fixed name
     bool synced_ = false;
 };
 
 struct ReplaceOptions {
     mode_t mode = 0644;
-    // A fixed temporary name instead of none; a failed rename leaves it behind.
+    // A fixed temporary name instead of none; a failed rename leaves it behind, no other failure.
     std::optional<std::filesystem::path> temp;
 };
 
