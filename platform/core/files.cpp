@@ -174,12 +174,10 @@ Status replace_file(const fs::path& path, std::string_view bytes, const ReplaceO
 }
 
 Status create_new_file(const fs::path& path, std::string_view bytes, mode_t mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return errno_failure();
-    auto written = write_all(fd, bytes);
-    if (::close(fd) != 0 && written) written = errno_failure();
-    if (!written) ::unlink(path.c_str());
-    return written;
+    auto file = NALVO_TRY(PendingFile::create(folder_of(path), mode));
+    NALVO_TRY(file.write(bytes));
+    if (!NALVO_TRY(file.publish_new(path))) return fail(os_error_text(EEXIST));
+    return ok();
 }
 
 } // namespace platform

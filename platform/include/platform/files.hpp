@@ -59,8 +59,9 @@ struct ReplaceOptions {
 // the folder is synced after. Every failure is returned.
 Status replace_file(const std::filesystem::path& path, std::string_view bytes, const ReplaceOptions& options = {});
 
-// Creates a file that must not exist yet (O_EXCL, a link there counts as existing) and writes
-// all of the bytes; a failed write removes it again.
+// Creates a file that must not exist yet (a link there counts as existing) with all of the
+// bytes: they are written and synced without a name, which the file takes only once complete,
+// so no reader and no process that dies halfway leaves part of it under that name.
 Status create_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 
 // The system calls the writers above make, one translation unit of their own so that a test
