@@ -203,7 +203,7 @@ TEST(ImageCodec, EachImageKeepsItsOwnColourLayout) {
 
 // The bytes with a little-endian field of n bytes at `at` changed.
 std::string patched(std::string bytes, std::size_t at, std::uint32_t value, int n = 4) {
-    for (int i = 0; i < n; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+    for (int i = 0; i < n; ++i) bytes.at(at + i) = static_cast<char>(value >> (8 * i));
     return bytes;
 }
 

@@ -69,7 +69,9 @@ std::array<std::uint16_t, 4> source_pixel(std::uint32_t x, std::uint32_t y) {
     auto r = static_cast<std::uint16_t>(x * 65535 / (kWidth - 1));
     auto g = static_cast<std::uint16_t>(y * 65535 / (kHeight - 1));
     auto b = static_cast<std::uint16_t>(((x * 7 + y * 11) * 1181 + x * y * 313) % 65536);
-    std::uint16_t a = (x + 2 * y) % 9 == 0 ? 0 : x % 5 == 0 ? 65535 : static_cast<std::uint16_t>((x * y * 977 + 4000) % 65536);
+    std::uint16_t a = (x + 2 * y) % 9 == 0 ? 0
+                      : x % 5 == 0         ? 65535
+                                           : static_cast<std::uint16_t>((x * y * 977 + 4000) % 65536);
     return {r, g, b, a};
 }
 
@@ -152,8 +154,8 @@ std::string masked_bmp(unsigned bits, std::uint32_t header, const std::array<std
         row.resize(stride, '\0');
         rows += row;
     }
-    return bmp_file(kWidth, top_down ? -std::int32_t(kHeight) : std::int32_t(kHeight), bits, compression, header,
-                    masks, {}, rows);
+    return bmp_file(kWidth, top_down ? -std::int32_t(kHeight) : std::int32_t(kHeight), bits, compression, header, masks,
+                    {}, rows);
 }
 
 // A palette of `count` colours drawn from the picture, and an index for each pixel with runs
@@ -212,12 +214,9 @@ std::string rle_rows(unsigned bits, unsigned count, std::optional<std::pair<std:
         std::string data;
         for (std::uint32_t i = 0; i < length; ++i) {
             unsigned v = index(x + i, r);
-            if (bits == 8)
-                data += static_cast<char>(v);
-            else if (i % 2 == 0)
-                data += static_cast<char>(v << 4);
-            else
-                data.back() = static_cast<char>(data.back() | v);
+            if (bits == 8) data += static_cast<char>(v);
+            else if (i % 2 == 0) data += static_cast<char>(v << 4);
+            else data.back() = static_cast<char>(data.back() | v);
         }
         if (data.size() % 2) data += '\0';
         out += '\0';
@@ -243,7 +242,8 @@ std::string palette_bmp(unsigned bits) {
         std::string row(stride, '\0');
         for (std::uint32_t x = 0; x < kWidth; ++x) {
             unsigned bit = x * bits;
-            row[bit / 8] = static_cast<char>(row[bit / 8] | palette_index(x, kHeight - 1 - r, count) << (8 - bits - bit % 8));
+            row[bit / 8] =
+                static_cast<char>(row[bit / 8] | palette_index(x, kHeight - 1 - r, count) << (8 - bits - bit % 8));
         }
         rows += row;
     }
@@ -304,9 +304,9 @@ std::string frame_chunks(std::string_view still) {
     return out;
 }
 
-std::string animated_webp(std::uint32_t width, std::uint32_t height,
-                          const std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
-                                                       std::string>>& frames) {
+std::string animated_webp(
+    std::uint32_t width, std::uint32_t height,
+    const std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::string>>& frames) {
     std::string vp8x;
     put_le(vp8x, 0x12, 4);  // animation and alpha
     put_le(vp8x, width - 1, 3);
@@ -363,7 +363,9 @@ const std::vector<Layout>& layouts() {
             l.push_back({name, file, source, std::move(options), nullptr, depth, tolerance, channels, bits});
         };
         auto pic = [&](const char* name, const char* file, Options options, unsigned depth, int tolerance,
-                       unsigned channels) { im(name, file, kPicture, std::move(options), depth, tolerance, channels, depth); };
+                       unsigned channels) {
+            im(name, file, kPicture, std::move(options), depth, tolerance, channels, depth);
+        };
         auto own = [&](const char* name, const char* file, unsigned channels, Writer writer) {
             l.push_back({name, file, nullptr, {}, std::move(writer), 8, 0, channels, 8});
         };
@@ -386,7 +388,8 @@ const std::vector<Layout>& layouts() {
         pic("GIF with transparency", "transparent.gif", {"-colors", "30"}, 8, 0, 4);
         im("GIF", "still.gif", kPalette, {}, 8, 0, 4, 8);
         im("GIF interlaced", "interlaced.gif", kPalette, {"-interlace", "GIF"}, 8, 0, 4, 8);
-        im("GIF animated, first frame", "anim.gif", kPalette, {"(", "+clone", "-negate", ")", "-loop", "0"}, 8, 0, 4, 8);
+        im("GIF animated, first frame", "anim.gif", kPalette, {"(", "+clone", "-negate", ")", "-loop", "0"}, 8, 0, 4,
+           8);
         // WebP
         pic("WebP lossless", "lossless.webp", {"-define", "webp:lossless=true", "-define", "webp:exact=true"}, 8, 0, 4);
         pic("WebP lossy", "lossy.webp", {"-alpha", "off", "-quality", "80"}, 8, 0, 3);
@@ -403,8 +406,8 @@ const std::vector<Layout>& layouts() {
         pic("TIFF RGBA unassociated", "rgba.tiff", {"-depth", "8", "-compress", "none"}, 8, 0, 4);
         // Taking premultiplied colour back rounds to the nearest value; convert's 8-bit reading
         // of it truncates (through its 16-bit samples), so these may differ by one.
-        pic("TIFF RGBA associated", "assoc.tiff", {"-depth", "8", "-compress", "none", "-define", "tiff:alpha=associated"},
-            8, 1, 4);
+        pic("TIFF RGBA associated", "assoc.tiff",
+            {"-depth", "8", "-compress", "none", "-define", "tiff:alpha=associated"}, 8, 1, 4);
         pic("TIFF 16-bit RGBA unassociated", "rgba16.tiff", {"-depth", "16", "-compress", "none"}, 16, 0, 4);
         pic("TIFF 16-bit RGBA associated", "assoc16.tiff",
             {"-depth", "16", "-compress", "none", "-define", "tiff:alpha=associated"}, 16, 1, 4);
@@ -415,27 +418,30 @@ const std::vector<Layout>& layouts() {
             {"-depth", "16", "-compress", "none", "-interlace", "plane", "-define", "tiff:alpha=associated"}, 16, 1, 4);
         pic("TIFF tiled RGB, uncompressed", "tiled-rgb.tiff",
             {"-alpha", "off", "-depth", "8", "-compress", "none", "-define", "tiff:tile-geometry=16x16"}, 8, 0, 3);
-        pic("TIFF tiled RGBA, LZW", "tiled.tiff", {"-depth", "8", "-compress", "lzw", "-define", "tiff:tile-geometry=16x16"},
-            8, 0, 4);
+        pic("TIFF tiled RGBA, LZW", "tiled.tiff",
+            {"-depth", "8", "-compress", "lzw", "-define", "tiff:tile-geometry=16x16"}, 8, 0, 4);
         pic("TIFF tiled 16-bit RGBA, uncompressed", "tiled16.tiff",
             {"-depth", "16", "-compress", "none", "-define", "tiff:tile-geometry=16x16"}, 16, 0, 4);
-        pic("TIFF LZW RGBA associated", "lzw.tiff", {"-depth", "8", "-compress", "lzw", "-define", "tiff:alpha=associated"},
-            8, 1, 4);
-        pic("TIFF LZW with predictor", "predictor.tiff", {"-depth", "8", "-compress", "lzw", "-define", "tiff:predictor=2"},
-            8, 0, 4);
+        pic("TIFF LZW RGBA associated", "lzw.tiff",
+            {"-depth", "8", "-compress", "lzw", "-define", "tiff:alpha=associated"}, 8, 1, 4);
+        pic("TIFF LZW with predictor", "predictor.tiff",
+            {"-depth", "8", "-compress", "lzw", "-define", "tiff:predictor=2"}, 8, 0, 4);
         pic("TIFF Deflate 16-bit", "zip16.tiff", {"-depth", "16", "-compress", "zip"}, 16, 0, 4);
         pic("TIFF PackBits", "packbits.tiff", {"-depth", "8", "-compress", "rle"}, 8, 0, 4);
-        pic("TIFF grey", "grey.tiff", {"-alpha", "off", "-type", "Grayscale", "-depth", "8", "-compress", "none"}, 8, 0, 1);
-        pic("TIFF 16-bit grey", "grey16.tiff", {"-alpha", "off", "-type", "Grayscale", "-depth", "16", "-compress", "none"},
-            16, 0, 1);
-        pic("TIFF grey and alpha", "greya.tiff", {"-type", "GrayscaleAlpha", "-depth", "8", "-compress", "none"}, 8, 0, 2);
+        pic("TIFF grey", "grey.tiff", {"-alpha", "off", "-type", "Grayscale", "-depth", "8", "-compress", "none"}, 8, 0,
+            1);
+        pic("TIFF 16-bit grey", "grey16.tiff",
+            {"-alpha", "off", "-type", "Grayscale", "-depth", "16", "-compress", "none"}, 16, 0, 1);
+        pic("TIFF grey and alpha", "greya.tiff", {"-type", "GrayscaleAlpha", "-depth", "8", "-compress", "none"}, 8, 0,
+            2);
         pic("TIFF 16-bit grey and alpha, planar", "greya16.tiff",
             {"-type", "GrayscaleAlpha", "-depth", "16", "-compress", "none", "-interlace", "plane"}, 16, 0, 2);
         pic("TIFF min-is-white grey", "white.tiff",
             {"-alpha", "off", "-type", "Grayscale", "-depth", "8", "-compress", "none", "-define",
              "quantum:polarity=min-is-white"},
             8, 0, 1);
-        pic("TIFF CMYK", "cmyk.tiff", {"-alpha", "off", "-colorspace", "CMYK", "-depth", "8", "-compress", "none"}, 8, 1, 3);
+        pic("TIFF CMYK", "cmyk.tiff", {"-alpha", "off", "-colorspace", "CMYK", "-depth", "8", "-compress", "none"}, 8,
+            1, 3);
         pic("TIFF 16-bit CMYK", "cmyk16.tiff",
             {"-alpha", "off", "-colorspace", "CMYK", "-depth", "16", "-compress", "none"}, 16, 1, 3);
         pic("TIFF CMYK with alpha", "cmyka.tiff", {"-colorspace", "CMYK", "-depth", "8", "-compress", "none"}, 8, 1, 4);
@@ -464,24 +470,35 @@ const std::vector<Layout>& layouts() {
         own("BMP 4-bit palette", "palette4.bmp", 3, [](const fs::path&) { return palette_bmp(4); });
         own("BMP 1-bit palette", "palette1.bmp", 3, [](const fs::path&) { return palette_bmp(1); });
         own("BMP RLE4", "rle4.bmp", 3, [](const fs::path&) { return rle_bmp(4); });
-        own("BMP RLE8 with a delta", "rle8-delta.bmp", 3, [](const fs::path&) { return rle_bmp(8, std::pair{5u, 7u}); });
-        own("BMP RLE4 with a delta", "rle4-delta.bmp", 3, [](const fs::path&) { return rle_bmp(4, std::pair{9u, 0u}); });
-        own("BMP 32-bit masks, red in the low byte", "rgba-low-red.bmp", 4,
-            [](const fs::path&) { return masked_bmp(32, 124, {0xFF, 0xFF00, 0xFF0000, 0xFF000000}); });
-        own("BMP 32-bit masks after a 40-byte header", "bgr-masks.bmp", 4,
-            [](const fs::path&) { return masked_bmp(32, 40, {0xFF, 0xFF00, 0xFF0000, 0}); });
-        own("BMP 32-bit 10-bit masks", "rgb10.bmp", 4,
-            [](const fs::path&) { return masked_bmp(32, 56, {0x3FF00000, 0xFFC00, 0x3FF, 0xC0000000}); });
+        own("BMP RLE8 with a delta", "rle8-delta.bmp", 3, [](const fs::path&) {
+            return rle_bmp(8, std::pair{5u, 7u});
+        });
+        own("BMP RLE4 with a delta", "rle4-delta.bmp", 3, [](const fs::path&) {
+            return rle_bmp(4, std::pair{9u, 0u});
+        });
+        own("BMP 32-bit masks, red in the low byte", "rgba-low-red.bmp", 4, [](const fs::path&) {
+            return masked_bmp(32, 124, {0xFF, 0xFF00, 0xFF0000, 0xFF000000});
+        });
+        own("BMP 32-bit masks after a 40-byte header", "bgr-masks.bmp", 4, [](const fs::path&) {
+            return masked_bmp(32, 40, {0xFF, 0xFF00, 0xFF0000, 0});
+        });
+        own("BMP 32-bit 10-bit masks", "rgb10.bmp", 4, [](const fs::path&) {
+            return masked_bmp(32, 56, {0x3FF00000, 0xFFC00, 0x3FF, 0xC0000000});
+        });
         widened({10, 10, 10, 2});
-        own("BMP 16-bit 565 masks after a 40-byte header", "rgb565-40.bmp", 3,
-            [](const fs::path&) { return masked_bmp(16, 40, {0xF800, 0x7E0, 0x1F, 0}); });
-        own("BMP 16-bit 4444, red in the low bits", "abgr4444.bmp", 4,
-            [](const fs::path&) { return masked_bmp(16, 108, {0xF, 0xF0, 0xF00, 0xF000}); });
+        own("BMP 16-bit 565 masks after a 40-byte header", "rgb565-40.bmp", 3, [](const fs::path&) {
+            return masked_bmp(16, 40, {0xF800, 0x7E0, 0x1F, 0});
+        });
+        own("BMP 16-bit 4444, red in the low bits", "abgr4444.bmp", 4, [](const fs::path&) {
+            return masked_bmp(16, 108, {0xF, 0xF0, 0xF00, 0xF000});
+        });
         widened({4, 4, 4, 4});
-        own("BMP 16-bit without masks (555)", "rgb555-plain.bmp", 3,
-            [](const fs::path&) { return masked_bmp(16, 40, {0x7C00, 0x3E0, 0x1F, 0}, 0); });
-        own("BMP 32-bit top-down", "top-down.bmp", 4,
-            [](const fs::path&) { return masked_bmp(32, 124, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}, 3, true); });
+        own("BMP 16-bit without masks (555)", "rgb555-plain.bmp", 3, [](const fs::path&) {
+            return masked_bmp(16, 40, {0x7C00, 0x3E0, 0x1F, 0}, 0);
+        });
+        own("BMP 32-bit top-down", "top-down.bmp", 4, [](const fs::path&) {
+            return masked_bmp(32, 124, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}, 3, true);
+        });
         return l;
     }();
     return all;
@@ -520,10 +537,10 @@ protected:
             if (layout.own) write_file(dir_ / layout.file, layout.own(dir_));
         std::vector<std::string> reads{"-respect-parentheses"};
         for (const auto& layout : layouts())
-            reads.insert(reads.end(), {"(", (dir_ / layout.file).string() + "[0]", "-depth",
-                                       std::to_string(layout.mask_bits[0] ? 16 : layout.depth),
-                                       "-endian", "MSB", "-write", "rgba:" + (dir_ / layout.file).string() + ".rgba",
-                                       "-delete", "0--1", ")"});
+            reads.insert(reads.end(),
+                         {"(", (dir_ / layout.file).string() + "[0]", "-depth",
+                          std::to_string(layout.mask_bits[0] ? 16 : layout.depth), "-endian", "MSB", "-write",
+                          "rgba:" + (dir_ / layout.file).string() + ".rgba", "-delete", "0--1", ")"});
         reads.insert(reads.end(), {(dir_ / kPicture).string(), "null:"});
         run_convert(reads, dir_ / "read.log");
     }
@@ -606,7 +623,8 @@ std::optional<std::string> difference(const std::string& ours, const std::string
     };
     for (std::size_t px = 0; px < pixels; ++px) {
         int diff = 0;
-        for (std::size_t c = 0; c < 4; ++c) diff = std::max(diff, std::abs(at(ours, px * 4 + c) - at(theirs, px * 4 + c)));
+        for (std::size_t c = 0; c < 4; ++c)
+            diff = std::max(diff, std::abs(at(ours, px * 4 + c) - at(theirs, px * 4 + c)));
         if (diff > tolerance && differing++ == 0) first = px;
         worst = std::max(worst, diff);
     }
@@ -671,8 +689,7 @@ TEST_F(ImageMatrix, AnAnimationsFirstFrameSitsOnATransparentCanvas) {
         for (std::uint32_t x = 0; x < width; ++x) {
             bool inside = x >= left && x < left + kWidth && y >= top && y < top + kHeight;
             for (std::uint32_t c = 0; c < 4; ++c) {
-                std::uint8_t expected =
-                    inside ? pixels[((y - top) * kWidth + (x - left)) * 4 + c] : std::uint8_t{0};
+                std::uint8_t expected = inside ? pixels[((y - top) * kWidth + (x - left)) * 4 + c] : std::uint8_t{0};
                 wrong += canvas[(y * width + x) * 4 + c] != expected;
             }
         }
