@@ -200,6 +200,39 @@ TEST(ClipboardWrite, TheFirstDecodableImageBecomesPngAndBitmap) {
     EXPECT_EQ(only_bad.format(CF_DIB), std::nullopt);
 }
 
+// Images in layouts that other programs write often: each becomes the PNG and a bitmap whose
+// last pixel (bottom right, the first row of the bitmap) keeps its colour with plain alpha.
+TEST(ClipboardWrite, ImagesOfEveryLayoutBecomePngAndPlainAlphaBitmap) {
+    struct Case {
+        const char* file;
+        const char* mime;
+        std::string last;  // blue, green, red, alpha
+    };
+    const std::string half = "\x40\x80\xFF\x80"s, olive = "\x00\x7F\x80\xFF"s;
+    const Case cases[] = {
+        {"assoc.tiff", "image/tiff", half},   {"anim.webp", "image/webp", half},
+        {"bitfields.bmp", "image/bmp", half}, {"rle8.bmp", "image/bmp", olive},
+        {"rle4.bmp", "image/bmp", olive},     {"tiled.tiff", "image/tiff", olive},
+        {"cmyk16.tiff", "image/tiff", olive}, {"rgb565.bmp", "image/bmp", "\x00\x7D\x84\xFF"s},
+    };
+    for (const auto& k : cases) {
+        ClipboardShell c;
+        auto bytes = read_file(std::filesystem::path(CLIPBOARD_FIXTURES) / k.file);
+        auto answer = c.write(Json{{"items", {item(nullptr, nullptr, {file(k.file, k.mime, bytes)})}}});
+        ASSERT_EQ(json_value(answer), nullptr) << k.file << ": " << error_text(answer);
+        auto dib = c.format(CF_DIB);
+        ASSERT_TRUE(dib) << k.file << ": no bitmap";
+        ASSERT_EQ(dib->size(), 40u + 3 * 2 * 4) << k.file;
+        EXPECT_EQ(dib->substr(40 + 8, 4), k.last) << k.file;
+        EXPECT_EQ(dib->substr(40 + 12 + 4, 4), "\xFF\x00\x00\xFF"s) << k.file << ": the top row's blue pixel";
+        auto png = c.format(c.registered("PNG"));
+        ASSERT_TRUE(png) << k.file;
+        auto decoded = clipboard::decode_image(*png);
+        ASSERT_TRUE(decoded) << k.file;
+        EXPECT_EQ(decoded->width, 3u) << k.file;
+    }
+}
+
 TEST(ClipboardWrite, RefusesWhatExceedsTheLimits) {
     ClipboardShell c;
     Json many_items = Json::array();
