@@ -108,4 +108,10 @@ std::optional<ImageSize> raster_image_size(std::string_view bytes) {
     return size;
 }
 
+bool fits_import_limits(const ImageSize& size) {
+    // The sides first: their product cannot overflow then.
+    return size.width <= kMaxImportSide && size.height <= kMaxImportSide &&
+           size.width * size.height * 4 <= kMaxImportPixelBytes;
+}
+
 } // namespace platform

@@ -1,5 +1,9 @@
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
+#include <optional>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,9 +19,17 @@ namespace platform {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::uint32_t kMaxMessage = 1 << 20;
 constexpr const char* kSocketName = "instance.sock";
 constexpr const char* kLockName = "instance.lock";
+// A launcher's whole hand-over: connecting, sending and the answer.
+constexpr auto kHandOverTime = std::chrono::seconds(5);
+// What the instance gives one connection to deliver its whole message.
+constexpr auto kMessageTime = std::chrono::seconds(5);
+// Connections served at once; later ones wait in the listen queue until one ends.
+constexpr std::size_t kMaxPeers = 64;
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 std::string folder_error(const std::filesystem::path& path) {
@@ -37,32 +49,53 @@ bool get_u32(std::string_view& in, std::uint32_t& value) {
     return true;
 }
 
-bool write_all(int fd, std::string_view bytes) {
+// Whether fd became ready for `events` before the deadline.
+bool wait_until(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, events, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) continue;
+        return ready > 0;
+    }
+}
+
+bool write_all(int fd, std::string_view bytes, Clock::time_point deadline) {
     while (!bytes.empty()) {
         auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN && wait_until(fd, POLLOUT, deadline)) continue;
         if (n <= 0) return false;
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
 }
 
-// Reads until the peer closes its side, bounded in size and time.
-Result<std::string> read_all(int fd) {
-    std::string data;
-    char buffer[4096];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, 2000);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return fail("timed out reading a launch message");
-        auto n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(errno_text("recv"));
-        if (n == 0) return data;
-        data.append(buffer, static_cast<std::size_t>(n));
-        if (data.size() > kMaxMessage) return fail("launch message too large");
+// The running instance acts on a launch only once its launcher has read the whole "OK" and
+// closed: a launcher that gives up closes with the answer unread (or before it was sent), and
+// the instance sees that as a reset (or a broken pipe) and drops the launch.
+bool read_answer(int fd, Clock::time_point deadline) {
+    char answer[2];
+    std::size_t got = 0;
+    while (got < sizeof answer) {
+        if (!wait_until(fd, POLLIN, deadline)) return false;
+        auto n = ::recv(fd, answer + got, sizeof answer - got, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
     }
+    return std::string_view(answer, sizeof answer) == "OK";
+}
+
+// A busy instance leaves a connection waiting in its queue; connect() waits for room at most
+// until the deadline and then fails with EAGAIN.
+bool connect_until(int fd, const sockaddr_un& address, Clock::time_point deadline) {
+    auto left =
+        std::max(std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now()), std::chrono::microseconds(1));
+    timeval limit{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return false;
+    return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
 // A folder of the shell's own for the socket and the lock, so that a peer cannot stand in.
@@ -186,25 +219,32 @@ Result<SingleInstance::Acquired> SingleInstance::acquire(const std::vector<std::
         unlock();
         return fail(errno_text("socket"));
     }
-    if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    auto deadline = Clock::now() + kHandOverTime;
+    if (connect_until(client, address, deadline)) {
         unlock();
         if (!peer_is_same_user(client)) {
             ::close(client);
             return fail("the running instance belongs to another user");
         }
-        bool sent = write_all(client, encode_launch_message(message));
-        ::shutdown(client, SHUT_WR);
-        // Wait for the primary to confirm, so the launch is not lost if we exit at once.
-        auto ack = sent ? read_all(client) : Result<std::string>(fail("send failed"));
+        bool taken = ::fcntl(client, F_SETFL, O_NONBLOCK) == 0 &&
+                     write_all(client, encode_launch_message(message), deadline) && ::shutdown(client, SHUT_WR) == 0 &&
+                     read_answer(client, deadline);
         ::close(client);
-        if (!ack || *ack != "OK") return fail("the running instance did not take the launch");
+        if (!taken) return fail("the running instance did not take the launch");
         return Acquired{Role::forwarded, nullptr};
     }
+    int refused = errno;
     ::close(client);
+    // An instance listens but did not take the connection in time: taking its place would
+    // leave two.
+    if (refused == EAGAIN || refused == EINTR) {
+        unlock();
+        return fail("the running instance did not take the launch");
+    }
 
     // Nobody listens: a socket file left by a crashed instance is stale.
     ::unlink(socket_path.c_str());
-    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener < 0) {
         unlock();
         return fail(errno_text("socket"));
@@ -229,28 +269,92 @@ Result<SingleInstance::Acquired> SingleInstance::acquire(const std::vector<std::
     return Acquired{Role::primary, std::move(instance)};
 }
 
-void SingleInstance::serve() {
-    for (;;) {
-        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (fds[1].revents) return;
-        int peer = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (peer < 0) continue;
-        if (!peer_is_same_user(peer)) {
-            ::close(peer);
-            continue;
-        }
-        auto data = read_all(peer);
-        auto message = data ? decode_launch_message(*data) : Result<LaunchMessage>(fail(data.error()));
-        if (message) {
-            write_all(peer, "OK");
-            if (receiver_) receiver_(std::move(*message));
-        }
-        ::close(peer);
+namespace {
+
+// One connection to the instance: reading its message until the deadline, then, answered,
+// waiting for its launcher to close.
+struct Peer {
+    int fd = -1;
+    Clock::time_point deadline;
+    std::string data;
+    std::optional<LaunchMessage> answered;
+};
+
+void drop(Peer& peer) {
+    ::close(peer.fd);
+    peer.fd = -1;
+}
+
+void receive(Peer& peer) {
+    char buffer[4096];
+    auto n = ::recv(peer.fd, buffer, sizeof buffer, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n < 0) return drop(peer);
+    if (n > 0) {
+        peer.data.append(buffer, static_cast<std::size_t>(n));
+        if (peer.data.size() > kMaxMessage) drop(peer);
+        return;
     }
+    auto message = decode_launch_message(peer.data);
+    if (!message || ::send(peer.fd, "OK", 2, MSG_NOSIGNAL) != 2) return drop(peer);
+    peer.answered = std::move(*message);
+}
+
+// The launcher closed: the launch is acted on only when it had read the whole answer.
+void finish(Peer& peer, const SingleInstance::Receiver& receiver) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    bool read = ::getsockopt(peer.fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    drop(peer);
+    if (read && receiver) receiver(std::move(*peer.answered));
+}
+
+} // namespace
+
+// Serves every connection at once, so a slow or silent one holds up no other.
+void SingleInstance::serve() {
+    std::vector<Peer> peers;
+    std::vector<pollfd> fds;
+    for (;;) {
+        auto now = Clock::now();
+        int timeout = -1;
+        fds.assign({{wake_fd_[0], POLLIN, 0}, {peers.size() < kMaxPeers ? listen_fd_ : -1, POLLIN, 0}});
+        for (const auto& peer : peers) {
+            // An answered peer is only waited on for its close (reported without asking).
+            fds.push_back({peer.fd, static_cast<short>(peer.answered ? 0 : POLLIN), 0});
+            if (peer.answered) continue;
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(peer.deadline - now).count();
+            timeout = static_cast<int>(std::clamp<long long>(left, 0, timeout < 0 ? INT_MAX : timeout));
+        }
+        if (::poll(fds.data(), fds.size(), timeout) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[0].revents) break;
+        now = Clock::now();
+        for (std::size_t i = 0; i < peers.size(); ++i) {
+            auto& peer = peers[i];
+            auto revents = fds[2 + i].revents;
+            if (peer.answered) {
+                if (revents) finish(peer, receiver_);
+                continue;
+            }
+            if (revents) receive(peer);
+            if (peer.fd >= 0 && !peer.answered && now >= peer.deadline) drop(peer);
+        }
+        std::erase_if(peers, [](const Peer& peer) { return peer.fd < 0; });
+        while (fds[1].revents && peers.size() < kMaxPeers) {
+            int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0 && errno == EINTR) continue;
+            if (fd < 0) break;
+            if (!peer_is_same_user(fd)) {
+                ::close(fd);
+                continue;
+            }
+            peers.push_back({fd, now + kMessageTime, {}, std::nullopt});
+        }
+    }
+    for (auto& peer : peers) ::close(peer.fd);
 }
 
 SingleInstance::~SingleInstance() {

@@ -61,12 +61,12 @@ Status write_all(int fd, std::string_view bytes) {
 
 } // namespace
 
-PendingFile::PendingFile(int fd, fs::path folder, fs::path temp, bool keep_temp)
-    : fd_(fd), folder_(std::move(folder)), temp_(std::move(temp)), keep_temp_(keep_temp) {}
+PendingFile::PendingFile(int fd, fs::path folder, fs::path temp, bool named)
+    : fd_(fd), folder_(std::move(folder)), temp_(std::move(temp)), named_(named) {}
 
 PendingFile::PendingFile(PendingFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), folder_(std::move(other.folder_)), temp_(std::move(other.temp_)),
-      keep_temp_(other.keep_temp_), synced_(other.synced_) {
+      named_(other.named_), synced_(other.synced_) {
     other.temp_.clear();
 }
 
@@ -75,7 +75,7 @@ PendingFile::~PendingFile() { discard(); }
 void PendingFile::discard() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    if (!temp_.empty() && !keep_temp_) ::unlink(temp_.c_str());
+    if (!temp_.empty()) ::unlink(temp_.c_str());
     temp_.clear();
 }
 
@@ -96,7 +96,6 @@ Result<PendingFile> PendingFile::create(const fs::path& folder, mode_t mode) {
 Result<PendingFile> PendingFile::create_named(const fs::path& temp, mode_t mode) {
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return errno_failure();
-    // A fixed temporary name is the caller's: a failure leaves it in place.
     return PendingFile(fd, folder_of(temp), temp, true);
 }
 
@@ -130,7 +129,11 @@ Result<fs::path> PendingFile::link_under_temporary_name() {
 Status PendingFile::replace(const fs::path& target) {
     NALVO_TRY(sync());
     auto temp = NALVO_TRY(link_under_temporary_name());
-    if (::rename(temp.c_str(), target.c_str()) != 0) return errno_failure();
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        // Complete under its fixed temporary name, which the caller may still rename.
+        if (named_) temp_.clear();
+        return errno_failure();
+    }
     temp_.clear();
     discard();
     return sync_folder(folder_of(target));
@@ -171,12 +174,10 @@ Status replace_file(const fs::path& path, std::string_view bytes, const ReplaceO
 }
 
 Status create_new_file(const fs::path& path, std::string_view bytes, mode_t mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return errno_failure();
-    auto written = write_all(fd, bytes);
-    if (::close(fd) != 0 && written) written = errno_failure();
-    if (!written) ::unlink(path.c_str());
-    return written;
+    auto file = NALVO_TRY(PendingFile::create(folder_of(path), mode));
+    NALVO_TRY(file.write(bytes));
+    if (!NALVO_TRY(file.publish_new(path))) return fail(os_error_text(EEXIST));
+    return ok();
 }
 
 } // namespace platform

@@ -215,6 +215,11 @@ Result<JsonDocument> parse(std::string_view text, bool member_faults) {
     bool parsed =
         Json::sax_parse(text.data(), text.data() + text.size(), &builder, Json::input_format_t::json, true, false);
     if (!parsed) return fail(builder.error().empty() ? "invalid JSON" : builder.error());
+    // nlohmann's lexer takes a NUL byte for the end of the input, and whatever follows it is
+    // never read. Before the value's end a NUL fails the parse above, so a NUL in a text that
+    // parsed is trailing input.
+    if (auto nul = text.find('\0'); nul != std::string_view::npos)
+        return fail("unexpected NUL byte at offset " + std::to_string(nul) + " after the JSON value");
     return JsonDocument{std::move(builder.root()), std::move(builder.faults())};
 }
 

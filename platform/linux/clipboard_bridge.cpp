@@ -36,10 +36,6 @@ constexpr auto kProgressLimit = std::chrono::milliseconds(2'000);
 // piece and given up on at the limit, so no more than this is ever held.
 constexpr std::size_t kMaxImportBytes = 134'217'728;
 constexpr std::size_t kMaxTargetsBytes = std::size_t(1) << 20;
-// Images from other programs, checked from their headers before anything is decoded: the
-// limits of the shell's own image decoding.
-constexpr std::uint64_t kMaxImportSide = 16'384;
-constexpr std::uint64_t kMaxImportPixelBytes = 134'217'728;
 // The images read, by content and header; no SVG or other format whose size only its
 // decoder knows.
 constexpr std::string_view kRasterTypes[] = {"image/png",   "image/jpeg", "image/gif", "image/bmp",
@@ -100,8 +96,7 @@ bool within_import_limits(const std::string& mime_type, std::string_view bytes) 
     auto size = raster_image_size(bytes);
     if (!size) return false;
     bool same_type = size->media_type == mime_type || (mime_type == "image/x-bmp" && size->media_type == "image/bmp");
-    return same_type && size->width <= kMaxImportSide && size->height <= kMaxImportSide &&
-           size->width * size->height * 4 <= kMaxImportPixelBytes;
+    return same_type && fits_import_limits(*size);
 }
 
 // The pixels of a raster image; none when it does not decode or its header claims more than

@@ -25,10 +25,18 @@ struct SelectionAnswer {
     std::string bytes;  // format 8 answers as sent; ATOM lists as names, one a line
 };
 
+// How much more of an answer sent in pieces is taken, and dropped unread, after it was refused
+// as too large: an owner answers no other read of the same requestor before its transfer ends.
+// An owner that sends more is left to its own time-out.
+struct DiscardLimit {
+    std::size_t bytes = std::size_t(1) << 30;
+    std::size_t pieces = 4096;
+};
+
 class SelectionReader {
 public:
     // display: as GDK names it; none for $DISPLAY. Fails quietly: every read is then absent.
-    explicit SelectionReader(const char* display);
+    explicit SelectionReader(const char* display, DiscardLimit discard = {});
     ~SelectionReader();
     SelectionReader(const SelectionReader&) = delete;
     SelectionReader& operator=(const SelectionReader&) = delete;
@@ -36,6 +44,8 @@ public:
     // One target of the clipboard. Waits at most `progress` for the owner's first answer and
     // as long again for each further piece, so a large copy that keeps arriving is never cut
     // off. `idle` runs between short waits (the loop thread keeps its own loop turning).
+    // A read that leaves its owner mid-answer (stalled, or past the discard limit) hands the
+    // owner's late pieces nothing to be taken for: the next read asks from a new window.
     // One read at a time; callers are serialized.
     SelectionAnswer read(const std::string& target, std::size_t limit, std::chrono::milliseconds progress,
                          const std::function<void()>& idle = {});

@@ -11,6 +11,7 @@
 #include <jpeglib.h>
 #include <png.h>
 #include <webp/decode.h>
+#include <webp/demux.h>
 
 #include <platform/win32_clipboard_service.hpp>
 
@@ -210,11 +211,48 @@ Result<DecodedImage> decode_jpeg(std::string_view bytes, const ImageLimits& limi
 
 // ---- WebP ----
 
+// An animation's first frame on its canvas, which starts transparent (the background colour
+// is only a hint, and the GIF path ignores its own too).
+Result<DecodedImage> decode_webp_first_frame(std::string_view bytes, const ImageLimits& limits) {
+    WebPData data{reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+    WebPDemuxer* demux = WebPDemux(&data);
+    if (!demux) return fail("Format error decoding WebP: invalid animation");
+    struct Closer {
+        WebPDemuxer* demux;
+        WebPIterator frame{};
+        ~Closer() {
+            WebPDemuxReleaseIterator(&frame);
+            WebPDemuxDelete(demux);
+        }
+    } closer{demux};
+    std::uint32_t width = WebPDemuxGetI(demux, WEBP_FF_CANVAS_WIDTH),
+                  height = WebPDemuxGetI(demux, WEBP_FF_CANVAS_HEIGHT);
+    NALVO_TRY(check_image_limits(width, height, 4, limits));
+    WebPIterator& frame = closer.frame;
+    if (!WebPDemuxGetFrame(demux, 1, &frame)) return fail("Format error decoding WebP: no frame");
+    if (frame.x_offset < 0 || frame.y_offset < 0 || frame.width <= 0 || frame.height <= 0 ||
+        std::uint64_t(frame.x_offset) + std::uint64_t(frame.width) > width ||
+        std::uint64_t(frame.y_offset) + std::uint64_t(frame.height) > height)
+        return fail("Format error decoding WebP: the frame does not fit the image");
+    DecodedImage image;
+    image.width = width;
+    image.height = height;
+    image.channels = 4;
+    image.pixels.assign(std::size_t(width) * height * 4, '\0');
+    std::size_t at = (std::size_t(frame.y_offset) * width + std::size_t(frame.x_offset)) * 4;
+    auto* out = reinterpret_cast<std::uint8_t*>(image.pixels.data()) + at;
+    if (!WebPDecodeRGBAInto(frame.fragment.bytes, frame.fragment.size, out, image.pixels.size() - at,
+                            static_cast<int>(width * 4)))
+        return fail("Format error decoding WebP: damaged image data");
+    return image;
+}
+
 Result<DecodedImage> decode_webp(std::string_view bytes, const ImageLimits& limits) {
     WebPBitstreamFeatures features;
     auto data = reinterpret_cast<const std::uint8_t*>(bytes.data());
     if (WebPGetFeatures(data, bytes.size(), &features) != VP8_STATUS_OK)
         return fail("Format error decoding WebP: invalid header");
+    if (features.has_animation) return decode_webp_first_frame(bytes, limits);
     DecodedImage image;
     image.channels = features.has_alpha ? 4 : 3;
     NALVO_TRY(check_image_limits(static_cast<std::uint64_t>(features.width),
@@ -232,7 +270,72 @@ Result<DecodedImage> decode_webp(std::string_view bytes, const ImageLimits& limi
 
 // ---- BMP: a file header, then a device-independent bitmap ----
 
-// 1, 4 and 8 bits a pixel, uncompressed: indices into the colour table, decoded to RGB.
+constexpr std::uint32_t kBiRle8 = 1, kBiRle4 = 2;
+
+// Run-length coded indices (RLE8 or RLE4) into `image`, which holds the first colour already:
+// rows bottom-up, each ended by an escape; a delta escape skips pixels, which keep that colour.
+// Pixels a run carries past the row's end are dropped; data that ends before the bitmap's end
+// escape, with rows still to come, is damaged.
+platform::Status decode_rle(std::string_view data, unsigned bits, const std::uint8_t* table, std::uint32_t colours,
+                            DecodedImage& image) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(data.data());
+    const std::size_t size = data.size();
+    const std::uint64_t w = image.width, h = image.height;
+    std::uint64_t x = 0, y = 0;  // y counts rows from the bottom
+    std::size_t at = 0;
+    // Draws the next pixel; those past the row's end are only counted, so that a stream of
+    // long runs costs no more than the pixels it shows.
+    auto put = [&](unsigned index) -> bool {
+        if (index >= colours) return false;
+        const std::uint8_t* colour = table + index * 4;
+        char* out = image.pixels.data() + ((h - 1 - y) * w + x) * 3;
+        out[0] = static_cast<char>(colour[2]);
+        out[1] = static_cast<char>(colour[1]);
+        out[2] = static_cast<char>(colour[0]);
+        ++x;
+        return true;
+    };
+    auto visible = [&](unsigned count) {
+        return x < w ? static_cast<unsigned>(std::min<std::uint64_t>(count, w - x)) : 0u;
+    };
+    while (y < h) {
+        if (size - at < 2) return fail("Format error decoding Bmp: truncated pixel data");
+        unsigned count = p[at], value = p[at + 1];
+        at += 2;
+        if (count > 0) {
+            unsigned shown = visible(count);
+            for (unsigned i = 0; i < shown; ++i)
+                if (!put(bits == 8 ? value : i % 2 == 0 ? value >> 4 : value & 0xF))
+                    return fail("Format error decoding Bmp: colour index outside the table");
+            x += count - shown;
+        } else if (value == 0) {
+            x = 0;
+            ++y;
+        } else if (value == 1) {
+            break;
+        } else if (value == 2) {
+            if (size - at < 2) return fail("Format error decoding Bmp: truncated pixel data");
+            x += p[at];
+            y += p[at + 1];
+            at += 2;
+        } else {
+            std::size_t bytes = bits == 8 ? value : (value + 1) / 2;
+            bytes += bytes % 2;  // absolute runs end on a 16-bit boundary
+            if (size - at < bytes) return fail("Format error decoding Bmp: truncated pixel data");
+            unsigned shown = visible(value);
+            for (unsigned i = 0; i < shown; ++i) {
+                unsigned index = bits == 8 ? p[at + i] : i % 2 == 0 ? p[at + i / 2] >> 4 : p[at + i / 2] & 0xF;
+                if (!put(index)) return fail("Format error decoding Bmp: colour index outside the table");
+            }
+            x += value - shown;
+            at += bytes;
+        }
+    }
+    return platform::ok();
+}
+
+// 1, 4 and 8 bits a pixel, uncompressed or run-length coded: indices into the colour table,
+// decoded to RGB.
 Result<DecodedImage> decode_palette_bmp(std::string_view bytes, const ImageLimits& limits) {
     auto le32 = [&](std::size_t at) {
         std::uint32_t v;
@@ -242,8 +345,11 @@ Result<DecodedImage> decode_palette_bmp(std::string_view bytes, const ImageLimit
     std::uint32_t pixels_at = le32(10), header = le32(14), compression = le32(30), used = le32(46);
     auto width = static_cast<std::int32_t>(le32(18)), height = static_cast<std::int32_t>(le32(22));
     unsigned bits = le32(28) & 0xFFFF;
-    if (compression != 0) return fail("Format error decoding Bmp: unsupported compression");
+    bool rle = (compression == kBiRle8 && bits == 8) || (compression == kBiRle4 && bits == 4);
+    if (compression != 0 && !rle) return fail("Format error decoding Bmp: unsupported compression");
     if (width <= 0 || height == 0 || height == INT32_MIN) return fail("Format error decoding Bmp: invalid size");
+    // Run-length coded rows are always stored bottom-up.
+    if (rle && height < 0) return fail("Format error decoding Bmp: invalid size");
     std::uint64_t w = std::uint64_t(width),
                   h = height < 0 ? std::uint64_t(-std::int64_t(height)) : std::uint64_t(height);
     NALVO_TRY(check_image_limits(w, h, 3, limits));
@@ -251,13 +357,25 @@ Result<DecodedImage> decode_palette_bmp(std::string_view bytes, const ImageLimit
     std::uint64_t table = 14 + std::uint64_t(header);
     if (colours > 256 || table + std::uint64_t(colours) * 4 > bytes.size())
         return fail("Format error decoding Bmp: invalid colour table");
-    std::uint64_t stride = (w * bits + 31) / 32 * 4;
-    if (pixels_at > bytes.size() || stride * h > bytes.size() - pixels_at)
-        return fail("Format error decoding Bmp: truncated pixel data");
+    const auto* palette = reinterpret_cast<const std::uint8_t*>(bytes.data() + table);
+    if (pixels_at > bytes.size()) return fail("Format error decoding Bmp: truncated pixel data");
     DecodedImage image;
     image.width = static_cast<std::uint32_t>(w);
     image.height = static_cast<std::uint32_t>(h);
     image.channels = 3;
+    if (rle) {
+        // Skipped pixels take the first colour of the table.
+        image.pixels.resize(w * h * 3);
+        for (std::uint64_t i = 0; i < w * h; ++i) {
+            image.pixels[i * 3] = static_cast<char>(palette[2]);
+            image.pixels[i * 3 + 1] = static_cast<char>(palette[1]);
+            image.pixels[i * 3 + 2] = static_cast<char>(palette[0]);
+        }
+        NALVO_TRY(decode_rle(bytes.substr(pixels_at), bits, palette, colours, image));
+        return image;
+    }
+    std::uint64_t stride = (w * bits + 31) / 32 * 4;
+    if (stride * h > bytes.size() - pixels_at) return fail("Format error decoding Bmp: truncated pixel data");
     image.pixels.resize(w * h * 3);
     for (std::uint64_t y = 0; y < h; ++y) {
         const auto* row =
@@ -266,7 +384,7 @@ Result<DecodedImage> decode_palette_bmp(std::string_view bytes, const ImageLimit
             std::uint64_t bit = x * bits;
             unsigned index = (row[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
             if (index >= colours) return fail("Format error decoding Bmp: colour index outside the table");
-            const auto* colour = reinterpret_cast<const std::uint8_t*>(bytes.data() + table + index * 4);
+            const auto* colour = palette + index * 4;
             char* out = image.pixels.data() + (y * w + x) * 3;
             out[0] = static_cast<char>(colour[2]);
             out[1] = static_cast<char>(colour[1]);
@@ -285,32 +403,27 @@ Result<DecodedImage> decode_bmp(std::string_view bytes, const ImageLimits& limit
     };
     std::uint32_t pixels_at = le32(10), header = le32(14);
     auto width = static_cast<std::int32_t>(le32(18)), height = static_cast<std::int32_t>(le32(22));
-    if (header < 40 || pixels_at > bytes.size() || 14 + std::uint64_t(header) > bytes.size())
+    if (header < 40 || pixels_at > bytes.size() || pixels_at < 14 || 14 + std::uint64_t(header) > bytes.size())
         return fail("Format error decoding Bmp: invalid header");
     std::uint64_t h = height < 0 ? std::uint64_t(-std::int64_t(height)) : std::uint64_t(height);
     NALVO_TRY(check_image_limits(width < 0 ? 0 : std::uint64_t(width), h, 4, limits));
     std::uint16_t bits = static_cast<std::uint16_t>(le32(28) & 0xFFFF);
     if (bits == 1 || bits == 4 || bits == 8) return decode_palette_bmp(bytes, limits);
-    // The bitmap decoder expects the pixels right after the header (and masks).
-    std::uint32_t compression = le32(30);
-    std::size_t head = header + (compression == 3 && header == 40 ? 12 : 0);
-    if (14 + head > bytes.size()) return fail("Format error decoding Bmp: invalid header");
-    std::string dib(bytes.substr(14, head));
-    dib.append(bytes.substr(pixels_at));
-    auto rgba = platform::win32::rgba_from_dib(dib);
-    if (!rgba) return fail("Format error decoding Bmp: " + rgba.error());
+    auto dib = platform::win32::decode_dib(bytes.substr(14), pixels_at - 14);
+    if (!dib) return fail("Format error decoding Bmp: " + dib.error());
+    const auto& rgba = dib->image;
     DecodedImage image;
-    image.width = rgba->width;
-    image.height = rgba->height;
-    if (bits == 24) {
+    image.width = rgba.width;
+    image.height = rgba.height;
+    if (!dib->alpha) {
         // No alpha in the file: RGB, as it was stored.
         image.channels = 3;
         image.pixels.reserve(std::size_t(image.width) * image.height * 3);
-        for (std::size_t i = 0; i < rgba->rgba.size(); i += 4)
-            image.pixels.append(reinterpret_cast<const char*>(rgba->rgba.data() + i), 3);
+        for (std::size_t i = 0; i < rgba.rgba.size(); i += 4)
+            image.pixels.append(reinterpret_cast<const char*>(rgba.rgba.data() + i), 3);
     } else {
         image.channels = 4;
-        image.pixels.assign(reinterpret_cast<const char*>(rgba->rgba.data()), rgba->rgba.size());
+        image.pixels.assign(reinterpret_cast<const char*>(rgba.rgba.data()), rgba.rgba.size());
     }
     return image;
 }

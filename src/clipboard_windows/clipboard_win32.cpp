@@ -84,6 +84,12 @@ bool PendingFormats::has_unregistered() const {
     return false;
 }
 
+bool PendingFormats::handed_over(UINT format) const {
+    for (std::size_t i = 0; i < handed_; ++i)
+        if (pending_[i].first == format) return true;
+    return false;
+}
+
 bool PendingFormats::hand_over() {
     for (; handed_ < pending_.size(); ++handed_)
         if (!SetClipboardData(pending_[handed_].first, pending_[handed_].second)) return false;

@@ -60,6 +60,8 @@ public:
     bool has_unregistered() const;
     // SetClipboardData in order; false when one is refused (the rest stay owned and are freed).
     bool hand_over();
+    // Whether the clipboard took a handle of the format.
+    bool handed_over(UINT format) const;
 
 private:
     std::vector<std::pair<UINT, HGLOBAL>> pending_;

@@ -32,12 +32,13 @@ platform::Result<clipboard::Transfer> read_clipboard(platform::App& app, const R
 platform::Result<std::string> read_listed_file(const std::filesystem::path& path,
                                                std::size_t limit = clipboard::kMaxReadFileBytes);
 
-// Stages the files under the cache folder's "clipboard", then places every format.
+// Stages the files under the cache folder's "clipboard", then places every format. A write
+// that fails removes what it staged, unless the clipboard took its file list.
 platform::Status write_clipboard(platform::App& app, const clipboard::Transfer& transfer,
                                  const WriteLimits& limits = {});
 
-// Removes the staging of every write but the newest, whose files may still be pasted; runs at
-// start and, for the writes before the current one, at every write.
+// Removes the staging of every write but the two latest that the clipboard took (before this
+// process gave it any, the newest on disk); runs at start and after every write that succeeds.
 void prune_clipboard_staging(platform::App& app);
 
 // The clock that names staging roots (nanoseconds since 1970); tests fix it.

@@ -50,14 +50,19 @@ std::uint64_t nanoseconds_since_epoch() {
     return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
 }
 
-// The staging roots of this process: those of writes still running, and the root of the
-// latest write, whose files another program may still be pasting. Every older root goes.
+// The staging roots of this process: those of writes still running and, by staging folder,
+// the two latest that the clipboard took: the one it offers and the one before it, whose files
+// another program may still be pasting. Every other root goes once a write has succeeded.
+struct OfferedRoots {
+    std::filesystem::path latest;
+    std::filesystem::path previous;
+};
+
 struct StagingRoots {
     std::mutex mutex;
     std::function<std::uint64_t()> clock = nanoseconds_since_epoch;
     std::multiset<std::filesystem::path> in_use;
-    // By staging folder.
-    std::map<std::filesystem::path, std::filesystem::path> latest;
+    std::map<std::filesystem::path, OfferedRoots> offered;
 };
 
 StagingRoots& staging_roots() {
@@ -85,24 +90,35 @@ std::optional<std::filesystem::path> newest_root(const StagingRoots& roots, cons
     return newest;
 }
 
-void prune_staging(StagingRoots& roots, const std::filesystem::path& folder) {
-    std::error_code error;
+// Until this process has given the clipboard files, the newest root on disk stands for the
+// one it offers.
+OfferedRoots& offered_roots(StagingRoots& roots, const std::filesystem::path& folder) {
+    auto& offered = roots.offered[folder];
+    if (offered.latest.empty()) offered.latest = newest_root(roots, folder).value_or(std::filesystem::path());
+    return offered;
+}
+
+void prune_staging(const std::filesystem::path& folder) {
+    auto& roots = staging_roots();
     std::vector<std::filesystem::path> stale;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
-        if (root_time(entry.path()) && !roots.in_use.contains(entry.path()) && entry.path() != roots.latest[folder])
-            stale.push_back(entry.path());
+    {
+        std::lock_guard lock(roots.mutex);
+        const auto& offered = offered_roots(roots, folder);
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+            if (root_time(entry.path()) && !roots.in_use.contains(entry.path()) && entry.path() != offered.latest &&
+                entry.path() != offered.previous)
+                stale.push_back(entry.path());
+    }
+    // Outside the lock, which a write takes with the clipboard open. A stale root stays stale: it
+    // is neither running nor offered, and a new root never takes the name of one that exists.
+    std::error_code error;
     for (const auto& root : stale) std::filesystem::remove_all(root, error);
 }
 
-// Keeps the latest write's root; before this process has written, that is the newest on disk.
-void prune_before_write(StagingRoots& roots, const std::filesystem::path& folder) {
-    auto& latest = roots.latest[folder];
-    if (latest.empty()) latest = newest_root(roots, folder).value_or(std::filesystem::path());
-    prune_staging(roots, folder);
-}
-
 // A root of this write's own: made with mkdir, which fails when the name exists, so writes
-// in the same nanosecond or after the clock stepped back never share one.
+// in the same nanosecond or after the clock stepped back never share one. Unless the clipboard
+// took its files, it goes with the write.
 class StagingRoot {
 public:
     static platform::Result<StagingRoot> create(const std::filesystem::path& folder) {
@@ -115,31 +131,48 @@ public:
             auto root = folder / std::to_string(time);
             if (::mkdir(root.c_str(), 0755) == 0) {
                 roots.in_use.insert(root);
-                prune_before_write(roots, folder);
-                roots.latest[folder] = root;
-                return StagingRoot(root);
+                return StagingRoot(folder, root);
             }
             if (errno != EEXIST) return platform::fail(os_error_text(std::error_code(errno, std::generic_category())));
         }
     }
-    StagingRoot(StagingRoot&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+    StagingRoot(StagingRoot&& other) noexcept
+        : folder_(std::move(other.folder_)), path_(std::move(other.path_)), offered_(other.offered_) {
+        other.path_.clear();
+    }
     ~StagingRoot() {
         if (path_.empty()) return;
+        std::error_code error;
+        if (!offered_) std::filesystem::remove_all(path_, error);
         auto& roots = staging_roots();
         std::lock_guard lock(roots.mutex);
         if (auto found = roots.in_use.find(path_); found != roots.in_use.end()) roots.in_use.erase(found);
     }
+    // The clipboard names the files now. Called with the clipboard still open, so that writes
+    // record their roots in the order the clipboard took them.
+    void offer() {
+        auto& roots = staging_roots();
+        std::lock_guard lock(roots.mutex);
+        auto& offered = offered_roots(roots, folder_);
+        offered.previous = offered.latest;
+        offered.latest = path_;
+        offered_ = true;
+    }
+    const std::filesystem::path& folder() const { return folder_; }
     const std::filesystem::path& path() const { return path_; }
 
 private:
-    explicit StagingRoot(std::filesystem::path path) : path_(std::move(path)) {}
+    StagingRoot(std::filesystem::path folder, std::filesystem::path path)
+        : folder_(std::move(folder)), path_(std::move(path)) {}
+    std::filesystem::path folder_;
     std::filesystem::path path_;
+    bool offered_ = false;
 };
 
 platform::Result<std::vector<StagedClipboardFile>> stage_files(platform::App& app, const Transfer& transfer,
-                                                               const WriteLimits& limits) {
+                                                               const WriteLimits& limits,
+                                                               std::optional<StagingRoot>& root) {
     std::vector<StagedClipboardFile> staged;
-    std::optional<StagingRoot> root;
     std::size_t total = 0, n = 0;
     for (const auto& item : transfer.items)
         for (const auto& file : item.files) {
@@ -254,11 +287,7 @@ std::string sanitize_clipboard_file_name(std::string_view name) {
     return fit_file_name_bytes(out);
 }
 
-void prune_clipboard_staging(platform::App& app) {
-    auto& roots = staging_roots();
-    std::lock_guard lock(roots.mutex);
-    prune_before_write(roots, app.paths().cache / "clipboard");
-}
+void prune_clipboard_staging(platform::App& app) { prune_staging(app.paths().cache / "clipboard"); }
 
 void set_clipboard_staging_clock(std::function<std::uint64_t()> clock) {
     auto& roots = staging_roots();
@@ -270,7 +299,8 @@ platform::Status write_clipboard(platform::App& app, const Transfer& transfer, c
     if (transfer.items.size() > clipboard::kMaxWriteItems) return platform::fail(clipboard::kTooLarge);
     if (platform::dump_json(clipboard::to_json(transfer)).size() > limits.json)
         return platform::fail(clipboard::kTooLarge);
-    auto staged = NALVO_TRY(stage_files(app, transfer, limits));
+    std::optional<StagingRoot> root;
+    auto staged = NALVO_TRY(stage_files(app, transfer, limits, root));
     HWND owner = NALVO_TRY(clipboard_owner_window(app));
     PendingFormats pending;
     NALVO_TRY(build_formats(pending, transfer, staged));
@@ -278,7 +308,12 @@ platform::Status write_clipboard(platform::App& app, const Transfer& transfer, c
     NALVO_TRY(open_clipboard(owner));
     OpenClipboardScope scope;
     if (!EmptyClipboard()) return platform::fail(clipboard::kWriteFailed);
-    if (!pending.hand_over()) return platform::fail(clipboard::kWriteIncomplete);
+    bool complete = pending.hand_over();
+    // A format refused after the file list leaves the list on the clipboard, naming these files.
+    if (root && pending.handed_over(CF_HDROP)) root->offer();
+    scope.close();
+    if (!complete) return platform::fail(clipboard::kWriteIncomplete);
+    if (root) prune_staging(root->folder());
     return platform::ok();
 }
 

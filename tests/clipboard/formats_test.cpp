@@ -91,6 +91,22 @@ TEST(Bitmap, TwoPixelsBottomUpInBlueGreenRedAlpha) {
     EXPECT_EQ(back->rgba, image.rgba);
 }
 
+// A packed bitmap's masks follow its 40-byte header and its rows the masks; either cut short
+// is refused before a pixel is read.
+TEST(Bitmap, APackedBitmapCutInsideItsMasksOrRowsIsRefused) {
+    // 1 × 1, 16 bits, BI_BITFIELDS 5-6-5, one row of 4 bytes: white.
+    std::string dib = "\x28\0\0\0\x01\0\0\0\x01\0\0\0\x01\0\x10\0\x03\0\0\0"s + std::string(20, '\0') +
+                      "\0\xF8\0\0\xE0\x07\0\0\x1F\0\0\0\xFF\xFF\0\0"s;
+    auto whole = platform::win32::rgba_from_dib(dib);
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(whole->rgba, (std::vector<std::uint8_t>{255, 255, 255, 255}));
+    for (std::size_t size : {40 + 6, 40 + 12 + 3}) {
+        auto cut = platform::win32::rgba_from_dib(dib.substr(0, size));
+        ASSERT_FALSE(cut) << size;
+        EXPECT_EQ(cut.error(), "bitmap data is truncated") << size;
+    }
+}
+
 std::string repeat(std::string_view text, int times) {
     std::string out;
     for (int i = 0; i < times; ++i) out += text;

@@ -27,8 +27,23 @@ TEST(ImageCodec, DecodesEveryFormatByContent) {
         bool exact;  // lossless formats keep the first pixel's red exactly
     };
     const Case cases[] = {
-        {"rgba.png", 3, 2, true}, {"rgba.gif", 3, 2, true},   {"rgba.webp", 3, 2, true}, {"rgba.tiff", 3, 2, true},
-        {"rgba.bmp", 3, 2, true}, {"rgb24.bmp", 2, 2, false}, {"red.jpg", 3, 2, false},
+        {"rgba.png", 3, 2, true},
+        {"rgba.gif", 3, 2, true},
+        {"rgba.webp", 3, 2, true},
+        {"rgba.tiff", 3, 2, true},
+        {"rgba.bmp", 3, 2, true},
+        {"rgb24.bmp", 2, 2, false},
+        {"red.jpg", 3, 2, false},
+        // Layouts that other programs write by default or often: run-length coded and masked
+        // bitmaps, premultiplied, tiled and 16-bit CMYK TIFFs, and an animation's first frame.
+        {"rle8.bmp", 3, 2, true},
+        {"rle4.bmp", 3, 2, true},
+        {"bitfields.bmp", 3, 2, true},
+        {"rgb565.bmp", 3, 2, true},
+        {"assoc.tiff", 3, 2, true},
+        {"tiled.tiff", 3, 2, true},
+        {"cmyk16.tiff", 3, 2, true},
+        {"anim.webp", 3, 2, true},
     };
     for (const auto& c : cases) {
         auto bytes = fixture(c.file);
@@ -184,6 +199,69 @@ TEST(ImageCodec, EachImageKeepsItsOwnColourLayout) {
         EXPECT_EQ(again->channels, c.channels) << c.name << ": the PNG has the same layout";
         EXPECT_EQ(again->bit_depth, c.bit_depth) << c.name;
     }
+}
+
+// The bytes with a little-endian field of n bytes at `at` changed.
+std::string patched(std::string bytes, std::size_t at, std::uint32_t value, int n = 4) {
+    for (int i = 0; i < n; ++i) bytes.at(at + i) = static_cast<char>(value >> (8 * i));
+    return bytes;
+}
+
+// Damaged run-length data, masks and containers of the newer layouts fail with their format's
+// message (or the limits'), never with a crash or a read past the input.
+TEST(ImageCodec, RefusesDamagedRunsMasksAndContainers) {
+    const std::string rle8 = fixture("rle8.bmp"), rle4 = fixture("rle4.bmp"), masks = fixture("bitfields.bmp"),
+                      rgb565 = fixture("rgb565.bmp"), anim = fixture("anim.webp"), cmyk16 = fixture("cmyk16.tiff");
+    const std::size_t rle_at = 14 + 40 + 16;  // after the four-colour table
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"RLE8 ending after its first run", rle8.substr(0, rle_at + 2),
+         "Format error decoding Bmp: truncated pixel data"},
+        {"RLE8 ending inside an absolute run", rle8.substr(0, rle8.size() - 4),
+         "Format error decoding Bmp: truncated pixel data"},
+        {"RLE8 ending inside a delta", rle8.substr(0, rle_at) + std::string("\0\x02\x01", 3),
+         "Format error decoding Bmp: truncated pixel data"},
+        {"RLE4 without its data", rle4.substr(0, rle_at), "Format error decoding Bmp: truncated pixel data"},
+        {"RLE8 index outside a two-colour table", patched(rle8, 46, 2),
+         "Format error decoding Bmp: colour index outside the table"},
+        {"RLE8 stored top-down", patched(rle8, 22, static_cast<std::uint32_t>(-2)),
+         "Format error decoding Bmp: invalid size"},
+        {"RLE8 of 4-bit pixels", patched(rle8, 28, 4, 2), "Format error decoding Bmp: unsupported compression"},
+        {"RLE8 20000 pixels wide", patched(rle8, 18, 20'000),
+         "The Image's dimensions are either too small or too large"},
+        {"no red mask", patched(masks, 54, 0), "Format error decoding Bmp: invalid bitmap colour masks"},
+        {"overlapping masks", patched(masks, 58, 0x1FF00), "Format error decoding Bmp: invalid bitmap colour masks"},
+        {"a mask in two runs", patched(masks, 62, 0xF00F00), "Format error decoding Bmp: invalid bitmap colour masks"},
+        {"a 16-bit mask past 16 bits", patched(rgb565, 54, 0x1F0000),
+         "Format error decoding Bmp: invalid bitmap colour masks"},
+        {"16-bit rows cut short", rgb565.substr(0, rgb565.size() - 2),
+         "Format error decoding Bmp: bitmap data is truncated"},
+        {"animation on a 20000-pixel canvas", patched(anim, 24, 19'999, 3),
+         "The Image's dimensions are either too small or too large"},
+        {"animation frame larger than its canvas", patched(anim, 24, 1, 3),
+         "Format error decoding WebP: invalid animation"},
+        {"animation cut inside its first frame", anim.substr(0, 70), "Format error decoding WebP: "},
+        // Its one strip moved to 10 bytes before the end (the value of the strip offsets entry).
+        {"16-bit CMYK strip past the end",
+         patched(cmyk16, 56 + 2 + 12 * 6 + 8, static_cast<std::uint32_t>(cmyk16.size() - 10)),
+         "Format error decoding Tiff: "},
+    };
+    for (const auto& c : cases) {
+        auto decoded = decode_image(c.bytes);
+        ASSERT_FALSE(decoded) << c.name;
+        EXPECT_TRUE(decoded.error().starts_with(c.error)) << c.name << ": " << decoded.error();
+    }
+    // A tile counts toward the decoder's memory beside the image: one tile of 16384 × 16384
+    // (the tile width and length entries of the directory) is refused before it is read.
+    auto tiled = fixture("tiled.tiff");
+    auto huge_tile = patched(patched(tiled, 776 + 2 + 12 * 12 + 8, 16'384, 2), 776 + 2 + 12 * 13 + 8, 16'384, 2);
+    auto refused = decode_image(huge_tile);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Memory limit exceeded");
 }
 
 using nalvo::testing::png_claiming;

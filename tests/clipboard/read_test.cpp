@@ -174,6 +174,30 @@ TEST(ClipboardRead, TheImageWhenNoFilesAreListed) {
     EXPECT_EQ(files[0]["name"], "a.txt");
 }
 
+// Another program's bitmap with colour masks: red in the low byte with alpha on top, and
+// 16-bit 5-6-5 (packed bitmaps: the fixtures less their 14-byte file header).
+TEST(ClipboardRead, TheImageOfABitmapWithColourMasks) {
+    struct Case {
+        const char* file;
+        std::vector<std::uint8_t> last;
+    };
+    const Case cases[] = {{"bitfields.bmp", {255, 128, 64, 128}}, {"rgb565.bmp", {132, 125, 0, 255}}};
+    for (const auto& k : cases) {
+        ClipboardShell c;
+        c.place({{CF_DIB, read_file(std::filesystem::path(CLIPBOARD_FIXTURES) / k.file).substr(14)}});
+        auto files = only_item(c.read())["files"];
+        ASSERT_EQ(files.size(), 1u) << k.file;
+        auto png = clipboard::base64_decode(files[0]["base64"].get<std::string>());
+        ASSERT_TRUE(png);
+        auto decoded = clipboard::decode_image(*png);
+        ASSERT_TRUE(decoded);
+        std::vector<std::uint8_t> expected = {255, 0,   0,   255, 0, 0,   255, 255, 255, 0,
+                                              0,   255, 255, 0,   0, 255, 255, 0,   0,   255};
+        expected.insert(expected.end(), k.last.begin(), k.last.end());
+        EXPECT_EQ(clipboard::to_rgba8(*decoded).rgba, expected) << k.file;
+    }
+}
+
 TEST(ClipboardRead, RefusesAnImageWhoseBufferDoesNotMatchItsSize) {
     struct Case {
         const char* name;

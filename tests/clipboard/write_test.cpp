@@ -1,6 +1,11 @@
 // clipboard_write on the headless desktop: the formats placed, the staged files, and every
 // failure leaving the clipboard and the handles as they should be.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <csignal>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -12,6 +17,9 @@
 #include "clipboard/image_codec.hpp"
 #include "clipboard_windows/formats.hpp"
 #include "clipboard_windows/transfer_io.hpp"
+#include "support/file_faults.hpp"
+
+extern char** environ;
 
 namespace nalvo::testing {
 namespace {
@@ -192,6 +200,39 @@ TEST(ClipboardWrite, TheFirstDecodableImageBecomesPngAndBitmap) {
     EXPECT_EQ(only_bad.format(CF_DIB), std::nullopt);
 }
 
+// Images in layouts that other programs write often: each becomes the PNG and a bitmap whose
+// last pixel (bottom right, the first row of the bitmap) keeps its colour with plain alpha.
+TEST(ClipboardWrite, ImagesOfEveryLayoutBecomePngAndPlainAlphaBitmap) {
+    struct Case {
+        const char* file;
+        const char* mime;
+        std::string last;  // blue, green, red, alpha
+    };
+    const std::string half = "\x40\x80\xFF\x80"s, olive = "\x00\x7F\x80\xFF"s;
+    const Case cases[] = {
+        {"assoc.tiff", "image/tiff", half},   {"anim.webp", "image/webp", half},
+        {"bitfields.bmp", "image/bmp", half}, {"rle8.bmp", "image/bmp", olive},
+        {"rle4.bmp", "image/bmp", olive},     {"tiled.tiff", "image/tiff", olive},
+        {"cmyk16.tiff", "image/tiff", olive}, {"rgb565.bmp", "image/bmp", "\x00\x7D\x84\xFF"s},
+    };
+    for (const auto& k : cases) {
+        ClipboardShell c;
+        auto bytes = read_file(std::filesystem::path(CLIPBOARD_FIXTURES) / k.file);
+        auto answer = c.write(Json{{"items", {item(nullptr, nullptr, {file(k.file, k.mime, bytes)})}}});
+        ASSERT_EQ(json_value(answer), nullptr) << k.file << ": " << error_text(answer);
+        auto dib = c.format(CF_DIB);
+        ASSERT_TRUE(dib) << k.file << ": no bitmap";
+        ASSERT_EQ(dib->size(), 40u + 3 * 2 * 4) << k.file;
+        EXPECT_EQ(dib->substr(40 + 8, 4), k.last) << k.file;
+        EXPECT_EQ(dib->substr(40 + 12 + 4, 4), "\xFF\x00\x00\xFF"s) << k.file << ": the top row's blue pixel";
+        auto png = c.format(c.registered("PNG"));
+        ASSERT_TRUE(png) << k.file;
+        auto decoded = clipboard::decode_image(*png);
+        ASSERT_TRUE(decoded) << k.file;
+        EXPECT_EQ(decoded->width, 3u) << k.file;
+    }
+}
+
 TEST(ClipboardWrite, RefusesWhatExceedsTheLimits) {
     ClipboardShell c;
     Json many_items = Json::array();
@@ -205,11 +246,11 @@ TEST(ClipboardWrite, RefusesWhatExceedsTheLimits) {
                   {"items", {item(nullptr, nullptr, {Json{{"name", "f"}, {"mimeType", "x"}, {"base64", "QR=="}}})}}})),
               "Invalid last symbol 82, offset 1.");
     EXPECT_EQ(GetClipboardSequenceNumber(), before) << "the clipboard is untouched";
-    // The 100 files staged before the 101st stay on disk.
+    // The 100 files staged before the 101st go with the failed write.
     std::size_t staged = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(c.shell.app().paths().cache / "clipboard"))
         staged += entry.is_regular_file();
-    EXPECT_EQ(staged, 100u);
+    EXPECT_EQ(staged, 0u);
 }
 
 // The size limits, scaled down so that each case is cheap; the commands use the full ones.
@@ -279,6 +320,157 @@ TEST(ClipboardWrite, FailuresFreeEveryHandleTheClipboardDidNotTake) {
         EXPECT_EQ(emulation::caller_owned_handles(), 0u) << k.name;
         EXPECT_EQ(c.format(CF_TEXT).has_value(), !k.text_placed) << k.name;
         EXPECT_EQ(c.format(CF_UNICODETEXT).has_value(), k.text_placed) << k.name;
+    }
+}
+
+// Every file below the staging folder with what it holds.
+std::map<std::filesystem::path, std::string> staged_files(ClipboardShell& c) {
+    std::map<std::filesystem::path, std::string> files;
+    auto staging = c.shell.app().paths().cache / "clipboard";
+    if (!std::filesystem::exists(staging)) return files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(staging))
+        if (entry.is_regular_file()) files[entry.path()] = read_file(entry.path());
+    return files;
+}
+
+// The clipboard keeps offering what it offered before a write failed, its files included; a
+// failed write leaves nothing on disk unless the clipboard already names its files.
+TEST(ClipboardWrite, AFailedWriteLeavesTheClipboardsFilesAndNothingOfItsOwn) {
+    auto one = Json{{"items", {item("one", nullptr, {file("one.txt", "text/plain", "first")})}}};
+    auto bad_second = Json{{"items",
+                            {item(nullptr, nullptr,
+                                  {file("a.txt", "text/plain", "a"),
+                                   Json{{"name", "b.txt"}, {"mimeType", "text/plain"}, {"base64", "@@@@"}}})}}};
+    auto with_image =
+        Json{{"items",
+              {item("t", nullptr, {file("dot.png", "image/png", png_of(platform::RgbaImage{1, 1, {1, 2, 3, 4}}))})}}};
+    enum class After { as_before, emptied, names_the_failed_write };
+    struct Case {
+        const char* name;
+        Json content;
+        std::function<void(ClipboardShell&)> arrange;
+        const char* error;
+        After clipboard;
+    };
+    auto staging = [](ClipboardShell& c) { return c.shell.app().paths().cache / "clipboard"; };
+    const Case cases[] = {
+        {"a second file that does not decode", bad_second, [](ClipboardShell&) {}, "Invalid symbol 64, offset 0.",
+         After::as_before},
+        {"a full disk", with_image,
+         [&](ClipboardShell& c) { file_faults::fail_below(staging(c), file_faults::Call::write, ENOSPC); },
+         "No space left on device (os error 28)", After::as_before},
+        {"a full disk at the sync", with_image,
+         [&](ClipboardShell& c) { file_faults::fail_below(staging(c), file_faults::Call::fsync, ENOSPC); },
+         "No space left on device (os error 28)", After::as_before},
+        {"no owner window", with_image,
+         [](ClipboardShell& c) {
+             for (const char* label : {"main", "quick-nalvo"})
+                 if (auto window = c.shell.app().get_window(label)) (void)window->destroy();
+             c.shell.desktop().pump();
+         },
+         "No clipboard owner", After::as_before},
+        {"allocation", with_image, [](ClipboardShell&) { emulation::fail_allocations(1, 1); },
+         "Clipboard allocation failed", After::as_before},
+        {"registration", with_image, [](ClipboardShell&) { emulation::fail_registration(true); },
+         "Clipboard format registration failed", After::as_before},
+        {"busy", with_image, [](ClipboardShell&) { emulation::hold_open_by_other_program(true); }, "Clipboard is busy",
+         After::as_before},
+        {"empty", with_image, [](ClipboardShell&) { emulation::fail_empty_clipboard(true); }, "Clipboard write failed",
+         After::as_before},
+        {"the file list refused", with_image, [](ClipboardShell&) { emulation::refuse_format(CF_HDROP); },
+         "Clipboard write incomplete", After::emptied},
+        {"a format after the file list refused", with_image,
+         [](ClipboardShell& c) { emulation::refuse_format(c.registered("PNG")); }, "Clipboard write incomplete",
+         After::names_the_failed_write},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        ClipboardShell c;
+        ASSERT_EQ(json_value(c.write(one)), nullptr);
+        const auto first = staged_files(c);
+        ASSERT_EQ(first.size(), 1u);
+        ASSERT_EQ(listed_files(), std::vector<std::filesystem::path>{first.begin()->first});
+        // Twice: the second failure is the one that used to take the first write's files away.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            k.arrange(c);
+            EXPECT_EQ(error_text(c.write(k.content)), k.error) << "attempt " << attempt;
+            file_faults::clear();
+            emulation::hold_open_by_other_program(false);
+            emulation::fail_registration(false);
+            emulation::fail_empty_clipboard(false);
+            emulation::refuse_format(0);
+        }
+        auto after = staged_files(c);
+        auto listed = listed_files();
+        for (const auto& [path, bytes] : first) {
+            EXPECT_TRUE(after.contains(path) && after.at(path) == bytes) << "the first write's " << path;
+        }
+        switch (k.clipboard) {
+        case After::as_before:
+            EXPECT_EQ(listed, std::vector<std::filesystem::path>{first.begin()->first});
+            EXPECT_EQ(after, first) << "the failed writes left files behind";
+            if (c.shell.app().get_window("main")) {
+                auto back = c.read();
+                EXPECT_FALSE(is_error(back)) << error_text(back);
+                if (!is_error(back)) {
+                    EXPECT_EQ(json_value(back)["items"][0]["files"][0]["base64"], platform::base64_encode("first"));
+                }
+            }
+            break;
+        case After::emptied:
+            EXPECT_TRUE(listed.empty());
+            EXPECT_EQ(after, first) << "the failed writes left files behind";
+            break;
+        case After::names_the_failed_write:
+            // Each attempt's list went out before the refusal, so their files stay.
+            ASSERT_EQ(listed.size(), 1u);
+            EXPECT_EQ(listed[0].filename(), "dot.png");
+            EXPECT_TRUE(after.contains(listed[0]));
+            EXPECT_EQ(after.size(), 3u);
+            break;
+        }
+    }
+}
+
+// A process killed while it stages a file leaves no part of it under the file's name, not even
+// once the shell has started again.
+TEST(ClipboardWrite, AKillWhileStagingLeavesNoPartialFile) {
+    const std::size_t kSize = 8 << 20;
+    struct Folder {
+        std::filesystem::path path = make_temp_dir();
+        ~Folder() { std::filesystem::remove_all(path); }
+    } folder;
+    const auto& root = folder.path;
+    std::string probe = STAGING_KILL_PROBE;
+    std::string size = std::to_string(kSize);
+    char* argv[] = {probe.data(), const_cast<char*>(root.c_str()), size.data(), nullptr};
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawn(&child, probe.c_str(), nullptr, nullptr, argv, environ), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+    auto partial = [&](const char* when) {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+            if (entry.is_regular_file() && entry.path().filename() == "photo.png" && entry.file_size() != kSize)
+                found.push_back(entry.path().string() + " (" + std::to_string(entry.file_size()) + " bytes)");
+        EXPECT_TRUE(found.empty()) << when << ": " << ::testing::PrintToString(found);
+    };
+    partial("after the kill");
+    {
+        ShellFixture restarted(root, {"nalvo-desktop"});
+        ASSERT_TRUE(restarted.start());
+        restarted.app().blocking_pool().wait_idle();
+        partial("after the restart");
+        auto written = restarted.invoke(
+            "main", "clipboard_write",
+            {{"content", Json{{"items", {item(nullptr, nullptr, {file("next.txt", "text/plain", "next")})}}}}});
+        EXPECT_EQ(json_value(written), nullptr) << error_text(written);
+        auto listed = listed_files();
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(read_file(listed[0]), "next");
+        emulation::reset();
     }
 }
 

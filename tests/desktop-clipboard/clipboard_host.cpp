@@ -9,9 +9,15 @@
 //                           (<format>: a number, or a registered name)
 //   FETCHES                 how often the store fetched the desktop's clipboard -> FETCHES <n>
 //   SEQ                     GetClipboardSequenceNumber                 -> SEQ <n>
-//   SELECT <limit> <target> the desktop's selection read with that byte limit
+//   SELECT <limit> <target> the desktop's selection read with that byte limit, by a reader of
+//                           its own that closes after it
 //                           -> SELECT ok <size> | SELECT absent | SELECT too_large | SELECT stalled
+//   SELECT KEPT <limit> <target>  the same by the one reader the host keeps, as the shell keeps
+//                           one; it takes 4 MiB of a refused answer at most to let its owner end
+//   HOLD                    holds the loop, so the host's own copy goes unanswered -> HOLD ok
+//   RELEASE                 lets it go on                               -> RELEASE ok
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -92,7 +98,18 @@ std::string shell_read(platform::App& app) {
     return "READ " + platform::dump_json(nalvo::clipboard::to_json(*transfer));
 }
 
-void act(platform::App& app, CountingHost& host, const std::string& line) {
+using platform::linux_desktop::SelectionReader;
+
+// What the kept reader takes of a refused answer, small enough for a test to send more.
+constexpr platform::linux_desktop::DiscardLimit kKeptDiscard{std::size_t(4) << 20, 4096};
+
+struct LoopGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+} gate;
+
+void act(platform::App& app, CountingHost& host, SelectionReader& kept, const std::string& line) {
     std::istringstream in(line);
     std::string verb, rest;
     in >> verb;
@@ -114,13 +131,33 @@ void act(platform::App& app, CountingHost& host, const std::string& line) {
         say("FETCHES " + std::to_string(host.fetches.load()));
     } else if (verb == "SELECT") {
         using Outcome = platform::linux_desktop::SelectionAnswer::Outcome;
+        std::optional<SelectionReader> own;
+        if (rest.starts_with("KEPT ")) rest.erase(0, 5);
+        else own.emplace(nullptr);
         auto space = rest.find(' ');
-        platform::linux_desktop::SelectionReader reader(nullptr);
-        auto answer = reader.read(rest.substr(space + 1), std::stoull(rest.substr(0, space)), std::chrono::seconds(2));
+        auto answer = (own ? *own : kept)
+                          .read(rest.substr(space + 1), std::stoull(rest.substr(0, space)), std::chrono::seconds(2));
         const char* outcomes[] = {"ok", "absent", "too_large", "stalled"};
         std::string line = std::string("SELECT ") + outcomes[static_cast<int>(answer.outcome)];
         if (answer.outcome == Outcome::ok) line += " " + std::to_string(answer.bytes.size());
         say(line);
+    } else if (verb == "HOLD") {
+        {
+            std::lock_guard lock(gate.mutex);
+            gate.held = true;
+        }
+        app.post([] {
+            say("HOLD ok");
+            std::unique_lock lock(gate.mutex);
+            gate.changed.wait(lock, [] { return !gate.held; });
+        });
+    } else if (verb == "RELEASE") {
+        {
+            std::lock_guard lock(gate.mutex);
+            gate.held = false;
+        }
+        gate.changed.notify_all();
+        say("RELEASE ok");
     } else if (verb == "SEQ") {
         say("SEQ " + std::to_string(GetClipboardSequenceNumber()));
     } else {
@@ -156,11 +193,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     platform::App* running = app->get();
+    auto reader = std::make_shared<SelectionReader>(nullptr, kKeptDiscard);
     // The commands run on the task pool, as the shell's clipboard commands do.
-    std::thread([running, host] {
+    std::thread([running, host, reader] {
         std::string line;
         while (std::getline(std::cin, line))
-            running->task_pool().spawn([running, host, line] { act(*running, *host, line); });
+            running->task_pool().spawn([running, host, reader, line] { act(*running, *host, *reader, line); });
         running->post([running] { running->exit(0); });
     }).detach();
     running->run([](platform::App&, platform::RunEvent& event) {

@@ -402,6 +402,57 @@ TEST_F(DesktopClipboard, TheSelectionIsReadUpToItsLimitAndNoFurther) {
     }
 }
 
+// A large answer given up on, refused as too large or not sent in time, leaves its owner
+// answering the reads after it, whole: by a reader that closes after its read, and by one that
+// stays (as the shell's does), with xclip and with GTK (the host's own copy) as the owner.
+TEST_F(DesktopClipboard, AnOwnerLeftMidAnswerAnswersTheReadsAfterIt) {
+    enum class Owner { xclip, gtk };
+    struct Case {
+        const char* name;
+        Owner owner;
+        const char* reader;  // "" for a reader of its own per read, "KEPT " for the host's one
+        std::size_t size;
+        std::size_t refused_at;  // the first read's limit; 0: the owner holds its answer back
+    };
+    constexpr std::size_t kLarge = 3u << 20;         // sent in pieces by both owners
+    constexpr std::size_t kPastDiscard = 6u << 20;   // more than the kept reader takes of a refused answer
+    const Case cases[] = {
+        {"xclip, refused at its first piece, the reader closing", Owner::xclip, "", kLarge, 100'000},
+        {"xclip, refused at its first piece", Owner::xclip, "KEPT ", kLarge, 100'000},
+        {"GTK, refused by the size it announces", Owner::gtk, "KEPT ", kLarge, 100'000},
+        {"GTK, sending more of a refused answer than the reader takes", Owner::gtk, "KEPT ", kPastDiscard, 100'000},
+        {"GTK, answering a read that gave up on it", Owner::gtk, "KEPT ", kLarge, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<OtherProgram> other;
+        if (c.owner == Owner::xclip) {
+            other.emplace("UTF8_STRING", std::string(c.size, 'y'));
+            ASSERT_TRUE(other->owns);
+        } else {
+            write(Json{{"text", std::string(c.size, 'y')}});
+        }
+        auto select = [&](std::size_t limit) {
+            return ask(std::string("SELECT ") + c.reader + std::to_string(limit) + " UTF8_STRING", "SELECT",
+                       kReadBound);
+        };
+        if (c.refused_at) {
+            EXPECT_EQ(select(c.refused_at), "too_large");
+        } else {
+            ASSERT_EQ(ask("HOLD", "HOLD"), "ok");
+            EXPECT_EQ(select(c.size), "stalled");
+            ASSERT_EQ(ask("RELEASE", "RELEASE"), "ok");
+        }
+        // Several reads: a late piece of the answer given up on must land in none of them.
+        const auto whole = "ok " + std::to_string(c.size);
+        for (int i = 0; i < 9; ++i) {
+            auto answer = select(c.size);
+            EXPECT_EQ(answer, whole) << "read " << i << " after";
+            if (answer != whole) break;
+        }
+    }
+}
+
 TEST_F(DesktopClipboard, EmptyTextsLargeTextsAndNamesThatAreNotUtf8) {
     {
         OtherProgram other("UTF8_STRING", "");

@@ -2,6 +2,7 @@
 // checked against the shell's own reader and writer of the same format.
 #include <gtest/gtest.h>
 
+#include <platform/image_header.hpp>
 #include <platform/utf8.hpp>
 #include <platform/win32_clipboard_formats.hpp>
 
@@ -145,6 +146,29 @@ TEST(Dropfiles, PathsThatAreNotUtf8KeepTheirBytes) {
     EXPECT_FALSE(utf8::is_valid("caf\xE9"));
     EXPECT_FALSE(utf8::is_valid("\xE2\x82"));
     EXPECT_TRUE(utf8::is_valid("caf\u00e9 \uFFFD"));
+}
+
+// Another program's image is decoded only when its header claims at most 2^25 pixels (the
+// RGBA bytes of the shell's own decoding) and at most 16,384 pixels a side.
+TEST(ImportedImage, HeaderBoundIsTheShellsDecodingLimit) {
+    struct Case {
+        std::uint64_t width, height;
+        bool fits;
+    };
+    const Case cases[] = {
+        {16'384, 2'048, true},
+        {2'048, 16'384, true},
+        // 2^25 + 1 = 8,283 x 4,051: one pixel over, each side well within.
+        {8'283, 4'051, false},
+        {4'051, 8'283, false},
+        {16'384, 1, true},
+        {16'385, 1, false},
+        {1, 16'385, false},
+        {std::uint64_t(1) << 32, std::uint64_t(1) << 32, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(fits_import_limits(ImageSize{c.width, c.height, "image/png"}), c.fits)
+            << c.width << " x " << c.height;
 }
 
 } // namespace

@@ -8,9 +8,12 @@
 
 #include <cctype>
 #include <csignal>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "host_process.hpp"
@@ -309,6 +312,50 @@ TEST(DesktopE2E, ASecondLaunchBringsTheMainWindowForward) {
         },
         5s);
     EXPECT_TRUE(relay);
+}
+
+// Other programs of this user on the instance socket: a few that stop in the middle of a
+// message, or a crowd that connects and says nothing. Neither keeps a genuine second launch
+// from being taken at once: it ends with status 0 and the main window comes forward.
+TEST(DesktopE2E, PeersStalledOnTheInstanceSocketHoldUpNoSecondLaunch) {
+    struct Case {
+        const char* name;
+        int peers;
+        std::string sends;
+    };
+    for (const auto& c :
+         {Case{"peers stopped in the middle of a message", 3, "NALVO1"}, Case{"silent connections", 31, ""}}) {
+        Home home;
+        std::vector<std::string> windows = {"--window", "main:/events.html:hidden"};
+        auto primary = start_host(home, windows);
+        ASSERT_TRUE(primary->wait_prefix("READY", 30s)) << c.name;
+        const auto socket_path = home.root / "run" / home.id / "instance.sock";
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+        // Opened without waiting: those the socket cannot take at once are left out.
+        std::vector<int> peers;
+        for (int i = 0; i < c.peers; ++i) {
+            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                ::close(fd);
+                continue;
+            }
+            if (!c.sends.empty()) {
+                EXPECT_GT(::send(fd, c.sends.data(), c.sends.size(), MSG_NOSIGNAL), 0) << c.name;
+            }
+            peers.push_back(fd);
+        }
+        // Where the case has that many, a full queue of pending connections (sixteen and one).
+        EXPECT_GE(peers.size(), std::min<std::size_t>(c.peers, 17)) << c.name;
+
+        auto second = start_host(home, windows);
+        EXPECT_EQ(second->wait_exit(20s), std::optional<int>(0))
+            << c.name << ": " << second->wait_prefix("BUILD_FAILED", 0ms).value_or("the launch did not end");
+        EXPECT_TRUE(primary->wait_prefix("SECOND_INSTANCE", 10s)) << c.name;
+        EXPECT_TRUE(wait_state(*primary, "main", "visible=1 focused=1", 5s)) << c.name;
+        for (int fd : peers) ::close(fd);
+    }
 }
 
 TEST(DesktopE2E, AGlobalShortcutReportsPressAndRelease) {

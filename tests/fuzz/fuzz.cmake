@@ -20,7 +20,7 @@ find_package(PNG REQUIRED)
 find_package(JPEG REQUIRED)
 find_package(TIFF REQUIRED)
 find_package(GIF REQUIRED)
-pkg_check_modules(NALVO_FUZZ_DEPS REQUIRED IMPORTED_TARGET libwebp libsodium icu-uc libavformat libavcodec libavutil)
+pkg_check_modules(NALVO_FUZZ_DEPS REQUIRED IMPORTED_TARGET libwebp libwebpdemux libsodium icu-uc libavformat libavcodec libavutil)
 
 # The decoders, each with what it calls.
 set(P ${PROJECT_SOURCE_DIR}/platform)

@@ -16,6 +16,7 @@
 #include <platform/win32_registry.hpp>
 
 #include "downloads/downloads.hpp"
+#include "shortcut/shortcut.hpp"
 #include "support/file_faults.hpp"
 #include "support/shell_fixture.hpp"
 #include "updates/update_download.hpp"
@@ -94,7 +95,8 @@ std::vector<Writer> writers() {
              return answer.value("reason", std::string("no reason"));
          },
          [](ShellFixture& s) { return s.app().paths().roaming_data / "quick-nalvo-shortcut.json"; },
-         {"quick-nalvo-shortcut.json.tmp"}},
+         // Its fixed temporary name stays only when the rename fails (below), not on a full disk.
+         {}},
         {"update staging",
          [](ShellFixture& s, int version) {
              std::vector<std::uint8_t> package(4096 * version, static_cast<std::uint8_t>(version));
@@ -136,6 +138,22 @@ TEST(WholeFileWriters, AFailedWriteKeepsTheOldFileAndAnswersTheError) {
             EXPECT_NE(read_file(path), old);
             platform::win32::registry_emulation::use_file(shell.root() / "registry" / "HKCU.json");
         }
+}
+
+TEST(WholeFileWriters, AFailedRenameLeavesTheShortcutsTemporaryFile) {
+    ShellFixture shell;
+    ASSERT_TRUE(shell.start());
+    auto path = shell.app().paths().roaming_data / "quick-nalvo-shortcut.json";
+    // A folder in the settings file's place cannot be renamed over.
+    fs::create_directories(path / "in the way");
+    Json config{{"keycode", 31},   {"ctrlKey", true},  {"shiftKey", false},
+                {"altKey", false}, {"metaKey", false}, {"displayName", "Ctrl + S"}};
+    auto answer = json_value(shell.invoke("main", "set_shortcut", {{"config", config}}));
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_TRUE(answer.value("reason", "").starts_with("Is a directory (os error 21)")) << answer.dump();
+    auto temp = fs::path(path.string() + ".tmp");
+    ASSERT_TRUE(fs::is_regular_file(temp)) << "the temporary file is kept after a failed rename";
+    EXPECT_EQ(nalvo::parse_shortcut_config_file(read_file(temp))->keycode, 31);
 }
 
 TEST(WholeFileWriters, TheRegistryKeepsWhatTheFileHoldsAfterAFailedSave) {

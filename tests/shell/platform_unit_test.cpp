@@ -216,6 +216,129 @@ TEST(Json, DocumentFaultsOnlyTheMemberThatHoldsARepeat) {
     }
 }
 
+// The classes a JSON conformance suite checks, each with the outcome RFC 8259 gives it; the
+// byte order mark is the one liberty, skipped at the start as the RFC allows.
+TEST(Json, StrictParseAcceptsOnlyTheGrammar) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* group;
+        std::string text;
+        const char* kept;             // the value as written again; null: refused
+        const char* error = nullptr;  // when set, the refusal's text
+    } cases[] = {
+        {"trailing", "{\"a\":1}\0{\"b\":2}"s, nullptr, "unexpected NUL byte at offset 7 after the JSON value"},
+        {"trailing", "123\0xyz"s, nullptr, "unexpected NUL byte at offset 3 after the JSON value"},
+        {"trailing", "[] \0"s, nullptr, "unexpected NUL byte at offset 3 after the JSON value"},
+        {"trailing", "\"a\"\n\0\n"s, nullptr, "unexpected NUL byte at offset 4 after the JSON value"},
+        {"trailing", "{\"a\":1} x", nullptr},
+        {"trailing", "[][]", nullptr},
+        {"trailing", "1 2", nullptr},
+        {"trailing", "[]\f", nullptr},
+        {"trailing", "[]\xc2\xa0", nullptr},
+        {"trailing", " \t\r\n[] \t\r\n", "[]"},
+        {"nul", "\0[]"s, nullptr},
+        {"nul", "\0"s, nullptr},
+        {"nul", "[1,\0 2]"s, nullptr},
+        {"nul", "tr\0ue"s, nullptr},
+        {"empty", "", nullptr},
+        {"empty", " \n", nullptr},
+        {"control", "\"a\0b\""s, nullptr},
+        {"control", "\"\x01\"", nullptr},
+        {"control", "\"\x1f\"", nullptr},
+        {"control", "\"\t\"", nullptr},
+        {"control", "\"\n\"", nullptr},
+        {"control", R"("\u0000\u001f")", R"("\u0000\u001f")"},
+        {"control", "\"\x7f\"", "\"\x7f\""},
+        {"escape", R"("\/\b\f\n\r\t\"\\")", R"("/\b\f\n\r\t\"\\")"},
+        {"escape", R"("\x41")", nullptr},
+        {"escape", R"("\'")", nullptr},
+        {"escape", R"("\U0041")", nullptr},
+        {"escape", R"("\u00e")", nullptr},
+        {"escape", R"("abc)", nullptr},
+        {"number", "[0,-0,-0.0,1.5e3,-2.25E-3,1E+2,1e-400]", "[0,0,-0.0,1500.0,-0.00225,100.0,0.0]"},
+        {"number", "[18446744073709551615,-9223372036854775808,18446744073709551616]",
+         "[18446744073709551615,-9223372036854775808,1.8446744073709552e+19]"},
+        {"number", "01", nullptr},
+        {"number", "-01", nullptr},
+        {"number", "+1", nullptr},
+        {"number", ".5", nullptr},
+        {"number", "1.", nullptr},
+        {"number", "1.e3", nullptr},
+        {"number", "1e", nullptr},
+        {"number", "1e+", nullptr},
+        {"number", "-", nullptr},
+        {"number", "- 1", nullptr},
+        {"number", "0x10", nullptr},
+        {"number", "NaN", nullptr},
+        {"number", "-Infinity", nullptr},
+        {"number", "-1e999", nullptr},
+        {"surrogate", R"(["\ud83d\ude00","\uD83D\uDE00"])", "[\"\xf0\x9f\x98\x80\",\"\xf0\x9f\x98\x80\"]"},
+        {"surrogate", R"("\ud83d")", nullptr},
+        {"surrogate", R"("\ude00")", nullptr},
+        {"surrogate", R"("\ud83dx")", nullptr},
+        {"surrogate", R"("\ud83d\u0041")", nullptr},
+        {"surrogate", R"("\ud83d\ud83d")", nullptr},
+        {"surrogate", R"("\ude00\ud83d")", nullptr},
+        {"surrogate", "\"\xed\xa0\xbd\xed\xb8\x80\"", nullptr},
+        {"utf-8", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xef\xbf\xbf\xf4\x8f\xbf\xbf\"",
+         "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xef\xbf\xbf\xf4\x8f\xbf\xbf\""},
+        {"utf-8", "\"\xc0\xaf\"", nullptr},
+        {"utf-8", "\"\xc1\xbf\"", nullptr},
+        {"utf-8", "\"\xe0\x80\xaf\"", nullptr},
+        {"utf-8", "\"\xe0\x9f\xbf\"", nullptr},
+        {"utf-8", "\"\xf0\x80\x80\xaf\"", nullptr},
+        {"utf-8", "\"\xf0\x8f\xbf\xbf\"", nullptr},
+        {"utf-8", "\"\xf4\x90\x80\x80\"", nullptr},
+        {"utf-8", "\"\xf5\x80\x80\x80\"", nullptr},
+        {"utf-8", "\"\x80\"", nullptr},
+        {"utf-8", "\"\xe2\x82\"", nullptr},
+        {"utf-8", "\"\xc3\"", nullptr},
+        {"utf-8", "\"\xff\"", nullptr},
+        {"utf-8", "[\xff]", nullptr},
+        {"bom", "\xef\xbb\xbf{\"a\":1}", "{\"a\":1}"},
+        {"bom", "\xef\xbb\xbf \n[]", "[]"},
+        {"bom", "\"\xef\xbb\xbf\"", "\"\xef\xbb\xbf\""},
+        {"bom", "\xef\xbb\xbf", nullptr},
+        {"bom", "\xef\xbb{}", nullptr},
+        {"bom", " \xef\xbb\xbf{}", nullptr},
+        {"bom", "{}\xef\xbb\xbf", nullptr},
+        {"bom", "\xef\xbb\xbf\xef\xbb\xbf{}", nullptr},
+        {"bom", "\xff\xfe{}", nullptr},
+        {"bom", "\xfe\xff{}", nullptr},
+        {"structure", R"({"a":[true,false,null,{}]})", R"({"a":[true,false,null,{}]})"},
+        {"structure", "[1,]", nullptr},
+        {"structure", R"({"a":1,})", nullptr},
+        {"structure", "[,1]", nullptr},
+        {"structure", R"({"a"})", nullptr},
+        {"structure", "{a:1}", nullptr},
+        {"structure", "{'a':1}", nullptr},
+        {"structure", "[1 2]", nullptr},
+        {"structure", R"({"a":1)", nullptr},
+        {"structure", "]", nullptr},
+        {"structure", "/**/1", nullptr},
+        {"structure", "1//", nullptr},
+        {"structure", "True", nullptr},
+        {"structure", "nulll", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.group) + ": " + ::testing::PrintToString(c.text));
+        auto parsed = platform::parse_json_strict(c.text);
+        auto document = platform::parse_json_document(c.text);
+        if (c.kept) {
+            ASSERT_TRUE(parsed) << parsed.error();
+            EXPECT_EQ(platform::dump_json(*parsed), c.kept);
+            ASSERT_TRUE(document) << document.error();
+            EXPECT_EQ(document->value, *parsed);
+        } else {
+            EXPECT_FALSE(parsed) << platform::dump_json(*parsed);
+            EXPECT_FALSE(document);
+            if (c.error && !parsed) {
+                EXPECT_EQ(parsed.error(), c.error);
+            }
+        }
+    }
+}
+
 TEST(Mutex, BreaksWhenAHolderFails) {
     platform::Mutex<int> mutex(1);
     try {

@@ -7,13 +7,27 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+#include <cstring>
+
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <platform/single_instance.hpp>
+
+#include "e2e/host_process.hpp"
 #include "support/shell_fixture.hpp"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 struct Process {
     FILE* out = nullptr;
@@ -35,6 +49,63 @@ struct Process {
 Process start(const std::string& folders, const std::string& timing, const std::string& args) {
     std::string command = "cd / && timeout 20 " + std::string(PROBE) + " '" + folders + "' " + timing + " " + args;
     return Process{popen(command.c_str(), "r")};
+}
+
+// The probe as a child whose lines (its error line included) the test reads; it is ended
+// when the object goes.
+std::unique_ptr<e2e::HostProcess> probe(const std::filesystem::path& folder, const std::string& timing,
+                                        const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", PROBE, folder.string(), timing};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<e2e::HostProcess>(argv, std::map<std::string, std::string>{});
+}
+
+sockaddr_un address_of(const std::filesystem::path& socket_path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    return address;
+}
+
+// A connection that does not wait for the instance to take it: -1 when it cannot at once.
+int connect_now(const std::filesystem::path& socket_path) {
+    auto address = address_of(socket_path);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
+// A primary in a runtime folder of its own, which lingers until the object goes.
+struct RunningPrimary {
+    std::filesystem::path runtime = nalvo::testing::make_temp_dir("nalvo-si-");
+    std::filesystem::path folder = runtime / "app";
+    std::filesystem::path socket_path = folder / "instance.sock";
+    std::unique_ptr<e2e::HostProcess> process = probe(folder, "60000", {"prog"});
+    bool started() { return process->wait_prefix("primary", 10s).has_value(); }
+    ~RunningPrimary() {
+        process.reset();
+        std::filesystem::remove_all(runtime);
+    }
+};
+
+// True once the other side has closed the connection.
+bool closed_by_peer(int fd, std::chrono::milliseconds wait) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// Another user, as root can be: credentials of the calling (forked, single-threaded) process only.
+bool become_another_user() {
+    return ::syscall(SYS_setresgid, 12345, 12345, 12345) == 0 && ::syscall(SYS_setresuid, 12345, 12345, 12345) == 0;
+}
+
+int wait_child(pid_t child) {
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 struct stat status_of(const std::filesystem::path& path) {
@@ -162,6 +233,139 @@ TEST(SingleInstance, WithoutAUsableRuntimeFolderTheFallbackServes) {
     EXPECT_EQ(status_of(fallback).st_mode & 07777, 0700u);
     EXPECT_FALSE(std::filesystem::exists(runtime / "no-such-runtime"));
     std::filesystem::remove_all(runtime);
+}
+
+// A launch the running instance could not take in time, because it answered too late or never
+// took the connection, ends as a failure and stays one: the instance, once it runs again, does
+// not act on it, and takes the launches after it.
+TEST(SingleInstance, ALaunchTheInstanceDidNotTakeFailsAndIsNeverActedOnLater) {
+    struct Case {
+        const char* name;
+        bool queue_full;
+    };
+    for (const auto& c : {Case{"no answer", false}, Case{"no room for the connection", true}}) {
+        RunningPrimary primary;
+        ASSERT_TRUE(primary.started()) << c.name;
+        ASSERT_EQ(::kill(primary.process->pid(), SIGSTOP), 0);
+        std::vector<int> queued;
+        for (int fd; c.queue_full && queued.size() < 64 && (fd = connect_now(primary.socket_path)) >= 0;)
+            queued.push_back(fd);
+        EXPECT_LT(queued.size(), 64u) << c.name;
+
+        auto lost = probe(primary.folder, "0", {"prog", "lost"});
+        EXPECT_EQ(lost->wait_exit(20s), std::optional<int>(3)) << c.name;
+        EXPECT_TRUE(lost->wait_prefix("error: the running instance did not take the launch", 1s)) << c.name;
+        for (int fd : queued) ::close(fd);
+        ASSERT_EQ(::kill(primary.process->pid(), SIGCONT), 0);
+
+        auto kept = probe(primary.folder, "0", {"prog", "kept"});
+        EXPECT_TRUE(kept->wait_prefix("forwarded", 20s)) << c.name;
+        EXPECT_EQ(kept->wait_exit(20s), std::optional<int>(0)) << c.name;
+        // Launches are acted on in the order the instance takes them: a lost one would come first.
+        EXPECT_TRUE(primary.process->wait_prefix("got|prog|kept|", 20s)) << c.name;
+        for (const auto& line : primary.process->lines()) EXPECT_FALSE(line.starts_with("got|prog|lost")) << c.name;
+    }
+}
+
+// A connection that never completes its message is closed by the running instance after a
+// while, also when it keeps it busy with a byte whenever the last one was read.
+TEST(SingleInstance, APeerThatNeverFinishesItsMessageIsCutOff) {
+    struct Case {
+        const char* name;
+        bool trickle;
+    };
+    for (const auto& c : {Case{"silent", false}, Case{"a byte at a time", true}}) {
+        RunningPrimary primary;
+        ASSERT_TRUE(primary.started()) << c.name;
+        int fd = connect_now(primary.socket_path);
+        ASSERT_GE(fd, 0) << c.name;
+        bool closed = false;
+        for (auto limit = std::chrono::steady_clock::now() + 30s;
+             !closed && std::chrono::steady_clock::now() < limit;) {
+            int unread = 1;
+            if (c.trickle && ::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0)
+                (void)!::send(fd, "N", 1, MSG_NOSIGNAL);
+            closed = closed_by_peer(fd, 10ms);
+        }
+        EXPECT_TRUE(closed) << c.name << ": the instance still holds the connection";
+        ::close(fd);
+    }
+}
+
+// Nobody else's instance is handed a launch, and nobody else's launch is taken. As root, a
+// peer can be of another user: a listener that switches users between binding the socket and
+// listening, and a client that switches before it connects.
+TEST(SingleInstance, APeerOfAnotherUserIsNotTrusted) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can stand in for another user";
+
+    // Their instance, where ours would be; it reports how many bytes it was sent.
+    {
+        auto runtime = std::filesystem::path(nalvo::testing::make_temp_dir("nalvo-si-"));
+        auto folder = runtime / "app";
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        auto address = address_of(folder / "instance.sock");
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
+        pid_t child = ::fork();
+        if (child == 0) {
+            int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                !become_another_user() || ::listen(listener, 4) != 0)
+                ::_exit(1);
+            (void)!::write(report[1], "L", 1);
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, 20000) != 1) ::_exit(1);
+            int peer = ::accept(listener, nullptr, nullptr);
+            char buffer[4096];
+            unsigned char received = 0;
+            for (ssize_t n; (p = {peer, POLLIN, 0}, ::poll(&p, 1, 20000) == 1) &&
+                            (n = ::recv(peer, buffer, sizeof buffer, 0)) > 0;)
+                received = static_cast<unsigned char>(std::min<ssize_t>(received + n, 255));
+            (void)!::send(peer, "OK", 2, MSG_NOSIGNAL);
+            (void)!::write(report[1], &received, 1);
+            ::_exit(0);
+        }
+        ::close(report[1]);
+        char ready = 0;
+        ASSERT_EQ(::read(report[0], &ready, 1), 1) << "their instance did not start";
+        auto launch = probe(folder, "0", {"prog", "to-them"});
+        EXPECT_EQ(launch->wait_exit(20s), std::optional<int>(3));
+        EXPECT_TRUE(launch->wait_prefix("error: the running instance belongs to another user", 1s));
+        unsigned char received = 255;
+        EXPECT_EQ(::read(report[0], &received, 1), 1);
+        EXPECT_EQ(static_cast<int>(received), 0) << "bytes their instance was sent";
+        ::close(report[0]);
+        EXPECT_EQ(wait_child(child), 0);
+        std::filesystem::remove_all(runtime);
+    }
+
+    // Their launch, to our instance: refused before a word, and ours still taken after it.
+    {
+        RunningPrimary primary;
+        ASSERT_TRUE(primary.started());
+        for (const auto& path : {primary.runtime, primary.folder}) ASSERT_EQ(::chmod(path.c_str(), 0711), 0);
+        ASSERT_EQ(::chmod(primary.socket_path.c_str(), 0777), 0);
+        auto address = address_of(primary.socket_path);
+        const auto message = platform::encode_launch_message({{"prog", "from-them"}, "/"});
+        pid_t child = ::fork();
+        if (child == 0) {
+            int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (!become_another_user() || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+                ::_exit(2);
+            (void)!::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+            ::shutdown(fd, SHUT_WR);
+            pollfd p{fd, POLLIN, 0};
+            char answer[2];
+            bool answered = ::poll(&p, 1, 20000) == 1 && ::recv(fd, answer, sizeof answer, 0) > 0;
+            ::_exit(answered ? 1 : 0);
+        }
+        EXPECT_EQ(wait_child(child), 0) << "1: our instance answered them; 2: they could not connect";
+        ASSERT_EQ(::chmod(primary.folder.c_str(), 0700), 0);  // else later launches pass the folder over
+        auto launch = probe(primary.folder, "0", {"prog", "ours"});
+        EXPECT_TRUE(launch->wait_prefix("forwarded", 20s));
+        EXPECT_TRUE(primary.process->wait_prefix("got|prog|ours|", 20s));
+        for (const auto& line : primary.process->lines()) EXPECT_FALSE(line.starts_with("got|prog|from-them"));
+    }
 }
 
 } // namespace

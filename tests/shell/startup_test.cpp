@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "lib/lib.hpp"
@@ -107,11 +109,12 @@ TEST(Setup, FailuresOfTheTrayOrWindowsAreFatal) {
 }
 
 TEST(Setup, ShortcutSettingsFileOrTheDefault) {
+    using namespace std::string_literals;
     struct Case {
-        const char* content;  // null: no file
+        std::optional<std::string> content;  // none: no file
         const char* display;
     } cases[] = {
-        {nullptr, "Ctrl + Space"},
+        {std::nullopt, "Ctrl + Space"},
         {R"({"keycode":30,"ctrlKey":true,"shiftKey":false,"altKey":true,"metaKey":false,"displayName":"Ctrl + Alt + A"})",
          "Ctrl + Alt + A"},
         {R"({"displayName":"Reordered","metaKey":false,"altKey":false,"shiftKey":true,"ctrlKey":true,"keycode":57})",
@@ -145,6 +148,11 @@ TEST(Setup, ShortcutSettingsFileOrTheDefault) {
          "Ctrl + Space"},
         {"{\"keycode\":57,\"ctrlKey\":true,\"shiftKey\":false,\"altKey\":false,\"metaKey\":false,\"displayName\":\"\xff\"}",
          "Ctrl + Space"},
+        {"{\"keycode\":57,\"ctrlKey\":true,\"shiftKey\":false,\"altKey\":false,\"metaKey\":false,\"displayName\":\"Nul\"}\0x"s,
+         "Ctrl + Space"},
+        // A byte order mark that an editor put at the start is skipped.
+        {"\xEF\xBB\xBF{\"keycode\":57,\"ctrlKey\":true,\"shiftKey\":false,\"altKey\":false,\"metaKey\":false,\"displayName\":\"Marked\"}",
+         "Marked"},
         {"not json", "Ctrl + Space"},
         {"", "Ctrl + Space"},
     };
@@ -152,16 +160,17 @@ TEST(Setup, ShortcutSettingsFileOrTheDefault) {
         ShellFixture shell({"nalvo", "--minimized"});
         auto folder = shell.app().paths().roaming_data;
         std::filesystem::create_directories(folder);
-        if (c.content) std::ofstream(folder / "quick-nalvo-shortcut.json", std::ios::binary) << c.content;
+        if (c.content) std::ofstream(folder / "quick-nalvo-shortcut.json", std::ios::binary) << *c.content;
         ASSERT_TRUE(shell.start());
         auto labels = shell.desktop().tray_service().labels();
-        EXPECT_EQ(labels[0], std::string("Quick Capture (") + c.display + ")") << (c.content ? c.content : "<none>");
+        EXPECT_EQ(labels[0], std::string("Quick Capture (") + c.display + ")")
+            << ::testing::PrintToString(c.content.value_or("<none>"));
         auto state = shell.app().state<nalvo::ShortcutState>();
         EXPECT_EQ((*state->config.lock())->displayName, c.display);
         if (c.content) {
             std::ifstream in(folder / "quick-nalvo-shortcut.json", std::ios::binary);
             std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            EXPECT_EQ(kept, c.content) << "the settings file is never changed by start-up";
+            EXPECT_EQ(kept, *c.content) << "the settings file is never changed by start-up";
         }
     }
 }

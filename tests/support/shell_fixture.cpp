@@ -27,6 +27,12 @@ ShellFixture::ShellFixture(const ShellFixture& running, std::vector<std::string>
     build(std::move(args), nullptr);
 }
 
+ShellFixture::ShellFixture(std::filesystem::path root, std::vector<std::string> args)
+    : root_(std::move(root)), owns_root_(false) {
+    reset_process_flags_for_test();
+    build(std::move(args), nullptr);
+}
+
 void ShellFixture::build(std::vector<std::string> args, const assets::AssetTable* table) {
     auto desktop = std::make_unique<platform::headless::HeadlessDesktop>(root_);
     desktop_ = desktop.get();

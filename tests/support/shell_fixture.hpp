@@ -32,6 +32,9 @@ public:
     explicit ShellFixture(std::vector<std::string> args = {"nalvo-desktop"}, const assets::AssetTable* table = nullptr);
     // A second launch beside a running one: the same folders (which stay the running one's).
     ShellFixture(const ShellFixture& running, std::vector<std::string> args);
+    // The shell over the folders an earlier process left, as a restart finds them; they stay
+    // the caller's.
+    ShellFixture(std::filesystem::path root, std::vector<std::string> args);
     ~ShellFixture();
 
     // Runs setup and Ready as the event loop would; false when setup failed.

@@ -20,7 +20,8 @@ std::string os_error_text(int code);
 class PendingFile {
 public:
     static Result<PendingFile> create(const std::filesystem::path& folder, mode_t mode = 0644);
-    // Under the given temporary name, created or truncated (a link there is not followed).
+    // Under the given temporary name, created or truncated (a link there is not followed). It is
+    // removed on a failure, but for a failed rename, which leaves it complete under that name.
     static Result<PendingFile> create_named(const std::filesystem::path& temp, mode_t mode = 0644);
 
     PendingFile(PendingFile&& other) noexcept;
@@ -35,7 +36,7 @@ public:
     Result<bool> publish_new(const std::filesystem::path& target);
 
 private:
-    PendingFile(int fd, std::filesystem::path folder, std::filesystem::path temp, bool keep_temp);
+    PendingFile(int fd, std::filesystem::path folder, std::filesystem::path temp, bool named);
     Status sync();
     Result<std::filesystem::path> link_under_temporary_name();
     void discard();
@@ -43,13 +44,13 @@ private:
     int fd_ = -1;
     std::filesystem::path folder_;
     std::filesystem::path temp_;  // empty while the file has no name
-    bool keep_temp_ = false;
+    bool named_ = false;  // temp_ is the caller's fixed name
     bool synced_ = false;
 };
 
 struct ReplaceOptions {
     mode_t mode = 0644;
-    // A fixed temporary name instead of none; a failed rename leaves it behind.
+    // A fixed temporary name instead of none; a failed rename leaves it behind, no other failure.
     std::optional<std::filesystem::path> temp;
 };
 
@@ -58,8 +59,9 @@ struct ReplaceOptions {
 // the folder is synced after. Every failure is returned.
 Status replace_file(const std::filesystem::path& path, std::string_view bytes, const ReplaceOptions& options = {});
 
-// Creates a file that must not exist yet (O_EXCL, a link there counts as existing) and writes
-// all of the bytes; a failed write removes it again.
+// Creates a file that must not exist yet (a link there counts as existing) with all of the
+// bytes: they are written and synced without a name, which the file takes only once complete,
+// so no reader and no process that dies halfway leaves part of it under that name.
 Status create_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 
 // The system calls the writers above make, one translation unit of their own so that a test

@@ -17,4 +17,10 @@ struct ImageSize {
 // and other formats whose size only their decoder knows) and for a header that is cut short.
 std::optional<ImageSize> raster_image_size(std::string_view bytes);
 
+// Images from other programs are decoded only within the limits of the shell's own image
+// decoding: each side and the RGBA bytes (2^25 pixels).
+inline constexpr std::uint64_t kMaxImportSide = 16'384;
+inline constexpr std::uint64_t kMaxImportPixelBytes = 134'217'728;
+bool fits_import_limits(const ImageSize& size);
+
 } // namespace platform

@@ -22,8 +22,9 @@ using Json = nlohmann::ordered_json;
 // recursive. Values built by the shell itself stay far shallower.
 inline constexpr std::size_t kMaxJsonDepth = 512;
 
-// Parses one JSON document: only white space around the value; refused when it nests deeper
-// than kMaxJsonDepth or an object holds a key twice. Time and memory are linear in the text.
+// Parses one JSON document: only JSON white space around the value (a UTF-8 byte order mark
+// at the very start is skipped, as editors write one); refused when it nests deeper than
+// kMaxJsonDepth or an object holds a key twice. Time and memory are linear in the text.
 Result<Json> parse_json_strict(std::string_view text);
 
 // A document whose top-level members are read one by one (command arguments, the shortcut

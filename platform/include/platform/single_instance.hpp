@@ -33,7 +33,9 @@ public:
     // Becomes the primary (listening, calling receiver from its own thread for every later
     // launch) or forwards the message to the running primary. `folders` are the candidates
     // for the private folder, best first (each is created 0700 if missing; one that is not
-    // this user's own private folder is passed over).
+    // this user's own private folder is passed over). Forwarding succeeds only once the
+    // primary has taken the launch; when it fails (the primary did not take it in time) the
+    // primary never acts on it.
     static Result<Acquired> acquire(const std::vector<std::filesystem::path>& folders, const LaunchMessage& message,
                                     Receiver receiver);
 

@@ -142,40 +142,168 @@ toff_t tiff_seek(thandle_t handle, toff_t offset, int whence) {
 }
 int tiff_close(thandle_t) { return 0; }
 toff_t tiff_size(thandle_t handle) { return static_cast<TiffInput*>(handle)->bytes.size(); }
-int tiff_map(thandle_t, tdata_t*, toff_t*) { return 0; }
+// The input is already in memory: the library reads it in place, as it would a mapped file.
+// Some layouts (uncompressed tiles whose byte counts exceed their size) read only that way.
+int tiff_map(thandle_t handle, tdata_t* base, toff_t* size) {
+    auto* input = static_cast<TiffInput*>(handle);
+    *base = const_cast<char*>(input->bytes.data());
+    *size = input->bytes.size();
+    return 1;
+}
 void tiff_unmap(thandle_t, tdata_t, toff_t) {}
 
-// Grey, grey and alpha, RGB and RGBA strips of 8 or 16 bits keep their layout; none for
-// everything else, which goes through the library's RGBA conversion.
-std::optional<DecodedImage> decode_tiff_as_stored(TIFF* tiff, std::uint32_t width, std::uint32_t height) {
-    std::uint16_t bits = 1, samples = 1, photometric = 0, planar = PLANARCONFIG_CONTIG, format = SAMPLEFORMAT_UINT;
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+// How a TIFF's samples are decoded in its own layout: grey (black or white at zero), RGB, or
+// CMYK (decoded to RGB), each of 8 or 16 bits, the first extra sample as alpha; strips or
+// tiles, samples interleaved or in planes.
+struct TiffLayout {
+    std::uint16_t photometric = 0;
+    std::uint16_t samples = 1;
+    std::uint16_t bits = 8;
+    bool planar = false;
+    unsigned colour = 1;      // colour samples: 1, 3 or 4
+    bool alpha = false;       // a sample after the colour ones
+    bool associated = false;  // and the colour is premultiplied by it
+};
+
+std::optional<TiffLayout> stored_layout(TIFF* tiff) {
+    TiffLayout layout;
+    std::uint16_t planar = PLANARCONFIG_CONTIG, format = SAMPLEFORMAT_UINT, inks = INKSET_CMYK, extra = 0;
+    std::uint16_t* extra_types = nullptr;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &layout.bits);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &layout.samples);
     TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
     TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &format);
-    if (!TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric)) return std::nullopt;
-    bool grey = photometric == PHOTOMETRIC_MINISBLACK && (samples == 1 || samples == 2);
-    bool rgb = photometric == PHOTOMETRIC_RGB && (samples == 3 || samples == 4);
-    if (!(grey || rgb) || (bits != 8 && bits != 16) || planar != PLANARCONFIG_CONTIG || format != SAMPLEFORMAT_UINT ||
-        TIFFIsTiled(tiff))
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_INKSET, &inks);
+    if (!TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &layout.photometric)) return std::nullopt;
+    switch (layout.photometric) {
+    case PHOTOMETRIC_MINISBLACK:
+    case PHOTOMETRIC_MINISWHITE: layout.colour = 1; break;
+    case PHOTOMETRIC_RGB: layout.colour = 3; break;
+    case PHOTOMETRIC_SEPARATED:
+        if (inks != INKSET_CMYK) return std::nullopt;
+        layout.colour = 4;
+        break;
+    default: return std::nullopt;
+    }
+    if ((layout.bits != 8 && layout.bits != 16) || format != SAMPLEFORMAT_UINT || layout.samples < layout.colour)
         return std::nullopt;
-    std::size_t stride = std::size_t(width) * samples * bits / 8;
-    if (static_cast<std::size_t>(TIFFScanlineSize(tiff)) != stride) return std::nullopt;
+    layout.planar = planar == PLANARCONFIG_SEPARATE;
+    layout.alpha = layout.samples > layout.colour;
+    if (layout.alpha && TIFFGetField(tiff, TIFFTAG_EXTRASAMPLES, &extra, &extra_types) && extra > 0)
+        layout.associated = extra_types[0] == EXTRASAMPLE_ASSOCALPHA;
+    return layout;
+}
+
+// Every sample of every pixel, interleaved, as the library answers them (16 bits in host order).
+platform::Status read_tiff_samples(TIFF* tiff, const TiffLayout& layout, std::uint32_t width, std::uint32_t height,
+                                   const ImageLimits& limits, std::string& samples) {
+    const std::size_t size = layout.bits / 8, pixel = size * layout.samples;
+    const std::size_t row = std::size_t(width) * pixel;
+    samples.assign(row * height, '\0');
+    const unsigned planes = layout.planar ? layout.samples : 1;
+    const std::size_t per_plane = layout.planar ? size : pixel;  // bytes of one pixel in a strip or tile
+    auto damaged = [] { return fail("Format error decoding Tiff: " + tiff_error); };
+    // Places a block of decoded pixels (`columns` × `rows` at x, y; `stride` bytes a row) of one
+    // plane, cut to the image.
+    auto place = [&](const char* block, std::size_t stride, std::uint32_t x, std::uint32_t y, std::uint32_t columns,
+                     std::uint32_t rows, unsigned plane) {
+        const std::uint32_t shown = std::min(columns, width - x);
+        for (std::uint32_t r = 0; r < rows && y + r < height; ++r) {
+            char* to = samples.data() + (y + r) * row + std::size_t(x) * pixel;
+            const char* from = block + r * stride;
+            if (!layout.planar) {
+                std::memcpy(to, from, shown * pixel);
+                continue;
+            }
+            for (std::uint32_t c = 0; c < shown; ++c) std::memcpy(to + c * pixel + plane * size, from + c * size, size);
+        }
+    };
+    // One strip or tile of `rows` rows, beside the image within the decoder's memory.
+    std::string buffer;
+    auto take_buffer = [&](std::uint64_t row_bytes, std::uint64_t rows) -> platform::Status {
+        const std::uint64_t room = limits.max_memory - std::min<std::uint64_t>(limits.max_memory, samples.size());
+        if (row_bytes == 0 || rows == 0 || row_bytes > room || rows > room / row_bytes) return fail(kMemoryLimit);
+        buffer.assign(row_bytes * rows, '\0');
+        return platform::ok();
+    };
+    if (TIFFIsTiled(tiff)) {
+        std::uint32_t tile_width = 0, tile_height = 0;
+        TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tile_width);
+        TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tile_height);
+        if (tile_width == 0 || tile_height == 0) return damaged();
+        const std::uint64_t tile_row = std::uint64_t(tile_width) * per_plane;
+        NALVO_TRY(take_buffer(tile_row, tile_height));
+        for (unsigned plane = 0; plane < planes; ++plane)
+            for (std::uint32_t y = 0; y < height; y += tile_height)
+                for (std::uint32_t x = 0; x < width; x += tile_width) {
+                    auto tile = TIFFComputeTile(tiff, x, y, 0, static_cast<std::uint16_t>(plane));
+                    if (TIFFReadEncodedTile(tiff, tile, buffer.data(), static_cast<tmsize_t>(buffer.size())) < 0)
+                        return damaged();
+                    place(buffer.data(), tile_row, x, y, tile_width, tile_height, plane);
+                }
+        return platform::ok();
+    }
+    std::uint32_t strip_rows = height;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &strip_rows);
+    strip_rows = std::clamp<std::uint32_t>(strip_rows, 1, height);
+    const std::size_t strip_row = std::size_t(width) * per_plane;
+    // Interleaved strips are whole rows of the image: they are decoded in place.
+    if (layout.planar) NALVO_TRY(take_buffer(strip_row, strip_rows));
+    for (unsigned plane = 0; plane < planes; ++plane)
+        for (std::uint32_t y = 0; y < height; y += strip_rows) {
+            std::uint32_t rows = std::min(strip_rows, height - y);
+            auto strip = TIFFComputeStrip(tiff, y, static_cast<std::uint16_t>(plane));
+            char* into = layout.planar ? buffer.data() : samples.data() + std::size_t(y) * row;
+            auto wanted = static_cast<tmsize_t>(strip_row * rows);
+            if (TIFFReadEncodedStrip(tiff, strip, into, wanted) != wanted) return damaged();
+            if (layout.planar) place(buffer.data(), strip_row, 0, y, width, rows, plane);
+        }
+    return platform::ok();
+}
+
+// Colour premultiplied by alpha taken back to the nearest plain value. The colour of a fully
+// transparent pixel is meaningless; it becomes black.
+std::uint32_t unpremultiply(std::uint32_t colour, std::uint32_t alpha, std::uint32_t max) {
+    return alpha ? std::min(max, (colour * max + alpha / 2) / alpha) : 0;
+}
+
+// The samples in the image's own layout: colour with white at the top, CMYK as RGB, alpha
+// not premultiplied, 16-bit samples big-endian. The output is never wider than the input, so
+// the pixels are rewritten in place.
+DecodedImage tiff_image(const TiffLayout& layout, std::uint32_t width, std::uint32_t height, std::string samples) {
+    const std::size_t size = layout.bits / 8;
+    const std::uint32_t max = layout.bits == 16 ? 0xFFFF : 0xFF;
     DecodedImage image;
     image.width = width;
     image.height = height;
-    image.channels = samples;
-    image.bit_depth = bits;
-    image.pixels.resize(stride * height);
-    for (std::uint32_t y = 0; y < height; ++y)
-        if (TIFFReadScanline(tiff, image.pixels.data() + stride * y, y) < 0) return std::nullopt;
-    if (bits == 16)  // the library answers samples in host order; ours are big-endian
-        for (std::size_t i = 0; i + 1 < image.pixels.size(); i += 2) {
-            std::uint16_t v;
-            std::memcpy(&v, image.pixels.data() + i, 2);
-            image.pixels[i] = static_cast<char>(v >> 8);
-            image.pixels[i + 1] = static_cast<char>(v & 0xFF);
+    image.bit_depth = layout.bits;
+    image.channels = (layout.colour == 1 ? 1 : 3) + (layout.alpha ? 1 : 0);
+    auto read = [&](std::size_t at) -> std::uint32_t {
+        if (size == 1) return static_cast<std::uint8_t>(samples[at]);
+        std::uint16_t v;
+        std::memcpy(&v, samples.data() + at, 2);
+        return v;
+    };
+    std::size_t out = 0;
+    const std::size_t count = std::size_t(width) * height;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t in = i * layout.samples * size;
+        std::uint32_t v[4] = {}, alpha = layout.alpha ? read(in + layout.colour * size) : max;
+        for (unsigned c = 0; c < layout.colour; ++c) v[c] = read(in + c * size);
+        if (layout.photometric == PHOTOMETRIC_MINISWHITE) v[0] = max - v[0];
+        if (layout.photometric == PHOTOMETRIC_SEPARATED)
+            for (unsigned c = 0; c < 3; ++c) v[c] = ((max - v[c]) * (max - v[3]) + max / 2) / max;
+        const unsigned colours = layout.colour == 1 ? 1 : 3;
+        if (layout.associated)
+            for (unsigned c = 0; c < colours; ++c) v[c] = unpremultiply(v[c], alpha, max);
+        v[colours] = alpha;
+        for (unsigned c = 0; c < image.channels; ++c) {
+            if (size == 2) samples[out++] = static_cast<char>(v[c] >> 8);
+            samples[out++] = static_cast<char>(v[c] & 0xFF);
         }
+    }
+    samples.resize(out);
+    image.pixels = std::move(samples);
     return image;
 }
 
@@ -187,8 +315,13 @@ Result<DecodedImage> decode_tiff(std::string_view bytes, const ImageLimits& limi
     });
     tiff_error = "damaged image data";
     TiffInput input{bytes};
-    TIFF* tiff = TIFFClientOpen("image", "rm", &input, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size,
-                                tiff_map, tiff_unmap);
+    // The library's own buffers stay within the decoder's memory too.
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (!options) return fail(kMemoryLimit);
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(limits.max_memory));
+    TIFF* tiff = TIFFClientOpenExt("image", "r", &input, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size,
+                                   tiff_map, tiff_unmap, options);
+    TIFFOpenOptionsFree(options);
     if (!tiff) return fail("Format error decoding Tiff: " + tiff_error);
     struct Closer {
         TIFF* tiff;
@@ -201,7 +334,27 @@ Result<DecodedImage> decode_tiff(std::string_view bytes, const ImageLimits& limi
     TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
     TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
     NALVO_TRY(check_image_limits(width, height, std::max<std::uint64_t>(4, std::uint64_t(samples) * bits / 8), limits));
-    if (auto own = decode_tiff_as_stored(tiff, width, height)) return std::move(*own);
+    if (auto layout = stored_layout(tiff)) {
+        std::string stored;
+        NALVO_TRY(read_tiff_samples(tiff, *layout, width, height, limits, stored));
+        return tiff_image(*layout, width, height, std::move(stored));
+    }
+    // Everything else (palettes, fewer than 8 bits, YCbCr, ...) through the library's RGBA
+    // conversion. It premultiplies unassociated RGB alpha, losing the colour of faint pixels;
+    // told that the alpha is associated, it copies the samples as stored, and only truly
+    // associated ones are taken back here.
+    std::uint16_t photometric = 0, extra = 0;
+    std::uint16_t* extra_types = nullptr;
+    TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
+    bool premultiplied = false;
+    if (photometric == PHOTOMETRIC_RGB && TIFFGetField(tiff, TIFFTAG_EXTRASAMPLES, &extra, &extra_types) && extra > 0) {
+        premultiplied = extra_types[0] == EXTRASAMPLE_ASSOCALPHA;
+        if (extra_types[0] == EXTRASAMPLE_UNASSALPHA) {
+            std::vector<std::uint16_t> types(extra_types, extra_types + extra);
+            types[0] = EXTRASAMPLE_ASSOCALPHA;
+            TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, extra, types.data());
+        }
+    }
     std::vector<std::uint32_t> raster(std::size_t(width) * height);
     if (!TIFFReadRGBAImageOriented(tiff, width, height, raster.data(), ORIENTATION_TOPLEFT, 0))
         return fail("Format error decoding Tiff: " + tiff_error);
@@ -211,10 +364,14 @@ Result<DecodedImage> decode_tiff(std::string_view bytes, const ImageLimits& limi
     image.channels = 4;
     image.pixels.resize(raster.size() * 4);
     for (std::size_t i = 0; i < raster.size(); ++i) {
-        image.pixels[i * 4 + 0] = static_cast<char>(TIFFGetR(raster[i]));
-        image.pixels[i * 4 + 1] = static_cast<char>(TIFFGetG(raster[i]));
-        image.pixels[i * 4 + 2] = static_cast<char>(TIFFGetB(raster[i]));
-        image.pixels[i * 4 + 3] = static_cast<char>(TIFFGetA(raster[i]));
+        std::uint32_t alpha = TIFFGetA(raster[i]);
+        auto plain = [&](std::uint32_t v) {
+            return static_cast<char>(premultiplied ? unpremultiply(v, alpha, 255) : v);
+        };
+        image.pixels[i * 4 + 0] = plain(TIFFGetR(raster[i]));
+        image.pixels[i * 4 + 1] = plain(TIFFGetG(raster[i]));
+        image.pixels[i * 4 + 2] = plain(TIFFGetB(raster[i]));
+        image.pixels[i * 4 + 3] = static_cast<char>(alpha);
     }
     return image;
 }
