@@ -6,4 +6,6 @@ namespace nalvo::assets {
 const AssetTable& e2e_shell_pages();
 }
 
-int main(int argc, char** argv) { return e2e::run_driven_shell(argc, argv, nalvo::assets::e2e_shell_pages(), "e2e_report"); }
+int main(int argc, char** argv) {
+    return e2e::run_driven_shell(argc, argv, nalvo::assets::e2e_shell_pages(), "e2e_report");
+}
