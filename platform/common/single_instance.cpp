@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <platform/accept_gate.hpp>
 #include <platform/single_instance.hpp>
 
 namespace platform {
@@ -344,7 +345,7 @@ void SingleInstance::serve() {
         }
         std::erase_if(peers, [](const Peer& peer) { return peer.fd < 0; });
         while (fds[1].revents && peers.size() < kMaxPeers) {
-            int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            int fd = socket_io::accept4(listen_fd_, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0 && errno == EINTR) continue;
             if (fd < 0) break;
             if (!peer_is_same_user(fd)) {

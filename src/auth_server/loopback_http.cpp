@@ -13,6 +13,8 @@
 #include <cstring>
 #include <vector>
 
+#include <platform/accept_gate.hpp>
+
 #include "downloads/remote_fetch.hpp"
 
 namespace nalvo::auth {
@@ -353,7 +355,7 @@ void LoopbackHttpServer::accept_loop() {
             for (;;) {
                 std::optional<std::size_t> behind;
                 if (connections.size() >= limits_.max_connections && !(behind = furthest_behind(now))) break;
-                int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                int fd = platform::socket_io::accept4(listener_, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (fd < 0) break;  // nothing more waiting, or an accept error: skipped
                 // The slow one is told what its deadline would have told it.
                 if (behind) refuse(*behind, 408);
