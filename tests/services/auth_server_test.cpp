@@ -433,12 +433,13 @@ TEST_F(AuthServer, AnAcceptShortOfResourcesRestsTheListenerAndServesOnceTheyAreB
     for (const auto& c : cases) {
         int port = start();
         const auto page = "GET /auth/callback HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-        // Connections the server holds before the shortage; a request on one is answered in a
-        // turn of the loop after everything the test did before it.
+        // Connections the server holds before the shortage: a request on one is answered in a
+        // turn of the loop after everything the test did before it. The last one only closes.
+        accept_faults::forget_calls();
         std::vector<int> held;
-        for (int i = 0; i < 4; ++i) held.push_back(connect_to(port));
+        for (int i = 0; i < 5; ++i) held.push_back(connect_to(port));
         ASSERT_TRUE(std::ranges::all_of(held, [](int fd) { return fd >= 0; })) << c.name;
-        settle(port);
+        ASSERT_TRUE(accept_faults::wait_for_drained(held.size(), 5s)) << c.name;
         int queued = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(queued, 0);
         timeval limit{8, 0};
@@ -447,6 +448,10 @@ TEST_F(AuthServer, AnAcceptShortOfResourcesRestsTheListenerAndServesOnceTheyAreB
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<std::uint16_t>(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        auto round_trip = [&](int fd) {
+            ::send(fd, page.data(), page.size(), MSG_NOSIGNAL);
+            EXPECT_EQ(status_of(read_answer(fd)), 200) << c.name;
+        };
 
         std::optional<accept_faults::AllDescriptorsTaken> taken;
         if (c.injected) accept_faults::fail(c.injected);
@@ -455,20 +460,20 @@ TEST_F(AuthServer, AnAcceptShortOfResourcesRestsTheListenerAndServesOnceTheyAreB
         ASSERT_EQ(::connect(queued, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << c.name;
         ::send(queued, page.data(), page.size(), MSG_NOSIGNAL);
         ASSERT_TRUE(accept_faults::wait_for(c.injected ? c.injected : EMFILE, 1, 5s)) << c.name;
+        round_trip(held[0]);  // the turn of that accept is over
         // Turns of the loop short of the rest's end: the connections it holds are served, and
         // the listener is not tried again.
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 1; i < 4; ++i) {
             clock->advance(kListenerRest / 4);
-            ::send(held[i], page.data(), page.size(), MSG_NOSIGNAL);
-            EXPECT_EQ(status_of(read_answer(held[i])), 200) << c.name;
+            round_trip(held[i]);
         }
         EXPECT_EQ(accept_faults::call_count(), 1u) << c.name << ": accepts tried during the rest";
 
         if (c.resume == Resume::own_connection_closes) {
             // With the clock short of the rest's end: the loop drops its end of a connection whose
-            // peer went, and with that descriptor free tries the listener at once.
-            ::close(held[3]);
-            held[3] = -1;
+            // peer went, and with a descriptor free tries the listener at once.
+            ::close(held[4]);
+            held[4] = -1;
         } else {
             if (taken) taken->release();
             accept_faults::clear();
@@ -480,6 +485,9 @@ TEST_F(AuthServer, AnAcceptShortOfResourcesRestsTheListenerAndServesOnceTheyAreB
         ::close(queued);
         for (int fd : held)
             if (fd >= 0) ::close(fd);
+        // Every descriptor of this server closed before the next case counts what is free.
+        ASSERT_TRUE(stop_auth_server(*state));
+        ASSERT_TRUE(state->wait_for_threads(5s)) << c.name;
     }
 }
 

@@ -193,7 +193,7 @@ TEST(SingleInstance, AnAcceptShortOfResourcesRestsAndTakesTheLaunchOnceTheyAreBa
         nalvo::testing::accept_faults::forget_calls();
         int held = connect_now(primary.socket_path);
         ASSERT_GE(held, 0) << c.name;
-        ASSERT_TRUE(nalvo::testing::accept_faults::wait_for(0, 1, 5s))
+        ASSERT_TRUE(nalvo::testing::accept_faults::wait_for_drained(1, 5s))
             << c.name << ": the first launcher was not taken";
         auto address = address_of(primary.socket_path);
         int queued = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -71,6 +71,19 @@ bool wait_for(int error, std::size_t count, std::chrono::milliseconds limit) {
     });
 }
 
+bool wait_for_drained(std::size_t count, std::chrono::milliseconds limit) {
+    auto& state = faults();
+    std::unique_lock lock(state.mutex);
+    return state.called.wait_for(lock, limit, [&] {
+        std::size_t taken = 0;
+        for (const auto& call : state.calls) {
+            if (taken == count && call.error == EAGAIN) return true;
+            if (call.error == 0) ++taken;
+        }
+        return false;
+    });
+}
+
 AllDescriptorsTaken::AllDescriptorsTaken() {
     int base = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (base < 0 || ::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;

@@ -30,6 +30,9 @@ void forget_calls();
 // Whether `count` calls since the last forget_calls ended with `error` (0: took a connection)
 // within `limit`.
 bool wait_for(int error, std::size_t count, std::chrono::milliseconds limit);
+// Whether, within `limit`, `count` calls since the last forget_calls took a connection and a
+// later one found the queue empty: the loop has taken them all and is done accepting.
+bool wait_for_drained(std::size_t count, std::chrono::milliseconds limit);
 
 // Every descriptor the process could still open, taken under a lowered limit, so that the next
 // one anybody asks for fails with EMFILE. Given back, with the limit as it was, by release or
