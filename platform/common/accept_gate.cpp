@@ -26,16 +26,14 @@ int AcceptGate::accept() {
         int fd = socket_io::accept4(listener_, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) return fd;
         switch (errno) {
-        case EINTR:
-            continue;
+        case EINTR: continue;
         case EAGAIN:  // none left
             return -1;
         // The connection in hand failed (its peer gave up, or a rule refused it); the loop polls
         // again and takes the next one.
         case ECONNABORTED:
         case EPROTO:
-        case EPERM:
-            return -1;
+        case EPERM: return -1;
         default:
             // Out of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM), or a listener
             // that fails whatever is queued: trying again at once would only fail again.
