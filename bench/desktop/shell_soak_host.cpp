@@ -1,76 +1,12 @@
-// The shell as start-up assembles it (its command table, modules, windows and quick-capture
-// review windows), with one difference: every window's page comes from the soak bundle
+// The shell as start-up assembles it, with every window's page from the soak bundle
 // (shell-soak/) instead of the web application, so soak.py --shell can loop the shell's own
-// commands in it. Two additions, for the driver only:
-//
-//   stdin:  EMIT_TO <label> <event> <json payload>   an event to the windows with the label
-//   stdout: REPORT <json>                            what a soak page passed to "soak_report"
-#include <pthread.h>
-
-#include <cstdio>
-#include <iostream>
-#include <string>
-#include <thread>
-
-#include <platform/args.hpp>
-#include <platform/linux/desktop.hpp>
-
-#include "bridge/bridge.hpp"
-#include "lib/lib.hpp"
-#include "lib/run_events.hpp"
-#include "windows_speech/speech_module.hpp"
-#include "windows_speech/worker.hpp"
+// commands in it: a soak page reports through "soak_report" (driven_shell.hpp).
+#include "driven_shell.hpp"
 
 namespace nalvo::assets {
 const AssetTable& shell_soak_www();
 }
 
-namespace {
-
-bool handle_soak_invoke(platform::App& app, platform::CommandRequest& request) {
-    if (request.name != "soak_report") return nalvo::handle_invoke(app, request);
-    auto report = platform::args::any(request, "report");
-    if (!report) {
-        request.responder.reject(report.error());
-        return true;
-    }
-    std::printf("REPORT %s\n", report->dump().c_str());
-    std::fflush(stdout);
-    request.responder.resolve(nullptr);
-    return true;
-}
-
-// Ends the process when stdin closes, so a driver that dies leaves no shell behind.
-void read_driver_lines(platform::App& app) {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        if (!line.starts_with("EMIT_TO ")) continue;
-        auto label_end = line.find(' ', 8);
-        auto event_end = label_end == std::string::npos ? label_end : line.find(' ', label_end + 1);
-        if (event_end == std::string::npos) continue;
-        auto payload = platform::Json::parse(line.substr(event_end + 1), nullptr, false);
-        if (payload.is_discarded()) continue;
-        (void)app.emit_to(line.substr(8, label_end - 8), line.substr(label_end + 1, event_end - label_end - 1),
-                          payload);
-    }
-    std::_Exit(0);
-}
-
-} // namespace
-
 int main(int argc, char** argv) {
-    pthread_setname_np(pthread_self(), "main");
-    std::vector<std::string> args(argv, argv + argc);
-    nalvo::windows_speech::install_speech_worker();
-    auto builder = nalvo::assemble_app(platform::linux_desktop::create_backend(args), args);
-    builder.invoke_handler(handle_soak_invoke);
-    auto context = nalvo::build_context_on_thread(nalvo::assets::shell_soak_www());
-    auto app = builder.build(std::move(context));
-    if (!app) {
-        std::fprintf(stderr, "shell_soak_host: %s\n", app.error().c_str());
-        return 1;
-    }
-    (*app)->manage<platform::AudioCaptureHost>(nalvo::windows_speech::module_capture_host());
-    std::thread(read_driver_lines, std::ref(**app)).detach();
-    (*app)->run(nalvo::handle_run_event);
+    return e2e::run_driven_shell(argc, argv, nalvo::assets::shell_soak_www(), "soak_report");
 }

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include <platform/descriptors.hpp>
 #include <platform/loop_call.hpp>
 
 #include <platform/headless/headless.hpp>
@@ -358,6 +359,8 @@ Result<WindowPtr> HeadlessDesktop::create_window(const WindowConfig& config, con
     if (auto failure = failure_for("window:create")) return fail(*failure);
     if (auto failure = failure_for("window:" + config.label + ":create")) return fail(*failure);
     auto make = [this, config, init_script]() -> Result<WindowPtr> {
+        // As the real desktop, whose window needs descriptors for its web view's process.
+        NALVO_TRY(check_window_descriptors(with_records([](Records& r) { return r.windows.size(); })));
         auto window = std::make_shared<HeadlessWindow>(*this, config, init_script);
         with_records([&](Records& r) { r.windows.push_back(window); });
         record("window:" + config.label + ":create");

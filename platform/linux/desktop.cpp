@@ -18,6 +18,8 @@
 #include "x11.hpp"
 #include <libsoup/soup.h>
 
+#include <platform/descriptors.hpp>
+
 #include "desktop_impl.hpp"
 #include "pixbuf.hpp"
 #include "protocol.hpp"
@@ -322,6 +324,8 @@ Result<WindowPtr> LinuxDesktop::create_window(const WindowConfig& config, const 
         [this, config, init_script]() -> Result<WindowPtr> {
             if (windows_.contains(config.label))
                 return fail("a window with label `" + config.label + "` already exists");
+            // The engine ends the whole process when it cannot spawn the view's process.
+            NALVO_TRY(check_window_descriptors(windows_.size()));
             auto token = options_.fixed_ipc_token.empty() ? random_token() : options_.fixed_ipc_token;
             auto window = std::make_shared<LinuxWindow>(*this, config, token);
             NALVO_TRY(window->build(web_context(), init_line(config.label, token) + init_script));
@@ -658,6 +662,10 @@ void LinuxDesktop::finish_command(std::uint64_t id, CommandAnswer answer) {
 std::unique_ptr<Backend> create_backend(std::vector<std::string> args) { return create_backend(std::move(args), {}); }
 
 std::unique_ptr<Backend> create_backend(std::vector<std::string> args, DesktopOptions options) {
+    // With a web process per window, descriptors run out long before memory does; the soft
+    // limit is only a default kept low for programs that still use select().
+    if (auto raised = raise_descriptor_limit(); !raised)
+        std::fprintf(stderr, "[nalvo3-desktop] could not raise the open-file limit: %s\n", raised.error().c_str());
     // Global cursor position and window placement need X11; XWayland provides it.
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) {

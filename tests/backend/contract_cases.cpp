@@ -1,6 +1,6 @@
 // The table of desktop behaviours: window operations from the loop thread and from another
 // thread, close requests and their veto, destroyed windows, focus changes reaching the page,
-// and a create_window that its caller gave up on.
+// a create_window that its caller gave up on, and one refused for want of descriptors.
 #include "contract.hpp"
 
 #include <atomic>
@@ -11,7 +11,11 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
+
+#include <platform/descriptors.hpp>
 
 using namespace std::chrono_literals;
 using platform::App;
@@ -232,6 +236,32 @@ TEST_P(Threads, FocusChangesReachThePages) {
     })) << "the page of the window that lost the focus was not told";
     (void)first->destroy();
     (void)second->destroy();
+}
+
+// With too few descriptors left for a window's web view, the window is refused before anything
+// is built; it opens once they are back.
+TEST_P(Threads, AWindowWithTooFewDescriptorsLeftIsRefusedAndLeavesNothing) {
+    auto label = label_for("short");
+    platform::WindowConfig config;
+    config.label = label;
+    config.title = label;
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    auto left = platform::free_descriptors();
+    ASSERT_TRUE(left);
+    // Half the reserve stays free: short for any window, and room for the desktop's own threads.
+    rlimit tight = saved;
+    tight.rlim_cur = saved.rlim_cur - *left + platform::kWindowDescriptorReserve / 2;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    auto refused = run_from(GetParam(), [&] { return app().create_window(config, kFocusProbe); });
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), platform::kDescriptorsShortText);
+    EXPECT_FALSE(app().get_window(label));
+    EXPECT_FALSE(world().harness->holds_window(label)) << "the refused window was built";
+    auto again = run_from(GetParam(), [&] { return app().create_window(config, kFocusProbe); });
+    ASSERT_TRUE(again) << again.error();
+    (void)(*again)->destroy();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Threads, ::testing::Values(From::loop, From::other),

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <cctype>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -717,6 +719,113 @@ TEST(DesktopE2E, OnlyTheSignInPageItselfDeliversACallback) {
     EXPECT_EQ(callbacks().size(), 1u);
 }
 #endif
+
+// The shell starts with its soft descriptor limit raised to the hard one.
+TEST(DesktopE2E, TheShellRaisesItsDescriptorLimitToTheHardOne) {
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    ASSERT_GT(own.rlim_max, 96u) << "the test needs a hard limit above the soft one it sets";
+    const auto hard = std::to_string(own.rlim_max);
+    Home home;
+    HostProcess shell({"/usr/bin/prlimit", "--nofile=96:" + hard, "--", E2E_SHELL_HOST_PATH}, home.env());
+    ASSERT_TRUE(wait_report(shell, "listening", 60s, "quick-nalvo"));
+    std::ifstream limits("/proc/" + std::to_string(shell.pid()) + "/limits");
+    std::string line;
+    while (std::getline(limits, line) && !line.starts_with("Max open files")) {
+    }
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::string soft, max;
+    fields >> soft >> max;
+    EXPECT_EQ(soft, hard) << line;
+    EXPECT_EQ(max, hard) << line;
+}
+
+// Review windows past what the descriptor limit allows (soft = hard, so raising it cannot help):
+// the windows that fit open and are shown, the others are refused with the desktop's text to the
+// inbox reader instead of a spawn failure ending the shell, which answers on; once reviews are
+// closed, a new one opens again.
+TEST(DesktopE2E, ReviewWindowsPastTheDescriptorLimitAreRefused) {
+    constexpr int kLimit = 96;
+    constexpr int kAsked = 30;
+    const std::string kShort = "Not enough file descriptors are left to open another window";
+    Home home;
+    HostProcess shell({"/usr/bin/prlimit", "--nofile=" + std::to_string(kLimit) + ":" + std::to_string(kLimit), "--",
+                       E2E_SHELL_HOST_PATH},
+                      home.env());
+    auto ended = [&] {
+        auto status = shell.wait_exit(0ms);
+        return status ? "the shell ended with status " + std::to_string(*status) : std::string("the shell runs");
+    };
+    ASSERT_TRUE(wait_report(shell, "listening", 60s, "quick-nalvo")) << ended();
+    auto reviews_of = [](const nlohmann::json& report) {
+        std::set<std::string> labels;
+        for (const auto& label : report["windows"])
+            if (label.get<std::string>().starts_with("quick-nalvo-review-")) labels.insert(label);
+        return labels;
+    };
+
+    nlohmann::json ids = nlohmann::json::array();
+    for (int i = 0; i < kAsked; ++i) ids.push_back("fd-" + std::to_string(i));
+    shell.send("EMIT_TO quick-nalvo e2e:open " + nlohmann::json{{"ids", ids}}.dump());
+    auto opened = wait_report(shell, "opened", 120s);
+    ASSERT_TRUE(opened) << ended();
+    ASSERT_FALSE((*opened)["ok"].get<bool>()) << "all " << kAsked << " windows fit under " << kLimit;
+    // Each refused window adds the desktop's text, joined by "; ".
+    const auto error = (*opened)["error"].get<std::string>();
+    int refused = 0;
+    for (std::size_t at = 0; at <= error.size(); ++refused) {
+        auto next = std::min(error.find("; ", at), error.size());
+        EXPECT_EQ(error.substr(at, next - at), kShort);
+        at = next + 2;
+    }
+    const auto open = reviews_of(*opened);
+    EXPECT_GE(open.size(), 1u) << "no window fitted at all";
+    EXPECT_EQ(static_cast<int>(open.size()) + refused, kAsked) << error;
+    // The windows that fit are presented once their pages are ready.
+    for (const auto& label : open) {
+        SCOPED_TRACE(label);
+        EXPECT_TRUE(wait_report(shell, "shown", 60s, label)) << ended();
+    }
+
+    shell.send("EMIT_TO quick-nalvo e2e:ping null");
+    auto pong = wait_report(shell, "pong", 30s);
+    ASSERT_TRUE(pong) << ended();
+    EXPECT_TRUE((*pong)["ok"].get<bool>()) << (*pong)["detail"];
+    auto open_one = [&](const std::string& id) {
+        auto from = shell.lines().size();
+        shell.send("EMIT_TO quick-nalvo e2e:open " + nlohmann::json{{"ids", {id}}}.dump());
+        auto line = shell.wait_line(
+            [](const std::string& l) { return l.starts_with("REPORT ") && report_of(l).value("case", "") == "opened"; },
+            60s, from);
+        return line ? std::optional<nlohmann::json>(report_of(*line)) : std::nullopt;
+    };
+    auto still_short = open_one("still-short");
+    ASSERT_TRUE(still_short) << ended();
+    EXPECT_EQ((*still_short).value("error", ""), kShort) << still_short->dump();
+
+    // Completed and hidden, the reviews are destroyed and give their descriptors back.
+    for (const auto& label : open) shell.send("EMIT_TO " + label + " e2e:finish null");
+    bool gone = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 60s;
+         !gone && std::chrono::steady_clock::now() < deadline;) {
+        auto from = shell.lines().size();
+        shell.send("EMIT_TO quick-nalvo e2e:windows null");
+        auto line = shell.wait_line(
+            [](const std::string& l) {
+                return l.starts_with("REPORT ") && report_of(l).value("case", "") == "windows";
+            },
+            30s, from);
+        ASSERT_TRUE(line) << ended();
+        gone = reviews_of(report_of(*line)).empty();
+        if (!gone) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(gone) << "the completed reviews were not destroyed";
+    auto again = open_one("after");
+    ASSERT_TRUE(again) << ended();
+    EXPECT_TRUE((*again)["ok"].get<bool>()) << again->dump();
+    EXPECT_TRUE(wait_report(shell, "shown", 60s, "quick-nalvo-review-after")) << ended();
+    EXPECT_FALSE(shell.wait_exit(0ms)) << ended();
+}
 
 #ifdef NALVO_DESKTOP_PATH
 TEST(DesktopE2E, TheShellShowsItsMainPage) {

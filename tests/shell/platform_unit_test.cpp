@@ -1,17 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <platform/autostart.hpp>
 #include <platform/command.hpp>
+#include <platform/descriptors.hpp>
 #include <platform/json.hpp>
 #include <platform/mutex.hpp>
 #include <platform/single_instance.hpp>
@@ -459,6 +465,95 @@ TEST(TaskPool, RunHandsTheResultOnOnce) {
         EXPECT_EQ(seen[0], c.expected) << c.name;
         EXPECT_TRUE(on_pool) << c.name;
     }
+}
+
+} // namespace
+
+namespace {
+
+// The soft limit that leaves exactly `spare` numbers free below it, from the descriptors open now
+// (listed apart from the code under test, less the listing's own).
+rlim_t limit_leaving(rlim_t spare) {
+    std::vector<rlim_t> open;
+    DIR* dir = ::opendir("/proc/self/fd");
+    while (dirent* entry = dir ? ::readdir(dir) : nullptr)
+        if (entry->d_name[0] != '.' && std::stoi(entry->d_name) != ::dirfd(dir))
+            open.push_back(std::stoull(entry->d_name));
+    if (dir) ::closedir(dir);
+    std::sort(open.begin(), open.end());
+    // Free numbers below a limit grow by at most one per step, so the first limit that leaves
+    // enough leaves exactly that many.
+    rlim_t limit = spare;
+    while (limit - static_cast<rlim_t>(std::lower_bound(open.begin(), open.end(), limit) - open.begin()) < spare)
+        ++limit;
+    return limit;
+}
+
+// Sets the soft limit for one case and puts the one before back.
+class SoftLimit {
+public:
+    explicit SoftLimit(rlim_t soft) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit tight = saved_;
+        tight.rlim_cur = soft;
+        set_ = ::setrlimit(RLIMIT_NOFILE, &tight) == 0;
+    }
+    ~SoftLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    bool set() const { return set_; }
+
+private:
+    rlimit saved_{};
+    bool set_ = false;
+};
+
+// Only the free numbers below the soft limit count, and a limit already met counts as none
+// (the listing itself cannot be opened); a window is refused while fewer than the reserve
+// would stay free once the open windows have taken what they still take.
+TEST(Descriptors, FreeBelowTheLimitAndTheWindowCheck) {
+    constexpr auto reserve = platform::kWindowDescriptorReserve;
+    constexpr auto later = platform::kDescriptorsAfterBuild;
+    struct Case {
+        const char* name;
+        rlim_t spare;
+        bool one_above_the_limit;
+        std::size_t open_windows;
+        bool refused;
+    } cases[] = {
+        {"ten spare", 10, false, 0, true},
+        {"a descriptor above the limit takes no number below it", 10, true, 0, true},
+        {"none spare", 0, false, 0, true},
+        {"exactly the reserve", reserve, false, 0, false},
+        {"one short of the reserve", reserve - 1, false, 0, true},
+        {"the reserve and what two open windows still take", reserve + 2 * later, false, 2, false},
+        {"one short of that", reserve + 2 * later - 1, false, 2, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto soft = limit_leaving(c.spare);
+        int above = c.one_above_the_limit ? ::fcntl(0, F_DUPFD_CLOEXEC, static_cast<int>(soft + 50)) : -1;
+        {
+            SoftLimit limit(soft);
+            ASSERT_TRUE(limit.set());
+            EXPECT_EQ(platform::free_descriptors(), std::optional<std::size_t>(c.spare));
+            auto checked = platform::check_window_descriptors(c.open_windows);
+            EXPECT_EQ(checked ? std::string("ok") : checked.error(),
+                      c.refused ? std::string(platform::kDescriptorsShortText) : "ok");
+        }
+        if (above >= 0) ::close(above);
+    }
+}
+
+TEST(Descriptors, TheSoftLimitIsRaisedToTheHardOne) {
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    ASSERT_GT(before.rlim_max, 64u);
+    SoftLimit limit(64);
+    ASSERT_TRUE(limit.set());
+    EXPECT_TRUE(platform::raise_descriptor_limit());
+    rlimit after{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+    EXPECT_EQ(after.rlim_cur, before.rlim_max);
+    EXPECT_EQ(after.rlim_max, before.rlim_max);
 }
 
 } // namespace
