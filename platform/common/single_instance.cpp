@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <platform/accept_gate.hpp>
 #include <platform/single_instance.hpp>
 
 namespace platform {
@@ -315,10 +316,12 @@ void finish(Peer& peer, const SingleInstance::Receiver& receiver) {
 void SingleInstance::serve() {
     std::vector<Peer> peers;
     std::vector<pollfd> fds;
+    AcceptGate gate(listen_fd_, Clock::now);
     for (;;) {
         auto now = Clock::now();
-        int timeout = -1;
-        fds.assign({{wake_fd_[0], POLLIN, 0}, {peers.size() < kMaxPeers ? listen_fd_ : -1, POLLIN, 0}});
+        auto rest = gate.resting();
+        int timeout = rest ? static_cast<int>(rest->count()) : -1;
+        fds.assign({{wake_fd_[0], POLLIN, 0}, {!rest && peers.size() < kMaxPeers ? listen_fd_ : -1, POLLIN, 0}});
         for (const auto& peer : peers) {
             // An answered peer is only waited on for its close (reported without asking).
             fds.push_back({peer.fd, static_cast<short>(peer.answered ? 0 : POLLIN), 0});
@@ -342,10 +345,9 @@ void SingleInstance::serve() {
             if (revents) receive(peer);
             if (peer.fd >= 0 && !peer.answered && now >= peer.deadline) drop(peer);
         }
-        std::erase_if(peers, [](const Peer& peer) { return peer.fd < 0; });
+        if (std::erase_if(peers, [](const Peer& peer) { return peer.fd < 0; }) > 0) gate.freed();
         while (fds[1].revents && peers.size() < kMaxPeers) {
-            int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd < 0 && errno == EINTR) continue;
+            int fd = gate.accept();
             if (fd < 0) break;
             if (!peer_is_same_user(fd)) {
                 ::close(fd);

@@ -96,7 +96,9 @@ void auth_server_loop(platform::App& app, std::unique_ptr<auth::LoopbackHttpServ
         auto request = server->next(kRequestWait);
         if (request) serve_request(app, *request, server->port());
     }
-    // The server and its port close here.
+    // The server and its port close here, before the thread counts as ended (a parameter would
+    // only go after the function's locals).
+    server.reset();
 }
 
 // Takes the handle out only when it is still this start's one.

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <vector>
 
+#include <platform/accept_gate.hpp>
+
 #include "downloads/remote_fetch.hpp"
 
 namespace nalvo::auth {
@@ -251,9 +253,11 @@ void LoopbackHttpServer::accept_loop() {
     using Kind = ParsedRequest::Kind;
     using std::chrono::steady_clock;
     std::vector<Connection> connections;
-    auto drop = [&connections](std::size_t index) {
+    platform::AcceptGate gate(listener_, [this] { return now(); });
+    auto drop = [&connections, &gate](std::size_t index) {
         ::close(connections[index].fd);
         connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(index));
+        gate.freed();
     };
     auto refuse = [&](std::size_t index, int status) {
         send_all(connections[index].fd, refusal_text(status));
@@ -276,14 +280,16 @@ void LoopbackHttpServer::accept_loop() {
     using std::chrono::milliseconds;
     while (!stopping_.load()) {
         auto now = this->now();
-        bool accepting = connections.size() < limits_.max_connections || furthest_behind(now);
+        bool full = connections.size() >= limits_.max_connections && !furthest_behind(now);
+        auto rest = gate.resting();
+        bool accepting = !full && !rest;
         std::vector<pollfd> polled{{listener_, static_cast<short>(accepting ? POLLIN : 0), 0}, {wake_, POLLIN, 0}};
-        auto wait = milliseconds(500);
+        auto wait = std::min(milliseconds(500), rest.value_or(milliseconds(500)));
         for (const auto& connection : connections) {
             polled.push_back({connection.fd, POLLIN, 0});
             wait = std::min(wait, std::max(std::chrono::ceil<milliseconds>(connection.due - now), milliseconds(0)));
             // Full, and all keep the pace: look again when the first of them falls behind.
-            if (!accepting)
+            if (full)
                 wait = std::min(wait,
                                 std::max(std::chrono::ceil<milliseconds>(progress(connection) - now), milliseconds(1)));
         }
@@ -353,8 +359,8 @@ void LoopbackHttpServer::accept_loop() {
             for (;;) {
                 std::optional<std::size_t> behind;
                 if (connections.size() >= limits_.max_connections && !(behind = furthest_behind(now))) break;
-                int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-                if (fd < 0) break;  // nothing more waiting, or an accept error: skipped
+                int fd = gate.accept();
+                if (fd < 0) break;
                 // The slow one is told what its deadline would have told it.
                 if (behind) refuse(*behind, 408);
                 connections.push_back({fd, {}, now, now + limits_.deadline});

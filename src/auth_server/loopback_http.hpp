@@ -5,7 +5,8 @@
 // Each open connection frees its slot at its deadline at the latest. While every slot is taken,
 // a new connection takes the place of the one that has fallen furthest behind a minimum pace,
 // so slow clients cannot keep a genuine request out; while all keep that pace, new connections
-// wait in the listen queue.
+// wait in the listen queue, as they do while the process is short of descriptors or memory
+// (platform::AcceptGate).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

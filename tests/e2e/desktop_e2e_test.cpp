@@ -360,6 +360,89 @@ TEST(DesktopE2E, PeersStalledOnTheInstanceSocketHoldUpNoSecondLaunch) {
     }
 }
 
+#ifdef E2E_STRACE_PATH
+// The host with the first accepts of every thread failing for want of descriptors (strace's fault
+// injection): the instance socket and the sign-in server each try their listener again only
+// after a rest, and then serve the launch or the request that waited meanwhile.
+TEST(DesktopE2E, ServersShortOfDescriptorsRestThenServeWhatWaited) {
+    constexpr int kShort = 5;
+    constexpr auto kRest = 100ms;
+    struct Case {
+        const char* name;
+        std::string window;
+        bool sign_in;
+    } cases[] = {
+        {"a second launch on the instance socket", "main:/events.html:hidden", false},
+        {"a request to the sign-in server", "main:/auth.html:hidden", true},
+    };
+    for (const auto& c : cases) {
+        Home home;
+        const auto log = home.root / "accept.log";
+        // -D: the host is the child that HostProcess ends; the tracer goes with it.
+        HostProcess host({E2E_STRACE_PATH,
+                          "-D",
+                          "-f",
+                          "-qq",
+                          "-ttt",
+                          "--seccomp-bpf",
+                          "-e",
+                          "trace=accept4",
+                          "-e",
+                          "inject=accept4:error=EMFILE:when=1.." + std::to_string(kShort),
+                          "-o",
+                          log.string(),
+                          kHost.string(),
+                          "--id",
+                          home.id,
+                          "--pages",
+                          kPages.string(),
+                          "--source",
+                          kSource.string(),
+                          "--window",
+                          c.window},
+                         home.env());
+        if (c.sign_in) {
+            auto started = wait_report(host, "auth-port", 30s);
+            ASSERT_TRUE(started) << c.name;
+            httplib::Client client("127.0.0.1", std::stoi((*started)["detail"].get<std::string>()));
+            client.set_read_timeout(10s);
+            auto answer = client.Get("/auth/callback");
+            EXPECT_TRUE(answer && answer->status == 200) << c.name;
+        } else {
+            ASSERT_TRUE(host.wait_prefix("READY", 30s)) << c.name;
+            auto second = start_host(home, {"--window", "main:/events.html:hidden"});
+            EXPECT_EQ(second->wait_exit(20s), std::optional<int>(0)) << c.name;
+            EXPECT_TRUE(host.wait_prefix("SECOND_INSTANCE", 10s)) << c.name;
+        }
+
+        // The accepts of the server's thread as strace saw them: "<thread> <seconds> accept4(...) = <result>".
+        struct Accept {
+            double at;
+            bool injected, taken;
+        };
+        std::vector<Accept> accepts;
+        std::string thread;
+        std::ifstream lines(log);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::string tid, at;
+            fields >> tid >> at;
+            if (line.find(" accept4(") == std::string::npos || (!thread.empty() && tid != thread)) continue;
+            thread = tid;
+            auto result = line.substr(line.rfind(") = ") + 4);
+            accepts.push_back({std::stod(at), line.ends_with("(INJECTED)"), std::isdigit(result[0]) != 0});
+        }
+        ASSERT_GT(accepts.size(), static_cast<std::size_t>(kShort)) << c.name;
+        for (int i = 0; i < kShort; ++i) EXPECT_TRUE(accepts[i].injected) << c.name << ": accept " << i;
+        EXPECT_TRUE(accepts[kShort].taken) << c.name;
+        // The timestamps are the wall clock's: a little below the rest allows for its adjustments.
+        for (int i = 1; i <= kShort; ++i)
+            EXPECT_GE(accepts[i].at - accepts[i - 1].at, 0.9 * std::chrono::duration<double>(kRest).count())
+                << c.name << ": accept " << i << " came too soon after the one before";
+    }
+}
+#endif
+
 TEST(DesktopE2E, AGlobalShortcutReportsPressAndRelease) {
     Home home;
     auto host = start_host(home, {"--window", "main:/events.html:visible", "--shortcut", "Ctrl+Alt+K"});

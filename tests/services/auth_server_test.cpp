@@ -4,8 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -16,6 +20,7 @@
 #include "auth_server/loopback_http.hpp"
 #include "services/http_test_server.hpp"
 #include "services/stepped_clock.hpp"
+#include "support/accept_faults.hpp"
 #include "support/shell_fixture.hpp"
 
 namespace nalvo::testing {
@@ -103,6 +108,7 @@ protected:
         ASSERT_TRUE(state);
     }
     void TearDown() override {
+        accept_faults::clear();
         (void)stop_auth_server(*state);
         // The request threads use the application: it must outlive them.
         EXPECT_TRUE(state->wait_for_threads(5s));
@@ -398,6 +404,108 @@ TEST(LoopbackHttpServer, ABodysTimeIsBoundedByItsSize) {
     for (const auto& c : cases) {
         EXPECT_EQ(status_of(read_answer(c.fd)), 408) << c.name;
         ::close(c.fd);
+    }
+}
+
+// How long the listener rests after an accept that found no descriptor or memory.
+constexpr auto kListenerRest = 100ms;
+
+// A shortage of descriptors or memory leaves the connection queued and the listener readable.
+// The server neither tries again at once (a loop that did would spin at full speed until the
+// shortage ended) nor stops: it serves the connections it holds, rests the listener until one
+// of its own connections closes or the rest has passed on its clock, and then takes the queued
+// connection.
+TEST_F(AuthServer, AnAcceptShortOfResourcesRestsTheListenerAndServesOnceTheyAreBack) {
+    auto clock = std::make_shared<SteppedClock>();
+    state->clock = clock;
+    enum class Resume { rest_passes, own_connection_closes };
+    struct Case {
+        const char* name;
+        int injected;  // 0: every descriptor of the process taken for real
+        Resume resume;
+    } cases[] = {
+        {"every descriptor taken", 0, Resume::rest_passes},
+        {"every descriptor taken, until one of its own connections closes", 0, Resume::own_connection_closes},
+        {"the system's file table full", ENFILE, Resume::rest_passes},
+        {"no socket buffers", ENOBUFS, Resume::rest_passes},
+        {"no memory", ENOMEM, Resume::rest_passes},
+    };
+    for (const auto& c : cases) {
+        int port = start();
+        const auto page = "GET /auth/callback HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+        // Connections the server holds before the shortage: a request on one is answered in a
+        // turn of the loop after everything the test did before it. The last one only closes.
+        accept_faults::forget_calls();
+        std::vector<int> held;
+        for (int i = 0; i < 5; ++i) held.push_back(connect_to(port));
+        ASSERT_TRUE(std::ranges::all_of(held, [](int fd) { return fd >= 0; })) << c.name;
+        ASSERT_TRUE(accept_faults::wait_for_drained(held.size(), 5s)) << c.name;
+        int queued = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(queued, 0);
+        timeval limit{8, 0};
+        ::setsockopt(queued, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        auto round_trip = [&](int fd) {
+            ::send(fd, page.data(), page.size(), MSG_NOSIGNAL);
+            EXPECT_EQ(status_of(read_answer(fd)), 200) << c.name;
+        };
+
+        std::optional<accept_faults::AllDescriptorsTaken> taken;
+        if (c.injected) accept_faults::fail(c.injected);
+        else ASSERT_TRUE(taken.emplace().full()) << c.name;
+        accept_faults::forget_calls();
+        ASSERT_EQ(::connect(queued, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << c.name;
+        ::send(queued, page.data(), page.size(), MSG_NOSIGNAL);
+        ASSERT_TRUE(accept_faults::wait_for(c.injected ? c.injected : EMFILE, 1, 5s)) << c.name;
+        round_trip(held[0]);  // the turn of that accept is over
+        // Turns of the loop short of the rest's end: the connections it holds are served, and
+        // the listener is not tried again.
+        for (int i = 1; i < 4; ++i) {
+            clock->advance(kListenerRest / 4);
+            round_trip(held[i]);
+        }
+        EXPECT_EQ(accept_faults::call_count(), 1u) << c.name << ": accepts tried during the rest";
+
+        if (c.resume == Resume::own_connection_closes) {
+            // With the clock short of the rest's end: the loop drops its end of a connection whose
+            // peer went, and with a descriptor free tries the listener at once.
+            ::close(held[4]);
+            held[4] = -1;
+        } else {
+            if (taken) taken->release();
+            accept_faults::clear();
+            clock->advance(kListenerRest - 3 * (kListenerRest / 4));
+        }
+        EXPECT_EQ(status_of(read_answer(queued)), 200) << c.name;
+        taken.reset();
+        accept_faults::clear();
+        ::close(queued);
+        for (int fd : held)
+            if (fd >= 0) ::close(fd);
+        // Every descriptor of this server closed before the next case counts what is free.
+        ASSERT_TRUE(stop_auth_server(*state));
+        ASSERT_TRUE(state->wait_for_threads(5s)) << c.name;
+    }
+}
+
+// An accept that fails for the connection in hand alone (aborted by its peer, refused by a
+// rule, interrupted, or found nothing after all) neither stops the server nor rests it: the
+// next connection is served while the clock stands still.
+TEST_F(AuthServer, AnAcceptThatFailsOneConnectionKeepsTheServerServing) {
+    auto clock = std::make_shared<SteppedClock>();
+    state->clock = clock;
+    int port = start();
+    const auto head = "GET /auth/callback HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    for (int code : {ECONNABORTED, EPROTO, EPERM, EINTR, EAGAIN}) {
+        accept_faults::forget_calls();
+        accept_faults::fail(code, 1);
+        EXPECT_EQ(status_of(raw_request(port, head)), 200) << strerrorname_np(code);
+        auto calls = accept_faults::calls();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.front().error, code) << strerrorname_np(code);
     }
 }
 

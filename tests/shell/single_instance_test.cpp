@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +28,7 @@
 #include <platform/single_instance.hpp>
 
 #include "e2e/host_process.hpp"
+#include "support/accept_faults.hpp"
 #include "support/shell_fixture.hpp"
 
 namespace {
@@ -112,6 +118,136 @@ struct stat status_of(const std::filesystem::path& path) {
     struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return info;
+}
+
+// A primary inside the test process, so that the test can take its descriptors and reach its
+// accept call; it reports its launches by their arguments, joined with "|".
+struct InProcessPrimary {
+    std::filesystem::path runtime = nalvo::testing::make_temp_dir("nalvo-si-");
+    std::filesystem::path socket_path;
+    std::unique_ptr<platform::SingleInstance> instance;
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::string> launches;
+
+    bool start() {
+        auto acquired = platform::SingleInstance::acquire({runtime / "app"}, {{"prog"}, "/"}, [this](auto launch) {
+            std::string joined;
+            for (const auto& arg : launch.args) joined += (joined.empty() ? "" : "|") + arg;
+            {
+                std::lock_guard lock(mutex);
+                launches.push_back(joined);
+            }
+            arrived.notify_all();
+        });
+        if (!acquired || acquired->role != platform::SingleInstance::Role::primary) return false;
+        instance = std::move(acquired->primary);
+        socket_path = instance->socket_path();
+        return true;
+    }
+    bool launched(const std::string& args, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex);
+        return arrived.wait_for(lock, limit, [&] { return std::ranges::count(launches, args) > 0; });
+    }
+    ~InProcessPrimary() {
+        instance.reset();
+        std::filesystem::remove_all(runtime);
+    }
+};
+
+// A launcher's side: its message sent whole, then whether the instance answered "OK".
+bool send_launch(int fd, const std::vector<std::string>& args) {
+    auto message = platform::encode_launch_message({args, "/"});
+    return ::send(fd, message.data(), message.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(message.size()) &&
+           ::shutdown(fd, SHUT_WR) == 0;
+}
+
+bool answered_ok(int fd, std::chrono::milliseconds limit) {
+    pollfd p{fd, POLLIN, 0};
+    char answer[2];
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && ::recv(fd, answer, 2, MSG_WAITALL) == 2 &&
+           std::string_view(answer, 2) == "OK";
+}
+
+// How long the listener rests after an accept that found no descriptor or memory.
+constexpr auto kListenerRest = 100ms;
+
+// A shortage of descriptors or memory leaves a launcher's connection queued and the socket
+// readable. The instance neither tries again at once (a loop that did would spin at full speed
+// until the shortage ended) nor stops: it serves the launchers it holds, tries the socket again
+// only after a rest, and takes the queued launch once the shortage is over.
+TEST(SingleInstance, AnAcceptShortOfResourcesRestsAndTakesTheLaunchOnceTheyAreBack) {
+    struct Case {
+        const char* name;
+        int injected;  // 0: every descriptor of the process taken for real
+    } cases[] = {
+        {"every descriptor taken", 0},
+        {"the system's file table full", ENFILE},
+        {"no socket buffers", ENOBUFS},
+        {"no memory", ENOMEM},
+    };
+    nalvo::testing::accept_faults::ClearedAtExit cleared;
+    for (const auto& c : cases) {
+        InProcessPrimary primary;
+        ASSERT_TRUE(primary.start()) << c.name;
+        nalvo::testing::accept_faults::forget_calls();
+        int held = connect_now(primary.socket_path);
+        ASSERT_GE(held, 0) << c.name;
+        ASSERT_TRUE(nalvo::testing::accept_faults::wait_for_drained(1, 5s))
+            << c.name << ": the first launcher was not taken";
+        auto address = address_of(primary.socket_path);
+        int queued = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(queued, 0);
+
+        std::optional<nalvo::testing::accept_faults::AllDescriptorsTaken> taken;
+        if (c.injected) nalvo::testing::accept_faults::fail(c.injected);
+        else ASSERT_TRUE(taken.emplace().full()) << c.name;
+        const int shortage = c.injected ? c.injected : EMFILE;
+        nalvo::testing::accept_faults::forget_calls();
+        ASSERT_EQ(::connect(queued, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << c.name;
+        ASSERT_TRUE(send_launch(queued, {"prog", "queued"})) << c.name;
+        ASSERT_TRUE(nalvo::testing::accept_faults::wait_for(shortage, 1, 5s)) << c.name;
+
+        // The launcher it holds is answered meanwhile (it stays open, so that no descriptor frees).
+        ASSERT_TRUE(send_launch(held, {"prog", "held"})) << c.name;
+        EXPECT_TRUE(answered_ok(held, 5s)) << c.name;
+        // No try comes sooner than a rest after the one before.
+        ASSERT_TRUE(nalvo::testing::accept_faults::wait_for(shortage, 3, 10s)) << c.name;
+        auto calls = nalvo::testing::accept_faults::calls();
+        auto shortest = std::chrono::steady_clock::duration::max();
+        for (std::size_t i = 1; i < calls.size(); ++i) shortest = std::min(shortest, calls[i].at - calls[i - 1].at);
+        EXPECT_GE(shortest, kListenerRest) << c.name << ": the shortest time between " << calls.size() << " tries";
+        EXPECT_TRUE(std::ranges::all_of(calls, [&](const auto& call) { return call.error == shortage; })) << c.name;
+
+        taken.reset();
+        nalvo::testing::accept_faults::clear();
+        EXPECT_TRUE(answered_ok(queued, 10s)) << c.name;
+        for (int fd : {queued, held}) ::close(fd);
+        EXPECT_TRUE(primary.launched("prog|queued", 5s)) << c.name;
+        EXPECT_TRUE(primary.launched("prog|held", 5s)) << c.name;
+    }
+}
+
+// An accept that fails for the connection in hand alone (aborted by its peer, refused by a
+// rule, interrupted, or found nothing after all) does not stop the instance.
+TEST(SingleInstance, AnAcceptThatFailsOneConnectionKeepsTheInstanceServing) {
+    nalvo::testing::accept_faults::ClearedAtExit cleared;
+    InProcessPrimary primary;
+    ASSERT_TRUE(primary.start());
+    for (int code : {ECONNABORTED, EPROTO, EPERM, EINTR, EAGAIN}) {
+        nalvo::testing::accept_faults::forget_calls();
+        nalvo::testing::accept_faults::fail(code, 1);
+        std::string name = strerrorname_np(code);
+        int fd = connect_now(primary.socket_path);
+        ASSERT_GE(fd, 0) << name;
+        ASSERT_TRUE(send_launch(fd, {"prog", name}));
+        EXPECT_TRUE(answered_ok(fd, 10s)) << name;
+        ::close(fd);
+        EXPECT_TRUE(primary.launched("prog|" + name, 5s)) << name;
+        auto calls = nalvo::testing::accept_faults::calls();
+        ASSERT_FALSE(calls.empty()) << name;
+        EXPECT_EQ(calls.front().error, code) << name;
+    }
 }
 
 TEST(SingleInstance, SecondProcessHandsOverItsArgumentsAndExitsZero) {
