@@ -36,7 +36,7 @@ struct SelectionReader::Connection {
     // the owner still puts on it is taken and dropped unread, so that the owner can end its
     // transfer: owners send one transfer to a window at a time (GTK), or one at all (xclip).
     struct Requestor {
-        Window window = 0;
+        ::Window window = 0;
         bool discarding = false;
         bool sending = false;  // discarding, and the owner is mid-transfer
         std::size_t bytes = 0, pieces = 0;  // dropped so far
@@ -51,10 +51,10 @@ struct SelectionReader::Connection {
         if (display) XCloseDisplay(display);  // its windows with it
     }
 
-    Window window() const { return requestors.back().window; }
+    ::Window window() const { return requestors.back().window; }
 
     void open_window() {
-        Window w = XCreateSimpleWindow(display, DefaultRootWindow(display), -10, -10, 1, 1, 0, 0, 0);
+        ::Window w = XCreateSimpleWindow(display, DefaultRootWindow(display), -10, -10, 1, 1, 0, 0, 0);
         XSelectInput(display, w, PropertyChangeMask);
         requestors.push_back({w});
     }
@@ -245,7 +245,7 @@ SelectionAnswer SelectionReader::read(const std::string& target, std::size_t lim
     c.settle(progress, idle);
     Display* d = c.display;
     Connection::Requestor& requestor = c.requestors.back();
-    Window window = requestor.window;
+    ::Window window = requestor.window;
     Atom wanted = XInternAtom(d, target.c_str(), False);
     Atom property = c.property;
     XDeleteProperty(d, window, property);

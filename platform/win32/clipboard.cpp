@@ -27,7 +27,7 @@ struct Block {
     bool clipboard_owned = false;
 };
 
-struct Store {
+struct ClipboardStore {
     std::map<std::uintptr_t, Block> blocks;
     std::uintptr_t next_handle = 0x1000;
 
@@ -55,8 +55,8 @@ struct Store {
     bool registration_fails = false;
 };
 
-Mutex<Store>& store() {
-    static Mutex<Store> instance;
+Mutex<ClipboardStore>& clipboard_store() {
+    static Mutex<ClipboardStore> instance;
     return instance;
 }
 
@@ -76,17 +76,17 @@ void call_hook(std::string_view function) {
 std::uintptr_t id_of(HANDLE handle) { return reinterpret_cast<std::uintptr_t>(handle); }
 HANDLE handle_of(std::uintptr_t id) { return reinterpret_cast<HANDLE>(id); }
 
-bool opened_by_caller(const Store& s) {
+bool opened_by_caller(const ClipboardStore& s) {
     return !s.held_by_other_program && s.open_thread && *s.open_thread == std::this_thread::get_id();
 }
 
-void release_clipboard_data(Store& s) {
+void release_clipboard_data(ClipboardStore& s) {
     for (auto& [format, id] : s.formats)
         if (id) s.blocks.erase(id);
     s.formats.clear();
 }
 
-void replace_by_other_program(Store& s) {
+void replace_by_other_program(ClipboardStore& s) {
     release_clipboard_data(s);
     s.owner = nullptr;
     s.sequence += 2;  // emptied and filled again
@@ -98,7 +98,7 @@ std::u16string folded_name(std::u16string_view name) {
     return folded;
 }
 
-UINT register_name(Store& s, std::u16string_view name) {
+UINT register_name(ClipboardStore& s, std::u16string_view name) {
     std::u16string folded = folded_name(name);
     if (folded.empty()) return 0;
     auto found = s.registered.find(folded);
@@ -110,7 +110,7 @@ UINT register_name(Store& s, std::u16string_view name) {
     return id;
 }
 
-std::uintptr_t new_block(Store& s, Block block) {
+std::uintptr_t new_block(ClipboardStore& s, Block block) {
     std::uintptr_t id = s.next_handle;
     s.next_handle += 8;
     s.blocks.emplace(id, std::move(block));
@@ -118,7 +118,7 @@ std::uintptr_t new_block(Store& s, Block block) {
 }
 
 std::shared_ptr<emulation::SystemClipboardHost> system_host_of_store() {
-    auto guard = store().lock();
+    auto guard = clipboard_store().lock();
     return guard ? (*guard)->system : nullptr;
 }
 
@@ -130,7 +130,7 @@ std::uint64_t foreign_changes_now() {
 
 // Another program's change counts only while nobody here has the clipboard open, as on
 // Windows, where that program could not have opened it meanwhile.
-void notice_foreign_change(Store& s, std::uint64_t count) {
+void notice_foreign_change(ClipboardStore& s, std::uint64_t count) {
     if (!s.system || count <= s.foreign_seen || s.open_thread) return;
     s.foreign_seen = count;
     replace_by_other_program(s);
@@ -138,7 +138,7 @@ void notice_foreign_change(Store& s, std::uint64_t count) {
 }
 
 // A second handle for a format replaces (and frees) the first.
-void put_format(Store& s, UINT format, std::uintptr_t id) {
+void put_format(ClipboardStore& s, UINT format, std::uintptr_t id) {
     auto held = std::find_if(s.formats.begin(), s.formats.end(), [&](const auto& p) { return p.first == format; });
     if (held != s.formats.end()) {
         if (held->second) s.blocks.erase(held->second);
@@ -148,7 +148,7 @@ void put_format(Store& s, UINT format, std::uintptr_t id) {
     }
 }
 
-void take_imported(Store& s, std::vector<emulation::SystemFormat> formats) {
+void take_imported(ClipboardStore& s, std::vector<emulation::SystemFormat> formats) {
     for (auto& format : formats) {
         UINT id = format.format ? format.format : register_name(s, utf8::to_utf16(format.name));
         if (!id || format.bytes.empty()) continue;
@@ -165,15 +165,15 @@ void take_imported(Store& s, std::vector<emulation::SystemFormat> formats) {
 // data from then on rather than the part of the contents that came before the stall.
 bool import_if_pending() {
     std::shared_ptr<emulation::SystemClipboardHost> host;
-    if (auto guard = store().lock()) {
-        Store& s = **guard;
+    if (auto guard = clipboard_store().lock()) {
+        ClipboardStore& s = **guard;
         if (s.import_failed_in_opening && opened_by_caller(s)) return false;
         if (!s.import_pending || !s.system || !opened_by_caller(s)) return true;
         host = s.system;
     }
     auto formats = host->fetch();
-    if (auto guard = store().lock()) {
-        Store& s = **guard;
+    if (auto guard = clipboard_store().lock()) {
+        ClipboardStore& s = **guard;
         if (!s.import_pending || s.system != host || !opened_by_caller(s)) return true;
         if (!formats) {
             s.import_failed_in_opening = true;
@@ -185,7 +185,7 @@ bool import_if_pending() {
     return true;
 }
 
-std::vector<emulation::SystemFormat> formats_to_publish(const Store& s) {
+std::vector<emulation::SystemFormat> formats_to_publish(const ClipboardStore& s) {
     std::vector<emulation::SystemFormat> out;
     for (const auto& [format, id] : s.formats) {
         auto block = s.blocks.find(id);
@@ -200,8 +200,8 @@ std::vector<emulation::SystemFormat> formats_to_publish(const Store& s) {
 }
 
 template <class F>
-auto with_store(F body, decltype(body(std::declval<Store&>())) broken) {
-    auto guard = store().lock();
+auto with_store(F body, decltype(body(std::declval<ClipboardStore&>())) broken) {
+    auto guard = clipboard_store().lock();
     if (!guard) {
         last_error = ERROR_ACCESS_DENIED;
         return broken;
@@ -218,7 +218,7 @@ BOOL OpenClipboard(HWND new_owner) {
     call_hook("OpenClipboard");
     std::uint64_t foreign = foreign_changes_now();
     return with_store(
-        [&](Store& s) -> BOOL {
+        [&](ClipboardStore& s) -> BOOL {
             if (s.held_by_other_program || (s.open_thread && *s.open_thread != std::this_thread::get_id())) {
                 last_error = ERROR_ACCESS_DENIED;
                 return 0;
@@ -241,7 +241,7 @@ BOOL CloseClipboard() {
     std::vector<emulation::SystemFormat> published;
     DWORD sequence = 0;
     BOOL closed = with_store(
-        [&](Store& s) -> BOOL {
+        [&](ClipboardStore& s) -> BOOL {
             if (!opened_by_caller(s)) {
                 last_error = ERROR_CLIPBOARD_NOT_OPEN;
                 return 0;
@@ -260,7 +260,7 @@ BOOL CloseClipboard() {
     if (host) {
         std::uint64_t owned_at = host->publish(std::move(published), sequence);
         // Changes by other programs before this process took the system clipboard are gone.
-        if (auto guard = store().lock())
+        if (auto guard = clipboard_store().lock())
             if ((*guard)->system == host) (*guard)->foreign_seen = std::max((*guard)->foreign_seen, owned_at);
     }
     return closed;
@@ -269,7 +269,7 @@ BOOL CloseClipboard() {
 BOOL EmptyClipboard() {
     call_hook("EmptyClipboard");
     return with_store(
-        [&](Store& s) -> BOOL {
+        [&](ClipboardStore& s) -> BOOL {
             if (!opened_by_caller(s)) {
                 last_error = ERROR_CLIPBOARD_NOT_OPEN;
                 return 0;
@@ -296,7 +296,7 @@ HANDLE GetClipboardData(UINT format) {
         return nullptr;
     }
     return with_store(
-        [&](Store& s) -> HANDLE {
+        [&](ClipboardStore& s) -> HANDLE {
             if (!opened_by_caller(s)) {
                 last_error = ERROR_CLIPBOARD_NOT_OPEN;
                 return nullptr;
@@ -312,7 +312,7 @@ HANDLE GetClipboardData(UINT format) {
 HANDLE SetClipboardData(UINT format, HANDLE mem) {
     call_hook("SetClipboardData");
     return with_store(
-        [&](Store& s) -> HANDLE {
+        [&](ClipboardStore& s) -> HANDLE {
             if (!opened_by_caller(s)) {
                 last_error = ERROR_CLIPBOARD_NOT_OPEN;
                 return nullptr;
@@ -345,7 +345,7 @@ UINT RegisterClipboardFormatW(LPCWSTR name) {
     call_hook("RegisterClipboardFormatW");
     std::u16string_view given = name ? std::u16string_view(name) : std::u16string_view();
     return with_store(
-        [&](Store& s) -> UINT {
+        [&](ClipboardStore& s) -> UINT {
             if (given.empty() || s.registration_fails) {
                 last_error = ERROR_INVALID_PARAMETER;
                 return 0;
@@ -361,7 +361,7 @@ DWORD GetClipboardSequenceNumber() {
     call_hook("GetClipboardSequenceNumber");
     std::uint64_t foreign = foreign_changes_now();
     return with_store(
-        [&](Store& s) {
+        [&](ClipboardStore& s) {
             notice_foreign_change(s, foreign);
             return s.sequence;
         },
@@ -370,7 +370,7 @@ DWORD GetClipboardSequenceNumber() {
 
 HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
     return with_store(
-        [&](Store& s) -> HGLOBAL {
+        [&](ClipboardStore& s) -> HGLOBAL {
             if (s.alloc_failures > 0) {
                 if (s.alloc_pass > 0) {
                     --s.alloc_pass;
@@ -396,7 +396,7 @@ HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
 
 LPVOID GlobalLock(HGLOBAL mem) {
     return with_store(
-        [&](Store& s) -> LPVOID {
+        [&](ClipboardStore& s) -> LPVOID {
             auto found = s.blocks.find(id_of(mem));
             if (found == s.blocks.end()) {
                 last_error = ERROR_INVALID_HANDLE;
@@ -415,7 +415,7 @@ LPVOID GlobalLock(HGLOBAL mem) {
 
 BOOL GlobalUnlock(HGLOBAL mem) {
     return with_store(
-        [&](Store& s) -> BOOL {
+        [&](ClipboardStore& s) -> BOOL {
             auto found = s.blocks.find(id_of(mem));
             if (found == s.blocks.end()) {
                 last_error = ERROR_INVALID_HANDLE;
@@ -436,7 +436,7 @@ BOOL GlobalUnlock(HGLOBAL mem) {
 
 SIZE_T GlobalSize(HGLOBAL mem) {
     return with_store(
-        [&](Store& s) -> SIZE_T {
+        [&](ClipboardStore& s) -> SIZE_T {
             auto found = s.blocks.find(id_of(mem));
             if (found == s.blocks.end()) {
                 last_error = ERROR_INVALID_HANDLE;
@@ -449,7 +449,7 @@ SIZE_T GlobalSize(HGLOBAL mem) {
 
 HGLOBAL GlobalFree(HGLOBAL mem) {
     return with_store(
-        [&](Store& s) -> HGLOBAL {
+        [&](ClipboardStore& s) -> HGLOBAL {
             auto found = s.blocks.find(id_of(mem));
             if (found == s.blocks.end() || found->second.clipboard_owned) {
                 last_error = ERROR_INVALID_HANDLE;
@@ -466,7 +466,7 @@ UINT DragQueryFileW(HDROP drop, UINT file, LPWSTR buffer, UINT size) {
     // A copy, so the list is parsed outside the store's lock.
     std::vector<std::uint8_t> copy;
     bool found = with_store(
-        [&](Store& s) -> bool {
+        [&](ClipboardStore& s) -> bool {
             auto block = s.blocks.find(id_of(drop));
             if (block == s.blocks.end()) {
                 last_error = ERROR_INVALID_HANDLE;
@@ -497,20 +497,20 @@ HWND window_handle(const platform::Window& window) {
 namespace emulation {
 
 void reset() {
-    if (auto guard = store().lock()) **guard = Store{};
+    if (auto guard = clipboard_store().lock()) **guard = ClipboardStore{};
     if (auto guard = hook().lock()) **guard = nullptr;
 }
 
 void hold_open_by_other_program(bool held) {
-    if (auto guard = store().lock()) (*guard)->held_by_other_program = held;
+    if (auto guard = clipboard_store().lock()) (*guard)->held_by_other_program = held;
 }
 
 void change_by_other_program() {
-    if (auto guard = store().lock()) replace_by_other_program(**guard);
+    if (auto guard = clipboard_store().lock()) replace_by_other_program(**guard);
 }
 
 void install_system_host(std::shared_ptr<SystemClipboardHost> host) {
-    if (auto guard = store().lock()) {
+    if (auto guard = clipboard_store().lock()) {
         (*guard)->system = std::move(host);
         (*guard)->foreign_seen = 0;
         (*guard)->import_pending = false;
@@ -520,22 +520,23 @@ void install_system_host(std::shared_ptr<SystemClipboardHost> host) {
 std::shared_ptr<SystemClipboardHost> system_host() { return system_host_of_store(); }
 
 void fail_allocations(unsigned count, unsigned after) {
-    if (auto guard = store().lock()) {
+    if (auto guard = clipboard_store().lock()) {
         (*guard)->alloc_failures = count;
         (*guard)->alloc_pass = after;
     }
 }
 
 void refuse_format(UINT format) {
-    if (auto guard = store().lock()) (*guard)->refused_format = format ? std::optional<UINT>(format) : std::nullopt;
+    if (auto guard = clipboard_store().lock())
+        (*guard)->refused_format = format ? std::optional<UINT>(format) : std::nullopt;
 }
 
 void fail_empty_clipboard(bool fail) {
-    if (auto guard = store().lock()) (*guard)->empty_fails = fail;
+    if (auto guard = clipboard_store().lock()) (*guard)->empty_fails = fail;
 }
 
 void fail_registration(bool fail) {
-    if (auto guard = store().lock()) (*guard)->registration_fails = fail;
+    if (auto guard = clipboard_store().lock()) (*guard)->registration_fails = fail;
 }
 
 void set_call_hook(std::function<void(std::string_view)> function) {
@@ -543,26 +544,26 @@ void set_call_hook(std::function<void(std::string_view)> function) {
 }
 
 std::size_t caller_owned_handles() {
-    auto guard = store().lock();
+    auto guard = clipboard_store().lock();
     if (!guard) return 0;
     return static_cast<std::size_t>(std::count_if((*guard)->blocks.begin(), (*guard)->blocks.end(),
                                                   [](const auto& b) { return !b.second.clipboard_owned; }));
 }
 
 std::size_t clipboard_owned_handles() {
-    auto guard = store().lock();
+    auto guard = clipboard_store().lock();
     if (!guard) return 0;
     return static_cast<std::size_t>(std::count_if((*guard)->blocks.begin(), (*guard)->blocks.end(),
                                                   [](const auto& b) { return b.second.clipboard_owned; }));
 }
 
 bool is_open() {
-    auto guard = store().lock();
+    auto guard = clipboard_store().lock();
     return guard && ((*guard)->open_thread || (*guard)->held_by_other_program);
 }
 
 HWND owner() {
-    auto guard = store().lock();
+    auto guard = clipboard_store().lock();
     return guard ? (*guard)->owner : nullptr;
 }
 

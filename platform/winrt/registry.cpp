@@ -18,7 +18,7 @@ struct Value {
     std::vector<BYTE> data;
 };
 
-struct Store {
+struct RegistryStore {
     // Keys by lower-cased path below HKEY_CURRENT_USER, each with its values by lower-cased name.
     std::map<std::string, std::map<std::string, Value>> keys;
     std::map<HKEY, std::string> handles;
@@ -27,8 +27,8 @@ struct Store {
     std::map<std::string, LSTATUS> failures;
 };
 
-Mutex<Store>& store() {
-    static Mutex<Store> state;
+Mutex<RegistryStore>& registry_store() {
+    static Mutex<RegistryStore> state;
     return state;
 }
 
@@ -40,14 +40,14 @@ std::string key_path(const std::u16string& sub_key) {
     return text;
 }
 
-std::optional<LSTATUS> injected(Store& state, const std::string& function) {
+std::optional<LSTATUS> injected(RegistryStore& state, const std::string& function) {
     auto found = state.failures.find(function);
     if (found == state.failures.end()) return std::nullopt;
     return found->second;
 }
 
 // The base key's path; HKEY_CURRENT_USER is the empty path.
-std::optional<std::string> base_path(Store& state, HKEY key) {
+std::optional<std::string> base_path(RegistryStore& state, HKEY key) {
     if (key == HKEY_CURRENT_USER) return std::string();
     auto found = state.handles.find(key);
     if (found == state.handles.end()) return std::nullopt;
@@ -61,7 +61,7 @@ std::string joined(const std::string& base, const std::string& sub) {
 }
 
 // The file is replaced whole, so a failed save leaves the previous one readable.
-bool save(Store& state) {
+bool save(RegistryStore& state) {
     if (!state.file) return true;
     Json keys = Json::object();
     for (const auto& [path, values] : state.keys) {
@@ -84,7 +84,7 @@ std::optional<std::uint64_t> stored_unsigned(const Json& value, std::uint64_t ma
 } // namespace
 
 LSTATUS RegOpenKeyExW(HKEY key, const std::u16string& sub_key, DWORD, REGSAM, HKEY* result) {
-    auto guard = store().lock();
+    auto guard = registry_store().lock();
     if (!guard) return ERROR_ACCESS_DENIED;
     auto& state = **guard;
     if (auto failed = injected(state, "RegOpenKeyExW")) return *failed;
@@ -99,7 +99,7 @@ LSTATUS RegOpenKeyExW(HKEY key, const std::u16string& sub_key, DWORD, REGSAM, HK
 
 LSTATUS RegCreateKeyExW(HKEY key, const std::u16string& sub_key, DWORD, const char16_t*, DWORD, REGSAM, const void*,
                         HKEY* result, DWORD* disposition) {
-    auto guard = store().lock();
+    auto guard = registry_store().lock();
     if (!guard) return ERROR_ACCESS_DENIED;
     auto& state = **guard;
     if (auto failed = injected(state, "RegCreateKeyExW")) return *failed;
@@ -124,7 +124,7 @@ LSTATUS RegCreateKeyExW(HKEY key, const std::u16string& sub_key, DWORD, const ch
 }
 
 LSTATUS RegSetValueExW(HKEY key, const std::u16string& value_name, DWORD, DWORD type, const BYTE* data, DWORD size) {
-    auto guard = store().lock();
+    auto guard = registry_store().lock();
     if (!guard) return ERROR_ACCESS_DENIED;
     auto& state = **guard;
     if (auto failed = injected(state, "RegSetValueExW")) return *failed;
@@ -146,7 +146,7 @@ LSTATUS RegSetValueExW(HKEY key, const std::u16string& value_name, DWORD, DWORD 
 }
 
 LSTATUS RegQueryValueExW(HKEY key, const std::u16string& value_name, DWORD* type, std::vector<BYTE>* data) {
-    auto guard = store().lock();
+    auto guard = registry_store().lock();
     if (!guard) return ERROR_ACCESS_DENIED;
     auto& state = **guard;
     auto path = base_path(state, key);
@@ -161,7 +161,7 @@ LSTATUS RegQueryValueExW(HKEY key, const std::u16string& value_name, DWORD* type
 }
 
 LSTATUS RegCloseKey(HKEY key) {
-    auto guard = store().lock();
+    auto guard = registry_store().lock();
     if (!guard) return ERROR_ACCESS_DENIED;
     auto& state = **guard;
     return state.handles.erase(key) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
@@ -170,7 +170,7 @@ LSTATUS RegCloseKey(HKEY key) {
 namespace registry_emulation {
 
 void use_file(const std::filesystem::path& file) {
-    auto guard = store().lock();
+    auto guard = registry_store().lock();
     if (!guard) return;
     auto& state = **guard;
     state.file = file;
@@ -204,20 +204,20 @@ void use_file(const std::filesystem::path& file) {
 }
 
 void fail(const std::string& function, LSTATUS status) {
-    if (auto guard = store().lock()) (*guard)->failures[function] = status;
+    if (auto guard = registry_store().lock()) (*guard)->failures[function] = status;
 }
 
 void clear_failures() {
-    if (auto guard = store().lock()) (*guard)->failures.clear();
+    if (auto guard = registry_store().lock()) (*guard)->failures.clear();
 }
 
 int open_handles() {
-    auto guard = store().lock();
+    auto guard = registry_store().lock();
     return guard ? static_cast<int>((*guard)->handles.size()) : 0;
 }
 
 void reset() {
-    auto guard = store().lock();
+    auto guard = registry_store().lock();
     if (!guard) return;
     auto& state = **guard;
     state.keys.clear();

@@ -234,7 +234,7 @@ std::string rle_bmp(unsigned bits, std::optional<std::pair<std::uint32_t, std::u
 }
 
 // Uncompressed indices of 1, 4 or 8 bits (40 colours), most significant bits first.
-std::string palette_bmp(unsigned bits) {
+std::string indexed_bmp(unsigned bits) {
     unsigned count = bits == 8 ? 40 : 1u << bits;
     std::size_t stride = (kWidth * bits + 31) / 32 * 4;
     std::string rows;
@@ -466,9 +466,9 @@ const std::vector<Layout>& layouts() {
         pic("BMP 16-bit 4444", "argb4444.bmp", {"-define", "bmp:subtype=ARGB4444"}, 8, 0, 4);
         widened({4, 4, 4, 4});
         im("BMP 8-bit palette, RLE8", "rle8.bmp", kPalette, {}, 8, 0, 3, 8);
-        own("BMP 8-bit palette", kPalette, 3, [](const fs::path&) { return palette_bmp(8); });
-        own("BMP 4-bit palette", "palette4.bmp", 3, [](const fs::path&) { return palette_bmp(4); });
-        own("BMP 1-bit palette", "palette1.bmp", 3, [](const fs::path&) { return palette_bmp(1); });
+        own("BMP 8-bit palette", kPalette, 3, [](const fs::path&) { return indexed_bmp(8); });
+        own("BMP 4-bit palette", "palette4.bmp", 3, [](const fs::path&) { return indexed_bmp(4); });
+        own("BMP 1-bit palette", "palette1.bmp", 3, [](const fs::path&) { return indexed_bmp(1); });
         own("BMP RLE4", "rle4.bmp", 3, [](const fs::path&) { return rle_bmp(4); });
         own("BMP RLE8 with a delta", "rle8-delta.bmp", 3, [](const fs::path&) {
             return rle_bmp(8, std::pair{5u, 7u});
@@ -516,7 +516,7 @@ protected:
         auto png = encode_png(source_image());
         ASSERT_TRUE(png) << png.error();
         write_file(dir_ / kPicture, *png);
-        write_file(dir_ / kPalette, palette_bmp(8));
+        write_file(dir_ / kPalette, indexed_bmp(8));
         std::vector<std::string> writes{"-respect-parentheses"};
         for (const auto& layout : layouts()) {
             if (!layout.source) continue;

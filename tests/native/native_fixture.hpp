@@ -20,6 +20,9 @@ namespace nalvo::test {
 
 using platform::Json;
 
+// The text a command answers when it meets a broken lock, spelled out as the page sees it.
+inline constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
+
 // Speech worker for tests. Its argument object scripts it:
 //   "events": [{event, value}, ...]  sent in order (see script());
 //   "hold": true                     waits (at most 10 s) for the cancel or stop flag, then

@@ -10,8 +10,6 @@
 namespace nalvo::test {
 namespace {
 
-constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
-
 // {"pad": "<n ASCII bytes>"} sized so the whole request is exactly `total` bytes as compact JSON.
 Json padded_args(const std::string& id, const std::string& method, std::size_t total, const std::string& prefix = "") {
     Json probe = {{"id", id}, {"method", method}, {"args", {{"pad", prefix}}}};

@@ -11,7 +11,6 @@ namespace nalvo::test {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
 
 TEST(RecordingMime, ExtensionTable) {
     struct Case {
