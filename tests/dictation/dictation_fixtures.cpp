@@ -1,5 +1,6 @@
 #include "dictation/dictation_fixtures.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -7,8 +8,11 @@
 #include <numbers>
 #include <random>
 #include <stdexcept>
+#include <variant>
 
 #include <openssl/evp.h>
+
+#include "windows_speech/capture_session.hpp"
 
 namespace dictation_test {
 
@@ -50,6 +54,18 @@ std::shared_ptr<speech::SpeechEngine> hello_engine() {
     // between compute threads costs more than the work.
     (*slot)->threads = 1;
     return engine;
+}
+
+platform::audio::FileCaptureScript unpaced(platform::audio::FileCaptureScript script) {
+    const std::size_t channels = std::max(1u, script.format.channels);
+    const std::size_t samples = std::visit([](const auto& v) { return v.size(); }, script.samples);
+    const std::uint64_t frames = samples / channels + script.silence_frames_after;
+    const std::size_t per_buffer = std::max<std::size_t>(1, script.frames_per_buffer);
+    const std::uint64_t buffers = (frames + per_buffer - 1) / per_buffer;
+    if (buffers > nalvo::windows_speech::kCaptureQueueBuffers)
+        throw std::logic_error("a feed of " + std::to_string(buffers) + " buffers can outrun the capture queue");
+    script.speed = 0;
+    return script;
 }
 
 void append_tone(std::vector<float>& out, double seconds, std::uint32_t rate, unsigned channels) {

@@ -32,13 +32,22 @@ TEST(KilledRecording, FileStaysValid) {
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     pollfd ready{out[0], POLLIN, 0};
-    const bool started = poll(&ready, 1, 20'000) == 1;
-    if (started) std::this_thread::sleep_for(2'500ms);
+    const bool started = poll(&ready, 1, 60'000) == 1;
+    // Killed once the header counts the first two seconds: 2.5 s reach the file in all, so it
+    // holds more than its header says, as a recording cut off between two updates does.
+    bool updated = false;
+    for (int i = 0; started && i < 6'000 && !updated; ++i) {
+        std::error_code missing;
+        const auto size = std::filesystem::file_size(wav, missing);
+        updated = !missing && size >= 44 && dictation_test::read_wav(wav).data_size >= 64'000;
+        if (!updated) std::this_thread::sleep_for(10ms);
+    }
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
     close(out[0]);
     ASSERT_TRUE(started) << "the probe did not start recording";
+    ASSERT_TRUE(updated) << "the header never counted two seconds";
     ASSERT_TRUE(WIFSIGNALED(status));
 
     const auto file = dictation_test::read_wav(wav);

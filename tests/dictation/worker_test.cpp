@@ -1,6 +1,8 @@
 // The speech request worker through the request channel, on the headless shell with the
 // file-fed microphone and a synthetic model.
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -26,7 +28,8 @@ using platform::Json;
 
 namespace {
 
-pa::FileCaptureScript speech_then_silence(double speed, bool forever) {
+// A microphone that hears one utterance, then nothing until the recording is stopped.
+pa::FileCaptureScript speech_then_silence() {
     pa::FileCaptureScript s;
     s.format = {platform::SampleType::f32, 1, 16'000, "f32"};
     std::vector<float> samples;
@@ -34,10 +37,43 @@ pa::FileCaptureScript speech_then_silence(double speed, bool forever) {
     dictation_test::append_silence(samples, 1.0);
     s.samples = samples;
     s.frames_per_buffer = 1'600;
-    s.speed = speed;
-    s.silence_forever = forever;
-    return s;
+    s.stays_open = true;
+    return dictation_test::unpaced(s);
 }
+
+// The model's idle period as the test runs it: a watchdog waits until the test lets the period
+// of the first watchdogs pass, so whether the model is still loaded never depends on how long
+// a busy machine took between two steps.
+class IdlePeriods {
+public:
+    void wait() {
+        std::unique_lock lock(mutex_);
+        const int mine = begun_++;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return mine < passed_ || open_; });
+    }
+    // The period passes for the first `count` watchdogs, once that many have begun it.
+    bool pass(int count) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, 30s, [&] { return begun_ >= count; })) return false;
+        passed_ = std::max(passed_, count);
+        changed_.notify_all();
+        return true;
+    }
+    // No watchdog waits any more.
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int begun_ = 0;
+    int passed_ = 0;
+    bool open_ = false;
+};
 
 class SpeechWorker : public ::testing::Test {
 protected:
@@ -63,10 +99,10 @@ protected:
         std::filesystem::copy_file(model, app_->paths().resources / "speech" / "hello.bin");
         settings_ = std::make_shared<ws::SpeechWorkerSettings>();
         settings_->model_spec = dictation_test::spec_of(model);
-        settings_->idle_unload = 300ms;
+        settings_->idle_wait = [this](std::chrono::milliseconds) { idle_.wait(); };
         settings_->inference_threads = 1;
         app_->manage(settings_);
-        use_microphone(speech_then_silence(8, true));
+        use_microphone(speech_then_silence());
         desktop_->set_channel_observer([this](const platform::headless::ChannelMessage& m) {
             const auto event = m.message.value("event", "");
             if (event == "result" || event == "error") {
@@ -117,6 +153,7 @@ protected:
         desktop_->set_channel_observer(nullptr);
         for (const auto& id : nalvo::pending_speech_request_ids()) nalvo::cancel_native_request(id);
         EXPECT_TRUE(settle());
+        idle_.open();
         EXPECT_TRUE(ws::testing::wait_for_watchdogs(10s));
         shell_.reset();
         nalvo::set_speech_worker(nullptr);
@@ -180,6 +217,7 @@ protected:
     std::unique_ptr<nalvo::testing::ShellFixture> shell_;
     platform::headless::HeadlessDesktop* desktop_ = nullptr;
     platform::App* app_ = nullptr;
+    IdlePeriods idle_;
     std::shared_ptr<ws::SpeechWorkerSettings> settings_;
     std::shared_ptr<SwitchableHost> host_;
     std::shared_ptr<pa::FileCaptureHost> microphone_;
@@ -471,13 +509,15 @@ TEST_F(SpeechWorker, IdleUnloadAfterTheLastJobOnly) {
     // Within the idle period the model stays.
     EXPECT_FALSE(ends_with_loading("idle-2"));
     // After it, the watchdog of the latest job end has unloaded it.
-    std::this_thread::sleep_for(settings_->idle_unload + 300ms);
+    ASSERT_TRUE(idle_.pass(2));
+    ASSERT_TRUE(ws::testing::wait_for_watchdogs(30s));
     EXPECT_TRUE(ends_with_loading("idle-3"));
 
     // A job that runs across the watchdog's moment keeps its model.
     const auto long_job = request("idle-4", "speech.start", {{"lang", "en"}});
     ASSERT_TRUE(desktop_->pump_until([&] { return messages(long_job).size() >= 2; }, 30s));
-    std::this_thread::sleep_for(settings_->idle_unload + 300ms);
+    ASSERT_TRUE(idle_.pass(3));
+    ASSERT_TRUE(ws::testing::wait_for_watchdogs(30s));
     EXPECT_TRUE((*speech::shared_speech_engine()->lock())->context != nullptr);
     request("stop-idle-4", "speech.stop", {{"sessionId", "idle-4"}});
     EXPECT_EQ(finished(long_job).back()["event"], "result");
@@ -514,6 +554,16 @@ TEST_F(SpeechWorker, FinishedRequestKeepsTheFlagsOfAReusedIdentifier) {
 }
 
 TEST_F(SpeechWorkerInShell, ExitDuringDictationWaitsForIt) {
+    // Nothing to recognize: the recording ends as soon as it sees the cancellation, rather than
+    // after an inference that a busy machine may stretch past the exit's five seconds.
+    use_microphone([] {
+        pa::FileCaptureScript s;
+        s.format = {platform::SampleType::f32, 1, 16'000, "f32"};
+        s.silence_frames_after = 16'000;
+        s.frames_per_buffer = 1'600;
+        s.stays_open = true;
+        return dictation_test::unpaced(s);
+    }());
     const auto channel = request("quit-1", "speech.start", {{"lang", "en"}});
     ASSERT_TRUE(desktop_->pump_until([&] { return messages(channel).size() >= 2; }, 30s));
     const auto asked = std::chrono::steady_clock::now();
