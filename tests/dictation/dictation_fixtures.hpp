@@ -37,6 +37,8 @@ struct WavFile {
     std::vector<std::int16_t> samples;  // every sample after the header, whatever the sizes say
 };
 WavFile read_wav(const std::filesystem::path& path);
+// Waits until the header of a WAV file being recorded counts at least `bytes` of data.
+bool wait_for_header(const std::filesystem::path& path, std::uint32_t bytes, std::chrono::milliseconds limit);
 
 struct SessionEvent {
     std::string event;

@@ -1,7 +1,6 @@
 // A recording process killed mid-recording leaves a valid WAV file whose sizes are at most
 // about one second (and one write buffer) short of what it holds.
 #include <chrono>
-#include <thread>
 
 #include <poll.h>
 #include <signal.h>
@@ -35,13 +34,7 @@ TEST(KilledRecording, FileStaysValid) {
     const bool started = poll(&ready, 1, 60'000) == 1;
     // Killed once the header counts the first two seconds: 2.5 s reach the file in all, so it
     // holds more than its header says, as a recording cut off between two updates does.
-    bool updated = false;
-    for (int i = 0; started && i < 6'000 && !updated; ++i) {
-        std::error_code missing;
-        const auto size = std::filesystem::file_size(wav, missing);
-        updated = !missing && size >= 44 && dictation_test::read_wav(wav).data_size >= 64'000;
-        if (!updated) std::this_thread::sleep_for(10ms);
-    }
+    const bool updated = started && dictation_test::wait_for_header(wav, 64'000, 60s);
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);

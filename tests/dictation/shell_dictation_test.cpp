@@ -6,7 +6,6 @@
 #include <chrono>
 #include <csignal>
 #include <string>
-#include <thread>
 
 #include <platform/json.hpp>
 
@@ -72,7 +71,9 @@ TEST(ShellDictation, PartialsResultAndTheRecordingReachThePage) {
     EXPECT_NE(partial->find("Hello world."), std::string::npos) << *partial;
     auto done = wait_report(host, "done", 60s);
     ASSERT_TRUE(done);
-    EXPECT_EQ(*done, true);
+    EXPECT_EQ(*done, true)
+        << host.wait_line([](const std::string& l) { return l.find("\"event\":\"error\"") != std::string::npos; }, 0ms)
+               .value_or("");
 
     // Messages arrive in their order: the model loads, then ready, partials and one result.
     std::vector<std::string> events;
@@ -118,8 +119,9 @@ TEST(ShellDictation, TerminationSignalsEndTheProcessThroughTheExitPath) {
         ASSERT_TRUE(wait_report(host, "started", 60s)) << "the page's speech.start was not accepted";
         ASSERT_TRUE(host.wait_line(
             [](const std::string& l) { return l.find("\"event\":\"ready\"") != std::string::npos; }, 30s));
-        // Some audio reaches the file first.
-        std::this_thread::sleep_for(1500ms);
+        // A second of audio reaches the file first (its header counts whole seconds).
+        ASSERT_TRUE(dictation_test::wait_for_header(recording(dir), 32'000, 60s))
+            << "no second of audio reached the recording";
         if (twice) {
             // Different signals stay pending side by side; the second handled ends the process.
             ::kill(host.pid(), SIGTERM);
