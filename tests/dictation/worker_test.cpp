@@ -1,8 +1,6 @@
 // The speech request worker through the request channel, on the headless shell with the
 // file-fed microphone and a synthetic model.
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -16,6 +14,7 @@
 #include "lib/run_events.hpp"
 #include "native_bridge/native_bridge.hpp"
 #include "native_bridge/testing.hpp"
+#include "support/period_gate.hpp"
 #include "support/shell_fixture.hpp"
 #include "windows_speech/recordings.hpp"
 #include "windows_speech/wav_writer.hpp"
@@ -40,40 +39,6 @@ pa::FileCaptureScript speech_then_silence() {
     s.stays_open = true;
     return dictation_test::unpaced(s);
 }
-
-// The model's idle period as the test runs it: a watchdog waits until the test lets the period
-// of the first watchdogs pass, so whether the model is still loaded never depends on how long
-// a busy machine took between two steps.
-class IdlePeriods {
-public:
-    void wait() {
-        std::unique_lock lock(mutex_);
-        const int mine = begun_++;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return mine < passed_ || open_; });
-    }
-    // The period passes for the first `count` watchdogs, once that many have begun it.
-    bool pass(int count) {
-        std::unique_lock lock(mutex_);
-        if (!changed_.wait_for(lock, 30s, [&] { return begun_ >= count; })) return false;
-        passed_ = std::max(passed_, count);
-        changed_.notify_all();
-        return true;
-    }
-    // No watchdog waits any more.
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int begun_ = 0;
-    int passed_ = 0;
-    bool open_ = false;
-};
 
 class SpeechWorker : public ::testing::Test {
 protected:
@@ -217,7 +182,9 @@ protected:
     std::unique_ptr<nalvo::testing::ShellFixture> shell_;
     platform::headless::HeadlessDesktop* desktop_ = nullptr;
     platform::App* app_ = nullptr;
-    IdlePeriods idle_;
+    // The model's idle period, ended by the test: whether the model is still loaded never depends
+    // on how long a busy machine took between two steps.
+    nalvo::testing::PeriodGate idle_;
     std::shared_ptr<ws::SpeechWorkerSettings> settings_;
     std::shared_ptr<SwitchableHost> host_;
     std::shared_ptr<pa::FileCaptureHost> microphone_;
