@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include <fcntl.h>
@@ -65,6 +66,10 @@ std::string PulseTestServer::start() {
 void PulseTestServer::feed(std::vector<float> samples) {
     feeding_ = true;
     feeder_ = std::thread([this, samples = std::move(samples)] {
+        // The pipe keeps what is written before anyone records and hands it all to the first
+        // recording at once: a program that took a while to start would be flooded with a
+        // backlog that no microphone has. The microphone starts hearing when a recording starts.
+        while (feeding_ && !recording()) std::this_thread::sleep_for(50ms);
         // Never blocked for good: a server that stops reading must not hold up the test's end.
         int fd = -1;
         while (feeding_ && (fd = ::open(pipe_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0)
@@ -88,6 +93,16 @@ void PulseTestServer::feed(std::vector<float> samples) {
         }
         ::close(fd);
     });
+}
+
+bool PulseTestServer::recording() const {
+    FILE* outputs = ::popen("pactl list short source-outputs 2>/dev/null", "r");
+    if (!outputs) return false;
+    char line[512];
+    bool any = false;
+    while (std::fgets(line, sizeof line, outputs)) any = true;
+    ::pclose(outputs);
+    return any;
 }
 
 int PulseTestServer::pactl(const std::string& command) const {

@@ -43,6 +43,17 @@ std::filesystem::path recording(const std::filesystem::path& dir) {
     return dir / "home" / "data" / "com.dorvanel.app.nalvo3.direct" / "speech-recordings" / "e2e-dictation.wav";
 }
 
+// A case's folder, removed once the shell and the sound server that write into it have gone
+// (it is declared before them).
+struct CaseFolder {
+    std::filesystem::path path;
+    explicit CaseFolder(const std::string& prefix) : path(dictation_test::temp_dir(prefix)) {}
+    ~CaseFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
 // What the microphone hears: silence, then a tone.
 std::vector<float> microphone_input(double silence, double tone) {
     std::vector<float> samples;
@@ -52,7 +63,8 @@ std::vector<float> microphone_input(double silence, double tone) {
 }
 
 TEST(ShellDictation, PartialsResultAndTheRecordingReachThePage) {
-    auto dir = dictation_test::temp_dir("nalvo-shell-dictation-");
+    const CaseFolder folder("nalvo-shell-dictation-");
+    const auto& dir = folder.path;
     dictation_test::PulseTestServer sound(dir / "pulse");
     auto failure = sound.start();
     ASSERT_TRUE(failure.empty()) << failure;
@@ -101,7 +113,6 @@ TEST(ShellDictation, PartialsResultAndTheRecordingReachThePage) {
     auto wav = dictation_test::read_wav(recording(dir));
     EXPECT_EQ(wav.data_size, wav.file_size - 44);
     EXPECT_GE(wav.data_size, 32'000u);  // at least the second of tone
-    std::filesystem::remove_all(dir);
 }
 
 // A termination signal during a dictation runs the exit path: the recording is stopped and its
@@ -109,7 +120,8 @@ TEST(ShellDictation, PartialsResultAndTheRecordingReachThePage) {
 TEST(ShellDictation, TerminationSignalsEndTheProcessThroughTheExitPath) {
     for (bool twice : {false, true}) {
         SCOPED_TRACE(twice ? "two signals" : "one signal");
-        auto dir = dictation_test::temp_dir("nalvo-shell-signal-");
+        const CaseFolder folder("nalvo-shell-signal-");
+        const auto& dir = folder.path;
         dictation_test::PulseTestServer sound(dir / "pulse");
         auto failure = sound.start();
         ASSERT_TRUE(failure.empty()) << failure;
@@ -141,7 +153,6 @@ TEST(ShellDictation, TerminationSignalsEndTheProcessThroughTheExitPath) {
             EXPECT_EQ(wav.data_size, wav.file_size - 44);
             EXPECT_GE(wav.data_size, 16'000u);
         }
-        std::filesystem::remove_all(dir);
     }
 }
 
