@@ -73,6 +73,7 @@ protected:
             if (event == "result" || event == "error") {
                 std::lock_guard lock(ends_mutex_);
                 active_at_end_[m.channel] = ws::speech_job_active().load();
+                ended_.notify_all();
             }
             if (event == "progress" && hold_progress_ == m.channel) {
                 std::unique_lock lock(ends_mutex_);
@@ -81,9 +82,11 @@ protected:
         });
     }
 
-    // Whether the job flag was still set when the channel's terminal message went out.
+    // Whether the job flag was still set when the channel's terminal message went out. The page
+    // may see the message before its sender has been observed: wait for that.
     std::optional<bool> active_at_end(std::uint64_t channel) {
-        std::lock_guard lock(ends_mutex_);
+        std::unique_lock lock(ends_mutex_);
+        ended_.wait_for(lock, 30s, [&] { return active_at_end_.contains(channel); });
         auto found = active_at_end_.find(channel);
         return found == active_at_end_.end() ? std::nullopt : std::optional<bool>(found->second);
     }
@@ -193,6 +196,7 @@ protected:
     bool run_setup_ = false;
     std::mutex ends_mutex_;
     std::condition_variable progress_released_;
+    std::condition_variable ended_;
     std::map<std::uint64_t, bool> active_at_end_;
     std::atomic<std::uint64_t> hold_progress_{0};
 };
