@@ -23,6 +23,7 @@ struct FileCaptureHost::Shared {
     std::condition_variable changed;
     std::uint64_t frames = 0;
     bool content_done = false;
+    bool resumed = false;
     int built = 0;
     int started = 0;
     int released = 0;
@@ -56,8 +57,17 @@ public:
     void release() override {
         if (released_) return;
         released_ = true;
-        stopping_.store(true);
+        {
+            // Under the lock, so a capture thread about to wait cannot miss it.
+            std::lock_guard lock(wait_mutex_);
+            stopping_.store(true);
+        }
         wake_.notify_all();
+        {
+            // And one held before a paused buffer.
+            std::lock_guard lock(shared_->mutex);
+        }
+        shared_->changed.notify_all();
         if (thread_.joinable()) thread_.join();
         std::lock_guard lock(shared_->mutex);
         shared_->current_error = nullptr;
@@ -84,6 +94,13 @@ private:
         return !stopping_.load();
     }
 
+    // Waits for resume(); false when the stream is being released meanwhile.
+    bool hold() {
+        std::unique_lock lock(shared_->mutex);
+        shared_->changed.wait(lock, [&] { return shared_->resumed || stopping_.load(); });
+        return !stopping_.load();
+    }
+
     void run() {
         const auto& script = shared_->script;
         const std::size_t channels = std::max(1u, script.format.channels);
@@ -100,11 +117,10 @@ private:
                 // Silence in each sample type: unsigned 16-bit is centred on 32768.
                 const T silence = std::is_same_v<T, std::uint16_t> ? static_cast<T>(32768) : T{};
                 std::vector<T> buffer(per_buffer);
-                while (position < total || script.silence_forever) {
+                while (position < total) {
+                    if (script.pause_at_frame && position / channels >= *script.pause_at_frame && !hold()) return;
                     if (!pace(begin, position / channels)) return;
-                    std::size_t count = per_buffer;
-                    if (position < total && !script.silence_forever)
-                        count = std::min<std::uint64_t>(per_buffer, total - position);
+                    const std::size_t count = std::min<std::uint64_t>(per_buffer, total - position);
                     for (std::size_t i = 0; i < count; ++i) {
                         const std::uint64_t at = position + i;
                         buffer[i] = at < content ? source[at] : silence;
@@ -128,9 +144,15 @@ private:
                 }
             },
             script.samples);
-        std::lock_guard lock(shared_->mutex);
-        shared_->content_done = true;
+        {
+            std::lock_guard lock(shared_->mutex);
+            shared_->content_done = true;
+        }
         shared_->changed.notify_all();
+        if (script.stays_open) {
+            std::unique_lock lock(wait_mutex_);
+            wake_.wait(lock, [&] { return stopping_.load(); });
+        }
     }
 
     std::shared_ptr<FileCaptureHost::Shared> shared_;
@@ -199,6 +221,14 @@ bool FileCaptureHost::wait_until_delivered(std::chrono::milliseconds limit) {
 bool FileCaptureHost::wait_for_frames(std::uint64_t frames, std::chrono::milliseconds limit) {
     std::unique_lock lock(shared_->mutex);
     return shared_->changed.wait_for(lock, limit, [&] { return shared_->frames >= frames; });
+}
+
+void FileCaptureHost::resume() {
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->resumed = true;
+    }
+    shared_->changed.notify_all();
 }
 
 void FileCaptureHost::fail_stream(const std::string& error) {

@@ -2,6 +2,7 @@
 // Checks of the update feed: silent ones on a schedule, manual ones from the tray and the page.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -19,6 +20,9 @@ struct UpdateSchedule {
     std::chrono::milliseconds first_delay{std::chrono::seconds(30)};
     std::chrono::milliseconds period{std::chrono::hours(6)};
     std::chrono::milliseconds prepare_timeout{std::chrono::seconds(10)};
+    // The clock of the download's progress cadence; none: the steady clock. A test passes one it
+    // steps, so the cadence it checks does not hang on when a busy machine delivers the chunks.
+    std::function<std::chrono::steady_clock::time_point()> progress_clock;
 };
 UpdateSchedule update_schedule(platform::App& app);
 

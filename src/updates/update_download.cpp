@@ -41,14 +41,17 @@ namespace {
 
 // Progress reports as the chunks come in (on the network thread), at most one per interval.
 platform::DownloadProgress progress_reporter(platform::App& app) {
+    auto clock = update_schedule(app).progress_clock;
+    if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
     struct Counts {
         std::uint64_t received = 0;
-        std::chrono::steady_clock::time_point last_report = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point last_report;
     };
     auto counts = std::make_shared<Counts>();
-    return [&app, counts](std::size_t chunk, std::optional<std::uint64_t> total) {
+    counts->last_report = clock();
+    return [&app, counts, clock = std::move(clock)](std::size_t chunk, std::optional<std::uint64_t> total) {
         counts->received += chunk;
-        auto now = std::chrono::steady_clock::now();
+        auto now = clock();
         if (now - counts->last_report < kProgressInterval && !(total && counts->received == *total)) return;
         auto received = counts->received;
         change_update_state(app, [&](UpdateFields& fields) {

@@ -214,9 +214,9 @@ void run_job(platform::App& app, const std::string& id, const std::string& metho
         result["text"] = *outcome;
         result["recordingHandle"] = id;
         send_native_event(id, "result", std::move(result));
-        finish_speech_job(settings->idle_unload);
+        finish_speech_job(settings->idle_unload, settings->idle_wait);
     } else {
-        finish_speech_job(settings->idle_unload);
+        finish_speech_job(settings->idle_unload, settings->idle_wait);
         send_error(id, outcome.error());
     }
 }
@@ -278,13 +278,13 @@ namespace {
 std::atomic<int> live_watchdogs{0};
 } // namespace
 
-void finish_speech_job(std::chrono::milliseconds idle_unload) {
+void finish_speech_job(std::chrono::milliseconds idle_unload, IdleWait wait) {
     const std::uint64_t generation = speech_job_generation().fetch_add(1) + 1;
     speech_job_active().store(false);
     try {
         live_watchdogs.fetch_add(1);
-        std::thread([generation, idle_unload] {
-            idle_unload_watchdog(generation, idle_unload);
+        std::thread([generation, idle_unload, wait = std::move(wait)] {
+            idle_unload_watchdog(generation, idle_unload, wait);
             live_watchdogs.fetch_sub(1);
         }).detach();
     } catch (const std::system_error&) {
@@ -293,8 +293,9 @@ void finish_speech_job(std::chrono::milliseconds idle_unload) {
     }
 }
 
-void idle_unload_watchdog(std::uint64_t generation, std::chrono::milliseconds idle_unload) {
-    std::this_thread::sleep_for(idle_unload);
+void idle_unload_watchdog(std::uint64_t generation, std::chrono::milliseconds idle_unload, const IdleWait& wait) {
+    if (wait) wait(idle_unload);
+    else std::this_thread::sleep_for(idle_unload);
     if (speech_job_generation().load() != generation || speech_job_active().load()) return;
     auto [state, slot] = speech::shared_speech_engine()->try_lock();
     if (state != speech::SpeechEngine::TryState::acquired) return;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,11 +23,16 @@ inline constexpr std::chrono::milliseconds kIdleUnloadPeriod = std::chrono::seco
 inline constexpr std::uint64_t kMaxRecordingInfoBytes = 134'217'728;  // 128 MiB
 inline constexpr std::string_view kSpeechEngineName = "windows-whisper-cpu";
 
+// How an idle watchdog waits out its period; none sleeps through it. A test passes its own, so
+// that the period ends when the test says so and not when a busy machine gets round to it.
+using IdleWait = std::function<void(std::chrono::milliseconds period)>;
+
 // Knobs that a test manages on its application; a release build manages none and gets the
 // shipped model, the 60-second idle unload and untuned inference.
 struct SpeechWorkerSettings {
     std::optional<speech::ModelSpec> model_spec;
     std::chrono::milliseconds idle_unload = kIdleUnloadPeriod;
+    IdleWait idle_wait;
     speech::TranscribeTuning tuning;
     std::optional<int> inference_threads;  // in place of the count that loading chose
 };
@@ -46,8 +52,8 @@ void emit_speech_progress(std::string_view id, double seconds);
 // Job state, process-wide.
 std::atomic<bool>& speech_job_active();
 std::atomic<std::uint64_t>& speech_job_generation();
-void finish_speech_job(std::chrono::milliseconds idle_unload = kIdleUnloadPeriod);
-void idle_unload_watchdog(std::uint64_t generation, std::chrono::milliseconds idle_unload);
+void finish_speech_job(std::chrono::milliseconds idle_unload = kIdleUnloadPeriod, IdleWait wait = {});
+void idle_unload_watchdog(std::uint64_t generation, std::chrono::milliseconds idle_unload, const IdleWait& wait = {});
 
 // The model's expected form and file that the application's speech jobs use.
 const speech::ModelSpec& active_model_spec(platform::App& app);

@@ -24,9 +24,10 @@ using platform::WindowPtr;
 namespace contract {
 namespace {
 
-// Short enough that the time-out case stays quick, long enough for a window to be built.
-constexpr auto kCallLimit = 1500ms;
-constexpr auto kWait = 10s;
+// The desktop's own limit: long enough for a window to be built on a busy machine. The
+// time-out case waits it out once.
+constexpr auto kCallLimit = 10s;
+constexpr auto kWait = 30s;
 
 class FixedPage final : public platform::AssetSource {
 public:
@@ -272,10 +273,12 @@ INSTANTIATE_TEST_SUITE_P(Table, Threads, ::testing::Values(From::loop, From::oth
 TEST_F(Desktop, ACreateThatTimedOutLeavesNoWindowBehind) {
     auto label = label_for("late");
     std::atomic<bool> stalled = false;
-    // The loop is busy past the limit when the call arrives.
+    std::atomic<bool> gave_up = false;
+    // The loop is busy until the call has given up, however long the caller took to make it.
     app().post([&] {
         stalled = true;
-        std::this_thread::sleep_for(kCallLimit + 500ms);
+        for (auto end = std::chrono::steady_clock::now() + kWait; !gave_up && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(1ms);
     });
     std::promise<platform::Result<WindowPtr>> answer;
     auto answered = answer.get_future();
@@ -284,7 +287,9 @@ TEST_F(Desktop, ACreateThatTimedOutLeavesNoWindowBehind) {
         platform::WindowConfig config;
         config.label = label;
         config.title = label;
-        answer.set_value(app().create_window(config, ""));
+        auto created = app().create_window(config, "");
+        gave_up = true;
+        answer.set_value(std::move(created));
     });
     ASSERT_TRUE(eventually([&] { return answered.wait_for(0s) == std::future_status::ready; }));
     caller.join();

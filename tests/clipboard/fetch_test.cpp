@@ -48,10 +48,11 @@ public:
         });
         server_.Get("/a b.png",
                     [this](const httplib::Request&, httplib::Response& res) { res.set_content(png_, "image/png"); });
-        // Headers at once, then a body that takes its time.
+        // Headers at once, then a body that never comes while the server runs (a minute at most).
         server_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
             res.set_chunked_content_provider("image/png", [this](std::size_t, httplib::DataSink& sink) {
-                for (int i = 0; i < 100 && !stopping_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                for (int i = 0; i < 3'000 && !stopping_; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 sink.done();
                 return true;
             });
@@ -154,7 +155,8 @@ TEST(ClipboardFetch, TheTimeOutCoversTheBody) {
     auto fetched = clipboard::fetch_clipboard_image(server.url("/slow"), options);
     ASSERT_FALSE(fetched);
     EXPECT_TRUE(fetched.error().starts_with("Operation timed out")) << fetched.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+    // Far sooner than the body would come, however busy the machine is.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
 TEST(ClipboardFetch, MediaTypeRule) {

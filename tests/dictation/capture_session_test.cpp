@@ -70,13 +70,12 @@ pa::FileCaptureScript script(platform::SampleType type, unsigned channels, std::
     return s;
 }
 
-// 16 kHz mono float speech in 100 ms buffers.
-pa::FileCaptureScript speech_script(std::vector<float> samples, double speed) {
+// 16 kHz mono float speech in 500 ms buffers, unpaced: up to 16 s fit the capture queue.
+pa::FileCaptureScript speech_script(std::vector<float> samples) {
     auto s = script(platform::SampleType::f32, 1, 16'000);
     s.samples = std::move(samples);
-    s.frames_per_buffer = 1'600;
-    s.speed = speed;
-    return s;
+    s.frames_per_buffer = 8'000;
+    return dictation_test::unpaced(std::move(s));
 }
 
 } // namespace
@@ -133,7 +132,7 @@ TEST_F(CaptureSession, SignedDeviceSamplesAreWrittenTruncated) {
     s.samples = std::vector<std::int16_t>{32767, 1, -1, -32768, 0, 16384};
     pa::FileCaptureHost host(s);
     start(request(host, dictation_test::hello_engine()));
-    ASSERT_TRUE(host.wait_until_delivered(5s));
+    ASSERT_TRUE(host.wait_until_delivered(60s));
     stop_ = true;
     finish();
     ASSERT_TRUE(result_) << result_.error();
@@ -150,11 +149,10 @@ TEST_F(CaptureSession, StereoFloatAt48kAddsOneSecondPerSecond) {
         samples.push_back(0.0f);
     }
     s.samples = samples;
-    s.frames_per_buffer = 480;
-    s.speed = 20;
-    pa::FileCaptureHost host(s);
+    s.frames_per_buffer = 4'800;  // ten buffers of 100 ms, so the session cannot fall behind them
+    pa::FileCaptureHost host(dictation_test::unpaced(s));
     start(request(host, dictation_test::hello_engine()));
-    ASSERT_TRUE(host.wait_until_delivered(5s));
+    ASSERT_TRUE(host.wait_until_delivered(60s));
     stop_ = true;
     finish();
     ASSERT_TRUE(result_) << result_.error();
@@ -171,9 +169,9 @@ TEST_F(CaptureSession, PartialsInOrderBetweenReadyAndResult) {
     dictation_test::append_silence(samples, 1.0);
     dictation_test::append_tone(samples, 0.5);
     dictation_test::append_silence(samples, 1.0);
-    pa::FileCaptureHost host(speech_script(samples, 8));
+    pa::FileCaptureHost host(speech_script(samples));
     start(request(host, dictation_test::hello_engine()));
-    ASSERT_TRUE(host.wait_until_delivered(10s));
+    ASSERT_TRUE(host.wait_until_delivered(60s));
     ASSERT_TRUE(events_.wait_for("partial", 2, 60s));
     stop_ = true;
     finish();
@@ -191,9 +189,9 @@ TEST_F(CaptureSession, PartialsInOrderBetweenReadyAndResult) {
 TEST_F(CaptureSession, CleanStopSendsTheUnfinishedUtterance) {
     std::vector<float> samples;
     dictation_test::append_tone(samples, 0.4);
-    pa::FileCaptureHost host(speech_script(samples, 0));
+    pa::FileCaptureHost host(speech_script(samples));
     start(request(host, dictation_test::hello_engine()));
-    ASSERT_TRUE(host.wait_until_delivered(10s));
+    ASSERT_TRUE(host.wait_until_delivered(60s));
     stop_ = true;
     finish();
     ASSERT_TRUE(result_) << result_.error();
@@ -205,9 +203,11 @@ TEST_F(CaptureSession, InterimSnapshotsWhileSpeakingWithoutPause) {
     std::vector<float> samples;
     dictation_test::append_tone(samples, 7.0);
     dictation_test::append_silence(samples, 1.0);
-    pa::FileCaptureHost host(speech_script(samples, 4));
+    pa::FileCaptureHost host(speech_script(samples));
     start(request(host, dictation_test::hello_engine()));
-    ASSERT_TRUE(host.wait_until_delivered(20s));
+    // Two partials: the 3-second snapshot has been taken (a stop sooner could leave the rest to
+    // the drain, which takes none).
+    ASSERT_TRUE(events_.wait_for("partial", 2, 60s));
     stop_ = true;
     finish();
     ASSERT_TRUE(result_) << result_.error();
@@ -233,18 +233,26 @@ TEST_F(CaptureSession, RecognizerFallingBehindSendsOneOverload) {
         dictation_test::append_silence(samples, 0.8);
     }
     s.samples = samples;
-    s.frames_per_buffer = 1'600;
-    s.speed = 10;
-    pa::FileCaptureHost host(s);
+    s.frames_per_buffer = 4'000;
+    // The first utterance ends at 0.9 s; the rest comes once the recognizer holds it, so the
+    // next two wait in the window queue and the fourth finds it full.
+    s.pause_at_frame = 16'000;
+    pa::FileCaptureHost host(dictation_test::unpaced(s));
     auto r = request(host, dictation_test::hello_engine());
     // The first window holds the recognizer until the whole recording has been delivered.
+    std::atomic<bool> held{false};
     std::atomic<bool> release{false};
     r.tuning.before_inference = [&] {
-        while (!release.load()) std::this_thread::sleep_for(5ms);
+        held = true;
+        while (!release.load() && !cancel_.load()) std::this_thread::sleep_for(5ms);
     };
     start(r);
-    ASSERT_TRUE(host.wait_until_delivered(10s));
-    ASSERT_TRUE(events_.wait_for("overload", 1, 10s));
+    ASSERT_TRUE(host.wait_for_frames(16'000, 60s));
+    for (int i = 0; i < 6'000 && !held.load(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(held.load()) << "the first utterance did not reach the recognizer";
+    host.resume();
+    ASSERT_TRUE(host.wait_until_delivered(60s));
+    ASSERT_TRUE(events_.wait_for("overload", 1, 60s));
     release = true;
     stop_ = true;
     finish();
@@ -293,10 +301,10 @@ TEST_F(CaptureSession, CancelAndStorageFailure) {
     for (const auto& c : cases) {
         cancel_ = false;
         auto s = script(platform::SampleType::f32, 1, 16'000);
-        s.silence_forever = true;
+        s.silence_frames_after = 16'000;
+        s.stays_open = true;
         s.frames_per_buffer = 1'600;
-        s.speed = 10;
-        pa::FileCaptureHost host(s);
+        pa::FileCaptureHost host(dictation_test::unpaced(s));
         auto r = request(host);
         std::filesystem::remove(r.wav_path);  // recordings are created new, never reopened
         // A full disk, as a file-size limit past the header: the recording's file is created
@@ -310,7 +318,8 @@ TEST_F(CaptureSession, CancelAndStorageFailure) {
             ::setrlimit(RLIMIT_FSIZE, &small);
         }
         start(r);
-        const bool delivered = host.wait_for_frames(1'600, 10s);
+        // All of it, so the full disk is met in the loop or in the drain, whichever comes first.
+        const bool delivered = host.wait_until_delivered(60s);
         cancel_ = true;
         finish();
         ::setrlimit(RLIMIT_FSIZE, &previous);
@@ -325,10 +334,10 @@ TEST_F(CaptureSession, RecognizerCodeEndsTheSession) {
     std::vector<float> samples;
     dictation_test::append_tone(samples, 0.3);
     dictation_test::append_silence(samples, 1.0);
-    pa::FileCaptureHost host(speech_script(samples, 0));
+    pa::FileCaptureHost host(speech_script(samples));
     auto r = request(host);  // an engine without a model
     start(r);
-    ASSERT_TRUE(host.wait_until_delivered(10s));
+    ASSERT_TRUE(host.wait_until_delivered(60s));
     stop_ = true;
     finish();
     ASSERT_FALSE(result_);

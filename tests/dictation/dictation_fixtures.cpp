@@ -1,5 +1,6 @@
 #include "dictation/dictation_fixtures.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -7,8 +8,12 @@
 #include <numbers>
 #include <random>
 #include <stdexcept>
+#include <thread>
+#include <variant>
 
 #include <openssl/evp.h>
+
+#include "windows_speech/capture_session.hpp"
 
 namespace dictation_test {
 
@@ -52,6 +57,18 @@ std::shared_ptr<speech::SpeechEngine> hello_engine() {
     return engine;
 }
 
+platform::audio::FileCaptureScript unpaced(platform::audio::FileCaptureScript script) {
+    const std::size_t channels = std::max(1u, script.format.channels);
+    const std::size_t samples = std::visit([](const auto& v) { return v.size(); }, script.samples);
+    const std::uint64_t frames = samples / channels + script.silence_frames_after;
+    const std::size_t per_buffer = std::max<std::size_t>(1, script.frames_per_buffer);
+    const std::uint64_t buffers = (frames + per_buffer - 1) / per_buffer;
+    if (buffers > nalvo::windows_speech::kCaptureQueueBuffers)
+        throw std::logic_error("a feed of " + std::to_string(buffers) + " buffers can outrun the capture queue");
+    script.speed = 0;
+    return script;
+}
+
 void append_tone(std::vector<float>& out, double seconds, std::uint32_t rate, unsigned channels) {
     const auto frames = static_cast<std::size_t>(std::llround(seconds * rate));
     for (std::size_t i = 0; i < frames; ++i) {
@@ -76,6 +93,17 @@ WavFile read_wav(const std::filesystem::path& path) {
     wav.samples.resize((bytes.size() - 44) / 2);
     if (!wav.samples.empty()) std::memcpy(wav.samples.data(), bytes.data() + 44, wav.samples.size() * 2);
     return wav;
+}
+
+bool wait_for_header(const std::filesystem::path& path, std::uint32_t bytes, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        std::error_code missing;
+        const auto size = std::filesystem::file_size(path, missing);
+        if (!missing && size >= 44 && read_wav(path).data_size >= bytes) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 void EventRecorder::add(std::string_view event, const std::string& text) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <platform/audio/file_capture.hpp>
 #include <speech_runtime/recognizer.hpp>
 
 namespace dictation_test {
@@ -19,6 +20,11 @@ std::filesystem::path temp_dir(const std::string& prefix);
 
 // A loaded engine with the model whose decoder says "Hello world." for any speech.
 std::shared_ptr<speech::SpeechEngine> hello_engine();
+
+// The script delivered as fast as the device thread goes, in no more buffers than the capture
+// session's queue holds: the session can never fall behind such a feed, however long the machine
+// keeps it from running. Throws when the script's buffers do not fit.
+platform::audio::FileCaptureScript unpaced(platform::audio::FileCaptureScript script);
 
 // 16 kHz helpers: a voiced tone (amplitude 0.1) and silence.
 void append_tone(std::vector<float>& out, double seconds, std::uint32_t rate = 16'000, unsigned channels = 1);
@@ -31,6 +37,8 @@ struct WavFile {
     std::vector<std::int16_t> samples;  // every sample after the header, whatever the sizes say
 };
 WavFile read_wav(const std::filesystem::path& path);
+// Waits until the header of a WAV file being recorded counts at least `bytes` of data.
+bool wait_for_header(const std::filesystem::path& path, std::uint32_t bytes, std::chrono::milliseconds limit);
 
 struct SessionEvent {
     std::string event;

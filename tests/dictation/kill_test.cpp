@@ -1,7 +1,6 @@
 // A recording process killed mid-recording leaves a valid WAV file whose sizes are at most
 // about one second (and one write buffer) short of what it holds.
 #include <chrono>
-#include <thread>
 
 #include <poll.h>
 #include <signal.h>
@@ -32,13 +31,16 @@ TEST(KilledRecording, FileStaysValid) {
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     pollfd ready{out[0], POLLIN, 0};
-    const bool started = poll(&ready, 1, 20'000) == 1;
-    if (started) std::this_thread::sleep_for(2'500ms);
+    const bool started = poll(&ready, 1, 60'000) == 1;
+    // Killed once the header counts the first two seconds: 2.5 s reach the file in all, so it
+    // holds more than its header says, as a recording cut off between two updates does.
+    const bool updated = started && dictation_test::wait_for_header(wav, 64'000, 60s);
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
     close(out[0]);
     ASSERT_TRUE(started) << "the probe did not start recording";
+    ASSERT_TRUE(updated) << "the header never counted two seconds";
     ASSERT_TRUE(WIFSIGNALED(status));
 
     const auto file = dictation_test::read_wav(wav);

@@ -1,11 +1,14 @@
 #include "dictation/pulse_server.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -63,7 +66,14 @@ std::string PulseTestServer::start() {
 void PulseTestServer::feed(std::vector<float> samples) {
     feeding_ = true;
     feeder_ = std::thread([this, samples = std::move(samples)] {
-        const int fd = ::open(pipe_.c_str(), O_WRONLY);
+        // The pipe keeps what is written before anyone records and hands it all to the first
+        // recording at once: a program that took a while to start would be flooded with a
+        // backlog that no microphone has. The microphone starts hearing when a recording starts.
+        while (feeding_ && !recording()) std::this_thread::sleep_for(50ms);
+        // Never blocked for good: a server that stops reading must not hold up the test's end.
+        int fd = -1;
+        while (feeding_ && (fd = ::open(pipe_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0)
+            std::this_thread::sleep_for(10ms);
         if (fd < 0) return;
         const auto begin = std::chrono::steady_clock::now();
         std::size_t at = 0;
@@ -71,11 +81,28 @@ void PulseTestServer::feed(std::vector<float> samples) {
             std::vector<std::int16_t> block(1'600);
             for (auto& value : block)
                 value = at < samples.size() ? static_cast<std::int16_t>(std::lround(samples[at++] * 32767.0f)) : 0;
-            if (::write(fd, block.data(), block.size() * 2) < 0) break;
+            // 3,200 bytes, under PIPE_BUF: the write is whole or refused.
+            ssize_t written = -1;
+            while (feeding_ && (written = ::write(fd, block.data(), block.size() * 2)) < 0 &&
+                   (errno == EAGAIN || errno == EINTR)) {
+                pollfd room{fd, POLLOUT, 0};
+                ::poll(&room, 1, 100);
+            }
+            if (written < 0) break;
             std::this_thread::sleep_until(begin + (chunk + 1) * 100ms);
         }
         ::close(fd);
     });
+}
+
+bool PulseTestServer::recording() const {
+    FILE* outputs = ::popen("pactl list short source-outputs 2>/dev/null", "r");
+    if (!outputs) return false;
+    char line[512];
+    bool any = false;
+    while (std::fgets(line, sizeof line, outputs)) any = true;
+    ::pclose(outputs);
+    return any;
 }
 
 int PulseTestServer::pactl(const std::string& command) const {

@@ -21,13 +21,15 @@ public:
 
     // Starts the server; empty on success, else what went wrong.
     std::string start();
-    // Writes the samples into the pipe in real time, then silence until the server stops; the
-    // writer stays open, since the pipe source stops delivering when its writer closes.
+    // Writes the samples into the pipe in real time from the moment a recording starts, then
+    // silence until the server stops; the writer stays open, since the pipe source stops
+    // delivering when its writer closes.
     void feed(std::vector<float> samples);
     int pactl(const std::string& command) const;
     const std::string& socket() const { return socket_; }
 
 private:
+    bool recording() const;
     std::filesystem::path dir_;
     std::string socket_;
     std::string pipe_;

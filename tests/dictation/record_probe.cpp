@@ -1,5 +1,7 @@
-// A process that records until it is killed: the file-fed microphone in real time into the
-// WAV path given as its argument. Prints "recording" once the session has started.
+// A process that records until it is killed: the file-fed microphone into the WAV path given as
+// its argument. Prints "recording" once the session has started. The microphone hears 2.5 s
+// and then nothing, so the file ends mid-way between two header updates, and the session can
+// never fall behind it however busy the machine is.
 #include <atomic>
 #include <cstdio>
 
@@ -9,11 +11,15 @@
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
+    constexpr std::size_t kFrames = 40'000;
+    constexpr std::size_t kFramesPerBuffer = 1'600;
+    static_assert(kFrames / kFramesPerBuffer <= nalvo::windows_speech::kCaptureQueueBuffers);
     platform::audio::FileCaptureScript script;
     script.format = {platform::SampleType::i16, 1, 16'000, "s16le"};
-    script.samples = std::vector<std::int16_t>(16'000, 3'000);
-    script.silence_forever = true;
-    script.frames_per_buffer = 160;
+    script.samples = std::vector<std::int16_t>(kFrames, 3'000);
+    script.frames_per_buffer = kFramesPerBuffer;
+    script.speed = 0;
+    script.stays_open = true;
     platform::audio::FileCaptureHost host(script);
     std::atomic<bool> cancel{false}, stop{false};
     nalvo::windows_speech::CaptureSessionRequest request;

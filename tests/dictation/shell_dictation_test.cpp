@@ -6,7 +6,6 @@
 #include <chrono>
 #include <csignal>
 #include <string>
-#include <thread>
 
 #include <platform/json.hpp>
 
@@ -44,6 +43,17 @@ std::filesystem::path recording(const std::filesystem::path& dir) {
     return dir / "home" / "data" / "com.dorvanel.app.nalvo3.direct" / "speech-recordings" / "e2e-dictation.wav";
 }
 
+// A case's folder, removed once the shell and the sound server that write into it have gone
+// (it is declared before them).
+struct CaseFolder {
+    std::filesystem::path path;
+    explicit CaseFolder(const std::string& prefix) : path(dictation_test::temp_dir(prefix)) {}
+    ~CaseFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
 // What the microphone hears: silence, then a tone.
 std::vector<float> microphone_input(double silence, double tone) {
     std::vector<float> samples;
@@ -53,7 +63,8 @@ std::vector<float> microphone_input(double silence, double tone) {
 }
 
 TEST(ShellDictation, PartialsResultAndTheRecordingReachThePage) {
-    auto dir = dictation_test::temp_dir("nalvo-shell-dictation-");
+    const CaseFolder folder("nalvo-shell-dictation-");
+    const auto& dir = folder.path;
     dictation_test::PulseTestServer sound(dir / "pulse");
     auto failure = sound.start();
     ASSERT_TRUE(failure.empty()) << failure;
@@ -72,7 +83,9 @@ TEST(ShellDictation, PartialsResultAndTheRecordingReachThePage) {
     EXPECT_NE(partial->find("Hello world."), std::string::npos) << *partial;
     auto done = wait_report(host, "done", 60s);
     ASSERT_TRUE(done);
-    EXPECT_EQ(*done, true);
+    EXPECT_EQ(*done, true)
+        << host.wait_line([](const std::string& l) { return l.find("\"event\":\"error\"") != std::string::npos; }, 0ms)
+               .value_or("");
 
     // Messages arrive in their order: the model loads, then ready, partials and one result.
     std::vector<std::string> events;
@@ -100,7 +113,6 @@ TEST(ShellDictation, PartialsResultAndTheRecordingReachThePage) {
     auto wav = dictation_test::read_wav(recording(dir));
     EXPECT_EQ(wav.data_size, wav.file_size - 44);
     EXPECT_GE(wav.data_size, 32'000u);  // at least the second of tone
-    std::filesystem::remove_all(dir);
 }
 
 // A termination signal during a dictation runs the exit path: the recording is stopped and its
@@ -108,7 +120,8 @@ TEST(ShellDictation, PartialsResultAndTheRecordingReachThePage) {
 TEST(ShellDictation, TerminationSignalsEndTheProcessThroughTheExitPath) {
     for (bool twice : {false, true}) {
         SCOPED_TRACE(twice ? "two signals" : "one signal");
-        auto dir = dictation_test::temp_dir("nalvo-shell-signal-");
+        const CaseFolder folder("nalvo-shell-signal-");
+        const auto& dir = folder.path;
         dictation_test::PulseTestServer sound(dir / "pulse");
         auto failure = sound.start();
         ASSERT_TRUE(failure.empty()) << failure;
@@ -118,8 +131,9 @@ TEST(ShellDictation, TerminationSignalsEndTheProcessThroughTheExitPath) {
         ASSERT_TRUE(wait_report(host, "started", 60s)) << "the page's speech.start was not accepted";
         ASSERT_TRUE(host.wait_line(
             [](const std::string& l) { return l.find("\"event\":\"ready\"") != std::string::npos; }, 30s));
-        // Some audio reaches the file first.
-        std::this_thread::sleep_for(1500ms);
+        // A second of audio reaches the file first (its header counts whole seconds).
+        ASSERT_TRUE(dictation_test::wait_for_header(recording(dir), 32'000, 60s))
+            << "no second of audio reached the recording";
         if (twice) {
             // Different signals stay pending side by side; the second handled ends the process.
             ::kill(host.pid(), SIGTERM);
@@ -139,7 +153,6 @@ TEST(ShellDictation, TerminationSignalsEndTheProcessThroughTheExitPath) {
             EXPECT_EQ(wav.data_size, wav.file_size - 44);
             EXPECT_GE(wav.data_size, 16'000u);
         }
-        std::filesystem::remove_all(dir);
     }
 }
 

@@ -14,6 +14,7 @@
 #include "lib/run_events.hpp"
 #include "native_bridge/native_bridge.hpp"
 #include "native_bridge/testing.hpp"
+#include "support/period_gate.hpp"
 #include "support/shell_fixture.hpp"
 #include "windows_speech/recordings.hpp"
 #include "windows_speech/wav_writer.hpp"
@@ -26,7 +27,8 @@ using platform::Json;
 
 namespace {
 
-pa::FileCaptureScript speech_then_silence(double speed, bool forever) {
+// A microphone that hears one utterance, then nothing until the recording is stopped.
+pa::FileCaptureScript speech_then_silence() {
     pa::FileCaptureScript s;
     s.format = {platform::SampleType::f32, 1, 16'000, "f32"};
     std::vector<float> samples;
@@ -34,9 +36,8 @@ pa::FileCaptureScript speech_then_silence(double speed, bool forever) {
     dictation_test::append_silence(samples, 1.0);
     s.samples = samples;
     s.frames_per_buffer = 1'600;
-    s.speed = speed;
-    s.silence_forever = forever;
-    return s;
+    s.stays_open = true;
+    return dictation_test::unpaced(s);
 }
 
 class SpeechWorker : public ::testing::Test {
@@ -63,15 +64,16 @@ protected:
         std::filesystem::copy_file(model, app_->paths().resources / "speech" / "hello.bin");
         settings_ = std::make_shared<ws::SpeechWorkerSettings>();
         settings_->model_spec = dictation_test::spec_of(model);
-        settings_->idle_unload = 300ms;
+        settings_->idle_wait = [this](std::chrono::milliseconds) { idle_.wait(); };
         settings_->inference_threads = 1;
         app_->manage(settings_);
-        use_microphone(speech_then_silence(8, true));
+        use_microphone(speech_then_silence());
         desktop_->set_channel_observer([this](const platform::headless::ChannelMessage& m) {
             const auto event = m.message.value("event", "");
             if (event == "result" || event == "error") {
                 std::lock_guard lock(ends_mutex_);
                 active_at_end_[m.channel] = ws::speech_job_active().load();
+                ended_.notify_all();
             }
             if (event == "progress" && hold_progress_ == m.channel) {
                 std::unique_lock lock(ends_mutex_);
@@ -80,9 +82,11 @@ protected:
         });
     }
 
-    // Whether the job flag was still set when the channel's terminal message went out.
+    // Whether the job flag was still set when the channel's terminal message went out. The page
+    // may see the message before its sender has been observed: wait for that.
     std::optional<bool> active_at_end(std::uint64_t channel) {
-        std::lock_guard lock(ends_mutex_);
+        std::unique_lock lock(ends_mutex_);
+        ended_.wait_for(lock, 30s, [&] { return active_at_end_.contains(channel); });
         auto found = active_at_end_.find(channel);
         return found == active_at_end_.end() ? std::nullopt : std::optional<bool>(found->second);
     }
@@ -117,6 +121,7 @@ protected:
         desktop_->set_channel_observer(nullptr);
         for (const auto& id : nalvo::pending_speech_request_ids()) nalvo::cancel_native_request(id);
         EXPECT_TRUE(settle());
+        idle_.open();
         EXPECT_TRUE(ws::testing::wait_for_watchdogs(10s));
         shell_.reset();
         nalvo::set_speech_worker(nullptr);
@@ -180,6 +185,9 @@ protected:
     std::unique_ptr<nalvo::testing::ShellFixture> shell_;
     platform::headless::HeadlessDesktop* desktop_ = nullptr;
     platform::App* app_ = nullptr;
+    // The model's idle period, ended by the test: whether the model is still loaded never depends
+    // on how long a busy machine took between two steps.
+    nalvo::testing::PeriodGate idle_;
     std::shared_ptr<ws::SpeechWorkerSettings> settings_;
     std::shared_ptr<SwitchableHost> host_;
     std::shared_ptr<pa::FileCaptureHost> microphone_;
@@ -188,6 +196,7 @@ protected:
     bool run_setup_ = false;
     std::mutex ends_mutex_;
     std::condition_variable progress_released_;
+    std::condition_variable ended_;
     std::map<std::uint64_t, bool> active_at_end_;
     std::atomic<std::uint64_t> hold_progress_{0};
 };
@@ -471,13 +480,15 @@ TEST_F(SpeechWorker, IdleUnloadAfterTheLastJobOnly) {
     // Within the idle period the model stays.
     EXPECT_FALSE(ends_with_loading("idle-2"));
     // After it, the watchdog of the latest job end has unloaded it.
-    std::this_thread::sleep_for(settings_->idle_unload + 300ms);
+    ASSERT_TRUE(idle_.pass(2));
+    ASSERT_TRUE(ws::testing::wait_for_watchdogs(30s));
     EXPECT_TRUE(ends_with_loading("idle-3"));
 
     // A job that runs across the watchdog's moment keeps its model.
     const auto long_job = request("idle-4", "speech.start", {{"lang", "en"}});
     ASSERT_TRUE(desktop_->pump_until([&] { return messages(long_job).size() >= 2; }, 30s));
-    std::this_thread::sleep_for(settings_->idle_unload + 300ms);
+    ASSERT_TRUE(idle_.pass(3));
+    ASSERT_TRUE(ws::testing::wait_for_watchdogs(30s));
     EXPECT_TRUE((*speech::shared_speech_engine()->lock())->context != nullptr);
     request("stop-idle-4", "speech.stop", {{"sessionId", "idle-4"}});
     EXPECT_EQ(finished(long_job).back()["event"], "result");
@@ -514,6 +525,16 @@ TEST_F(SpeechWorker, FinishedRequestKeepsTheFlagsOfAReusedIdentifier) {
 }
 
 TEST_F(SpeechWorkerInShell, ExitDuringDictationWaitsForIt) {
+    // Nothing to recognize: the recording ends as soon as it sees the cancellation, rather than
+    // after an inference that a busy machine may stretch past the exit's five seconds.
+    use_microphone([] {
+        pa::FileCaptureScript s;
+        s.format = {platform::SampleType::f32, 1, 16'000, "f32"};
+        s.silence_frames_after = 16'000;
+        s.frames_per_buffer = 1'600;
+        s.stays_open = true;
+        return dictation_test::unpaced(s);
+    }());
     const auto channel = request("quit-1", "speech.start", {{"lang", "en"}});
     ASSERT_TRUE(desktop_->pump_until([&] { return messages(channel).size() >= 2; }, 30s));
     const auto asked = std::chrono::steady_clock::now();

@@ -96,6 +96,20 @@ std::filesystem::path screenshot(const std::string& name) {
     return path;
 }
 
+// Takes screenshots until the pixel has the colour (a page paints when the engine gets round to
+// it); answers the last colour seen, and leaves the last screenshot at `shot`.
+std::string wait_for_pixel(const std::string& name, int x, int y, const std::string& colour,
+                           std::filesystem::path& shot) {
+    std::string seen;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         seen != colour && std::chrono::steady_clock::now() < deadline;) {
+        shot = screenshot(name);
+        seen = pixel(shot, x, y);
+        if (seen != colour) std::this_thread::sleep_for(200ms);
+    }
+    return seen;
+}
+
 std::string focused_window_name() {
     return run_command({"/usr/bin/xdotool", "getwindowfocus", "getwindowname"}).value_or("(none)");
 }
@@ -120,11 +134,10 @@ TEST(DesktopE2E, MainWindowShowsTheEmbeddedPage) {
     ASSERT_TRUE(painted) << "the page never reported that it was painted";
     EXPECT_EQ((*painted)["detail"], "nalvo://localhost/index.html object");
     ASSERT_TRUE(host->wait_prefix("PAGE_LOAD main finished nalvo://localhost/index.html", 5s));
-    std::this_thread::sleep_for(300ms);
-    auto shot = screenshot("main-window.png");
-    ASSERT_TRUE(std::filesystem::exists(shot));
     // The window sits at the origin of the bare X server; the page's background fills it.
-    EXPECT_EQ(pixel(shot, 320, 400), "srgb(30,123,79)") << "see " << shot;
+    std::filesystem::path shot;
+    EXPECT_EQ(wait_for_pixel("main-window.png", 320, 400, "srgb(30,123,79)", shot), "srgb(30,123,79)")
+        << "see " << shot;
     // The pages' storage lives in the app's own data folder.
     EXPECT_TRUE(std::filesystem::is_directory(home.root / "data" / home.id / "webview"));
 }
@@ -133,7 +146,7 @@ TEST(DesktopE2E, PageScriptsPassTheirCasesInTheRealEngine) {
     Home home;
     auto host =
         start_host(home, {"--window", std::string("main:/cases.html?token=") + kToken + ":visible", "--token", kToken});
-    auto done = wait_report(*host, "done", 60s);
+    auto done = wait_report(*host, "done", 180s);
     ASSERT_TRUE(done) << "the page cases did not finish";
     const std::vector<std::string> expected = {"page api global",
                                                "shell script globals",
@@ -270,14 +283,31 @@ TEST(DesktopE2E, DestroyedWindowsReleaseTheirWebViews) {
         host->send("CHURN " + std::to_string(count) + " /events.html");
         auto done = host->wait_line([](const std::string& line) { return line.starts_with("CHURN"); }, 300s, from);
         ASSERT_TRUE(done && done->starts_with("CHURNED")) << done.value_or("no answer");
-        // WebKit ends a page's threads shortly after its view goes.
-        std::this_thread::sleep_for(1500ms);
+    };
+    // WebKit ends a page's threads a while after its view goes, later on a busy machine: the
+    // level counts once it stops falling (a level taken early only makes the bound looser), and
+    // the holdings after the churn are awaited within the bound.
+    const auto sample = [&] {
+        std::this_thread::sleep_for(500ms);
+        return holdings(host->pid());
     };
     churn(16);
-    auto before = holdings(host->pid());
+    auto before = sample();
+    for (auto next = sample(); next.threads < before.threads || next.channel_fds < before.channel_fds; next = sample())
+        before = next;
     // A leaked connection showed as one thread and one eventfd per fifty-odd windows.
     churn(200);
-    auto after = holdings(host->pid());
+    const auto within = [&](const Holdings& h) {
+        bool memory = true;
+#if !defined(__SANITIZE_ADDRESS__)
+        memory = h.anon_kb <= before.anon_kb + 1536;
+#endif
+        return h.threads <= before.threads + 1 && h.channel_fds <= before.channel_fds + 1 && memory;
+    };
+    auto after = sample();
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         !within(after) && std::chrono::steady_clock::now() < deadline;)
+        after = sample();
     std::printf("[ window churn ] after warm-up: %s; after 200 more windows: %s\n", describe(before).c_str(),
                 describe(after).c_str());
     // A leaking view showed as +3 to +7 of each over two hundred windows; a sound one gives back all of them.
@@ -528,7 +558,7 @@ TEST(DesktopE2E, TheOpenerHandsWebAddressesToTheDefaultHandler) {
     EXPECT_EQ(detail["web"], "opened");
     EXPECT_TRUE(detail["file"].get<std::string>().starts_with("refused: ")) << detail;
     std::string text;
-    for (int i = 0; i < 100 && text.empty(); ++i) {
+    for (int i = 0; i < 600 && text.empty(); ++i) {
         std::this_thread::sleep_for(50ms);
         std::ifstream in(opened);
         std::getline(in, text);
@@ -842,14 +872,9 @@ TEST(DesktopE2E, TheShellShowsItsMainPage) {
     const auto icon = run_command({"/usr/bin/xprop", "-id", first, "_NET_WM_ICON"}).value_or("");
     EXPECT_NE(icon.find("Icon (32 x 32)"), std::string::npos) << icon.substr(0, 200);
     // The stand-in page paints its own background over the whole window.
-    std::string colour;
     std::filesystem::path shot;
-    for (int i = 0; i < 50 && colour != "srgb(243,239,230)"; ++i) {
-        std::this_thread::sleep_for(200ms);
-        shot = screenshot("shell-main-window.png");
-        colour = pixel(shot, 640, 700);
-    }
-    EXPECT_EQ(colour, "srgb(243,239,230)") << "see " << shot;
+    EXPECT_EQ(wait_for_pixel("shell-main-window.png", 640, 700, "srgb(243,239,230)", shot), "srgb(243,239,230)")
+        << "see " << shot;
     EXPECT_FALSE(shell.wait_exit(0ms)) << "the shell ended on its own";
 }
 
@@ -896,10 +921,12 @@ TEST(DesktopE2E, TheShortcutTogglesTheQuickCaptureWindow) {
     // The page reports ready shortly after start; until then a press only marks a pending show.
     std::this_thread::sleep_for(3s);
     ASSERT_FALSE(visible()) << "the quick-capture window was shown before the shortcut";
+    // A press before the shortcut is registered goes nowhere, so it is repeated while the window
+    // stays hidden; each waits long enough for a busy machine to present the window.
     bool shown = false;
     for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
         run_command({"/usr/bin/xdotool", "key", "--clearmodifiers", "ctrl+space"});
-        for (int i = 0; i < 50 && !shown; ++i) {
+        for (int i = 0; i < 200 && !shown; ++i) {
             shown = visible();
             if (!shown) std::this_thread::sleep_for(100ms);
         }
@@ -908,7 +935,7 @@ TEST(DesktopE2E, TheShortcutTogglesTheQuickCaptureWindow) {
     screenshot("quick-capture-window.png");
     run_command({"/usr/bin/xdotool", "key", "--clearmodifiers", "ctrl+space"});
     bool hidden = false;
-    for (int i = 0; i < 50 && !hidden; ++i) {
+    for (int i = 0; i < 200 && !hidden; ++i) {
         hidden = !visible();
         if (!hidden) std::this_thread::sleep_for(100ms);
     }

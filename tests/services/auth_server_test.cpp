@@ -21,6 +21,7 @@
 #include "services/http_test_server.hpp"
 #include "services/stepped_clock.hpp"
 #include "support/accept_faults.hpp"
+#include "support/period_gate.hpp"
 #include "support/shell_fixture.hpp"
 
 namespace nalvo::testing {
@@ -574,27 +575,35 @@ TEST_F(AuthServer, EveryWayOfStoppingClosesThePort) {
     EXPECT_TRUE(closes_within(third, 2s));
 }
 
-TEST_F(AuthServer, AServerEndsWhenItsLifetimeRunsOut) {
-    state->lifetime = 300ms;
-    int port = start();
-    EXPECT_EQ(http_request("GET", base(port) + "/auth/callback").status, 200);
-    EXPECT_TRUE(closes_within(port, 3s));
-    EXPECT_TRUE(state->wait_for_threads(2s));
+// The servers' lifetimes end when the test says so (a lifetime of the wall clock would end
+// before a busy machine has made its first request).
+std::shared_ptr<PeriodGate> lifetimes_of(AuthServerState& state) {
+    auto lifetimes = std::make_shared<PeriodGate>();
+    state.wait_lifetime = [lifetimes](std::chrono::milliseconds) { lifetimes->wait(); };
+    return lifetimes;
 }
 
-// A sign-in restarted shortly before the first start's timer fires keeps its new server for
-// its own lifetime: each timer stops only the server of its own start.
+TEST_F(AuthServer, AServerEndsWhenItsLifetimeRunsOut) {
+    auto lifetimes = lifetimes_of(*state);
+    int port = start();
+    EXPECT_EQ(http_request("GET", base(port) + "/auth/callback").status, 200);
+    ASSERT_TRUE(lifetimes->pass(1));
+    EXPECT_TRUE(closes_within(port, 10s));
+    EXPECT_TRUE(state->wait_for_threads(10s));
+}
+
+// A sign-in restarted before the first start's timer fires keeps its new server for its own
+// lifetime: each timer stops only the server of its own start.
 TEST_F(AuthServer, ARestartOutlivesTheFirstStartsTimer) {
-    state->lifetime = 1500ms;
-    auto began = std::chrono::steady_clock::now();
+    auto lifetimes = lifetimes_of(*state);
     int first = start();
-    std::this_thread::sleep_until(began + 1000ms);
     int second = start();
-    EXPECT_TRUE(closes_within(first, 1s));
-    std::this_thread::sleep_until(began + 1900ms);  // the first timer has fired
-    EXPECT_EQ(http_request("GET", base(second) + "/auth/callback").status, 200);
-    EXPECT_TRUE(closes_within(second, 2s));  // its own timer, at 2.5 s
-    EXPECT_GE(std::chrono::steady_clock::now() - began, 2400ms);
+    EXPECT_TRUE(closes_within(first, 10s));
+    ASSERT_TRUE(lifetimes->pass(1));  // the first start's timer fires
+    std::this_thread::sleep_for(500ms);  // time for a wrong stop to take effect
+    EXPECT_EQ(http_request("GET", base(second) + "/auth/callback", {}, 10'000).status, 200);
+    ASSERT_TRUE(lifetimes->pass(2));  // its own timer
+    EXPECT_TRUE(closes_within(second, 10s));
 }
 
 TEST_F(AuthServer, AReplacedHandleStillEndsItsServer) {

@@ -1,7 +1,6 @@
 // Saving downloads, opening local and remote attachments and revealing files, on the
 // headless desktop; remote attachments come from a server on 127.0.0.1.
 #include <fstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -157,13 +156,13 @@ void serve(const HttpRequest& request, HttpConnection& connection) {
         connection.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) + body +
                         "\r\n0\r\n\r\n");
     } else if (target == "/slow-head") {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        connection.wait_for_hang_up();
         connection.respond(200, "late");
     } else if (target == "/cut") {
         connection.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b");
     } else if (target == "/stall") {
         connection.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst part");
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        connection.wait_for_hang_up();
     } else {
         connection.respond(500, "");
     }
@@ -171,8 +170,9 @@ void serve(const HttpRequest& request, HttpConnection& connection) {
 
 TEST(RemoteFetch, AnswersEachOutcomeWithItsMessage) {
     HttpTestServer server(serve);
-    // Long enough for a slow (sanitizer) build to get the headers, shorter than the server's stalls.
-    downloads::FetchOptions quick{std::chrono::milliseconds(1000), downloads::kRemoteAttachmentLimit};
+    // Long enough for a slow (sanitizer) build on a busy machine to get the headers; the server's
+    // stalls last until the client gives up.
+    downloads::FetchOptions quick{std::chrono::milliseconds(3000), downloads::kRemoteAttachmentLimit};
     downloads::FetchOptions small{std::chrono::milliseconds(5000), 1000};
     const std::string reach = "Could not reach the attachment server. Check your connection and retry.";
     const std::string too_large = "Attachment exceeds the 100 MB opening limit. Download it in your browser instead.";

@@ -22,6 +22,9 @@ class HttpConnection {
 public:
     explicit HttpConnection(int fd) : fd_(fd) {}
     bool send(std::string_view bytes);
+    // Holds the answer until the client hangs up (or a minute passes): a stall that lasts as
+    // long as the client's own time-out, however slowly the machine gets there.
+    void wait_for_hang_up();
     // Status line, the headers, Content-Length and Connection: close, then the body.
     bool respond(int status, std::string_view body, const std::map<std::string, std::string>& headers = {});
 

@@ -28,7 +28,8 @@ TEST(NetworkWaits, StalledFetchesLeaveTheWorkersFree) {
     for (int i = 0; i < 4; ++i)
         fetches.push_back(shell.send("main", "open_remote_attachment",
                                      {{"name", "a" + std::to_string(i) + ".pdf"}, {"url", stalled.url("/a.pdf")}}));
-    ASSERT_TRUE(shell.desktop().pump_until([&] { return stalled.connections() == 14; }, 5000ms))
+    // Waits well short of the clipboard fetches' 20 s time-out, which would free the workers.
+    ASSERT_TRUE(shell.desktop().pump_until([&] { return stalled.connections() == 14; }, 10s))
         << "connections: " << stalled.connections();
 
     // A task command, and commands whose work runs on the blocking pool.
@@ -43,7 +44,7 @@ TEST(NetworkWaits, StalledFetchesLeaveTheWorkersFree) {
         {"update_download", Json::object()},
     };
     for (const auto& c : cases) {
-        auto answer = shell.desktop().invoke("main", c.name, c.payload, 5000ms);
+        auto answer = shell.desktop().invoke("main", c.name, c.payload, 10s);
         EXPECT_NE(error_text(answer), "test: the command was not answered in time") << c.name;
     }
     for (const auto& fetch : fetches) EXPECT_FALSE(fetch->answered()) << "the server never answers";

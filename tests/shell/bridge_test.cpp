@@ -95,7 +95,8 @@ TEST(CommandHandler, TaskCommandReturnsBeforeItsAnswer) {
     auto held = state->stop.lock();
     ASSERT_TRUE(held);
     auto handled = std::async(std::launch::async, [&] { return nalvo::handle_invoke(shell.app(), request); });
-    const bool returned = handled.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    // A handler that waited for the body would not return before the lock is let go below.
+    const bool returned = handled.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     const bool answered_early = answer.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready;
     held.reset();
     EXPECT_TRUE(returned) << "the handler waited for the body";

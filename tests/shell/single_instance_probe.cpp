@@ -1,6 +1,7 @@
 // A process that takes part in the single-instance protocol: the primary reports every
 // launch it receives for a while; a later process forwards its arguments and exits 0.
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -20,10 +21,13 @@ int main(int argc, char** argv) {
         folders.emplace_back(list.substr(0, comma));
         list = comma == std::string::npos ? "" : list.substr(comma + 1);
     }
-    // "<linger ms>" or "<linger ms>@<start time in ms since the epoch>": processes started one
-    // after another by a test all try to become the primary at the same moment.
+    // "<linger ms>[/<launches>][@<start time in ms since the epoch>]": a primary lingers that
+    // long, or until it has received that many launches; processes started one after another by
+    // a test all try to become the primary at the same moment.
     std::string timing = argv[2];
     int linger_ms = std::stoi(timing);
+    int awaited = -1;
+    if (auto slash = timing.find('/'); slash != std::string::npos) awaited = std::stoi(timing.substr(slash + 1));
     if (auto at = timing.find('@'); at != std::string::npos)
         std::this_thread::sleep_until(
             std::chrono::system_clock::time_point(std::chrono::milliseconds(std::stoll(timing.substr(at + 1)))));
@@ -33,6 +37,8 @@ int main(int argc, char** argv) {
     message.cwd = getcwd(cwd, sizeof cwd) ? cwd : "";
     // The role line comes first; launches received meanwhile wait for it.
     static std::mutex output;
+    static std::condition_variable received;
+    static int launches = 0;
     std::unique_lock role_line(output);
     auto acquired = platform::SingleInstance::acquire(folders, message, [](platform::LaunchMessage got) {
         std::lock_guard lock(output);
@@ -41,6 +47,8 @@ int main(int argc, char** argv) {
         line += "|cwd=" + got.cwd + "\n";
         std::fputs(line.c_str(), stdout);
         std::fflush(stdout);
+        ++launches;
+        received.notify_all();
     });
     if (!acquired) {
         std::fprintf(stderr, "error: %s\n", acquired.error().c_str());
@@ -52,7 +60,6 @@ int main(int argc, char** argv) {
     }
     std::puts("primary");
     std::fflush(stdout);
-    role_line.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(linger_ms));
+    received.wait_for(role_line, std::chrono::milliseconds(linger_ms), [&] { return launches == awaited; });
     return 0;
 }

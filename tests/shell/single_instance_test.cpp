@@ -253,7 +253,7 @@ TEST(SingleInstance, AnAcceptThatFailsOneConnectionKeepsTheInstanceServing) {
 TEST(SingleInstance, SecondProcessHandsOverItsArgumentsAndExitsZero) {
     auto runtime = nalvo::testing::make_temp_dir("nalvo-si-");
     auto folder = (runtime / "app").string();
-    auto primary = start(folder, "3000", "prog --minimized");
+    auto primary = start(folder, "15000/1", "prog --minimized");
     ASSERT_EQ(primary.read_line(), "primary");
     auto second = start(folder, "0", "prog --native-inbox 'two words'");
     EXPECT_EQ(second.read_line(), "forwarded");
@@ -272,7 +272,7 @@ TEST(SingleInstance, ProcessesStartedTogetherEndWithOnePrimary) {
         std::vector<Process> processes;
         for (int i = 0; i < 4; ++i)
             processes.push_back(
-                start((runtime / "app").string(), "4000@" + std::to_string(at), "prog " + std::to_string(i)));
+                start((runtime / "app").string(), "15000/3@" + std::to_string(at), "prog " + std::to_string(i)));
         int primaries = 0, forwarded = 0;
         for (auto& p : processes) {
             auto first = p.read_line();
@@ -337,13 +337,13 @@ TEST(SingleInstance, AFolderSomebodyElseMadeFirstIsPassedOver) {
     }
     auto used = runtime / (root ? "app.3" : "app.2");
 
-    auto primary = start((runtime / "app").string(), "3000", "prog");
+    auto primary = start((runtime / "app").string(), "15000/1", "prog");
     ASSERT_EQ(primary.read_line(), "primary");
+    EXPECT_TRUE(std::filesystem::is_socket(used / "instance.sock"));
     auto second = start((runtime / "app").string(), "0", "prog again");
     EXPECT_EQ(second.read_line(), "forwarded");
     EXPECT_EQ(second.finish(), 0);
     EXPECT_EQ(primary.read_line(), "got|prog|again|cwd=/");
-    EXPECT_TRUE(std::filesystem::is_socket(used / "instance.sock"));
     primary.finish();
 
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere));

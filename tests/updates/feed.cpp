@@ -90,15 +90,15 @@ void send_announced(httplib::Response& response, const std::string& body, std::u
 }
 
 void send_chunked(httplib::Response& response, const std::string& body, std::size_t chunk_size,
-                  std::chrono::milliseconds pause, const char* type) {
+                  const std::function<void(std::size_t)>& before_chunk, const char* type) {
     auto bytes = std::make_shared<std::string>(body);
     response.set_chunked_content_provider(
-        type, [bytes, chunk_size, pause](std::size_t offset, httplib::DataSink& sink) {
+        type, [bytes, chunk_size, before_chunk](std::size_t offset, httplib::DataSink& sink) {
             if (offset >= bytes->size()) {
                 sink.done();
                 return true;
             }
-            if (offset > 0) std::this_thread::sleep_for(pause);
+            if (offset > 0 && before_chunk) before_chunk(offset);
             sink.write(bytes->data() + offset, std::min(chunk_size, bytes->size() - offset));
             return true;
         });
@@ -138,7 +138,7 @@ void FeedServer::serve() {
         if (config_.announced_manifest)
             send_announced(response, config_.manifest, *config_.announced_manifest, "application/json");
         else if (config_.manifest_chunked)
-            send_chunked(response, config_.manifest, 64 * 1024, std::chrono::milliseconds(0), "application/json");
+            send_chunked(response, config_.manifest, 64 * 1024, nullptr, "application/json");
         else response.set_content(config_.manifest, "application/json");
     });
     server_->Get("/package", [this](const httplib::Request&, httplib::Response& response) {
@@ -158,7 +158,7 @@ void FeedServer::serve() {
         if (config.announced_package)
             send_announced(response, body, *config.announced_package, "application/octet-stream");
         else if (config.chunked)
-            send_chunked(response, body, config.chunk_size, config.chunk_pause, "application/octet-stream");
+            send_chunked(response, body, config.chunk_size, config.before_chunk, "application/octet-stream");
         else response.set_content(body, "application/octet-stream");
     });
     port_ = server_->bind_to_any_port("127.0.0.1");

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,7 +44,9 @@ struct FeedConfig {
     Bytes package;
     bool chunked = false;  // no Content-Length; the package comes in chunks
     std::size_t chunk_size = 64;
-    std::chrono::milliseconds chunk_pause{0};
+    // Runs on the server before each chunk after the first, with the chunk's offset: a test
+    // holds the next chunk there until the client has taken the last.
+    std::function<void(std::size_t offset)> before_chunk;
     bool hold_package = false;  // the package waits (at most 10 s) for release_package()
     bool hold_manifest = false;  // so does the manifest
     bool manifest_chunked = false;  // the manifest without Content-Length, in 64-byte chunks

@@ -30,6 +30,41 @@ using namespace std::chrono_literals;
 
 using Sent = nalvo::testing::SentCommand;
 
+// The progress cadence's clock, stepped by the download itself: every reading is `step` after
+// the one before, the first taken when the download starts. The feed sends a chunk only once the
+// one before has been read, so each chunk is one reading, however the machine schedules them.
+class SteppedClock {
+public:
+    explicit SteppedClock(std::chrono::milliseconds step) : step_(step) {}
+    std::chrono::steady_clock::time_point now() {
+        std::lock_guard lock(mutex_);
+        read_.notify_all();
+        return origin_ + step_ * readings_++;
+    }
+    // Before the chunk at offset: the chunks before it have each been read.
+    void wait_for_chunks_before(std::size_t offset, std::size_t chunk_size) {
+        std::unique_lock lock(mutex_);
+        read_.wait_for(lock, 30s, [&] { return readings_ > static_cast<int>(offset / chunk_size); });
+    }
+    static nalvo::UpdateSchedule schedule(const std::shared_ptr<SteppedClock>& clock) {
+        nalvo::UpdateSchedule schedule{1h, 6h, 10s};
+        schedule.progress_clock = [clock] { return clock->now(); };
+        return schedule;
+    }
+    static FeedConfig chunks(const std::shared_ptr<SteppedClock>& clock) {
+        return {.chunked = true, .chunk_size = 64, .before_chunk = [clock](std::size_t offset) {
+                    clock->wait_for_chunks_before(offset, 64);
+                }};
+    }
+
+private:
+    const std::chrono::milliseconds step_;
+    const std::chrono::steady_clock::time_point origin_ = std::chrono::steady_clock::now();
+    std::mutex mutex_;
+    std::condition_variable read_;
+    int readings_ = 0;
+};
+
 class UpdateFlow : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -87,7 +122,7 @@ protected:
             if (event.window_label == "main" && event.event == "nalvo:update-status") out.push_back(event.payload);
         return out;
     }
-    bool wait_phase(const std::string& phase, std::chrono::milliseconds limit = 5000ms) {
+    bool wait_phase(const std::string& phase, std::chrono::milliseconds limit = 30s) {
         return shell_->desktop().pump_until(
             [&] {
                 auto all = statuses();
@@ -110,7 +145,7 @@ protected:
     std::shared_ptr<Sent> send(const std::string& label, const std::string& name, Json payload = Json::object()) {
         return shell_->send(label, name, std::move(payload));
     }
-    platform::CommandAnswer wait(const std::shared_ptr<Sent>& sent, std::chrono::milliseconds limit = 5000ms) {
+    platform::CommandAnswer wait(const std::shared_ptr<Sent>& sent, std::chrono::milliseconds limit = 30s) {
         if (!shell_->desktop().pump_until([&] { return sent->answered(); }, limit))
             return platform::CommandError{"test: no answer in time"};
         return *sent->answer;
@@ -121,7 +156,7 @@ protected:
         return std::nullopt;
     }
     bool wait_file(const fs::path& path) {
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 3'000; ++i) {
             if (fs::exists(path) && fs::file_size(path) > 0) return true;
             std::this_thread::sleep_for(10ms);
         }
@@ -287,45 +322,39 @@ TEST_F(UpdateFlow, FailedDownloadLeavesNothingStagedAndCanBeRetried) {
 }
 
 TEST_F(UpdateFlow, ProgressWithoutLengthComesOnTheCadence) {
-    start();
+    auto clock = std::make_shared<SteppedClock>(30ms);
+    start(SteppedClock::schedule(clock));
     Bytes package = installer();
     package.resize(640, '#');
-    publish("1.0.11", package, {.chunked = true, .chunk_size = 64, .chunk_pause = 30ms});
+    publish("1.0.11", package, SteppedClock::chunks(clock));
     reach_ready();
-    std::vector<Json> reports;
+    std::vector<std::uint64_t> reports;
     for (const auto& s : statuses())
-        if (s["phase"] == "downloading" && s["downloaded"] != 0) reports.push_back(s);
-    // Ten chunks 30 ms apart: a report at most every 100 ms, none with a total; each report
-    // counts whole chunks, and "ready" keeps the last one's count.
-    EXPECT_GE(reports.size(), 1u);
-    EXPECT_LT(reports.size(), 10u);
-    std::uint64_t previous = 0;
-    for (const auto& r : reports) {
-        EXPECT_EQ(r["total"], nullptr);
-        const auto downloaded = r["downloaded"].get<std::uint64_t>();
-        EXPECT_EQ(downloaded % 64, 0u) << downloaded;
-        EXPECT_GT(downloaded, previous);
-        EXPECT_LE(downloaded, package.size());
-        previous = downloaded;
-    }
+        if (s["phase"] == "downloading" && s["downloaded"] != 0) {
+            EXPECT_EQ(s["total"], nullptr);
+            reports.push_back(s["downloaded"].get<std::uint64_t>());
+        }
+    // Ten chunks 30 ms apart: a report once 100 ms have passed since the last, at the 4th and
+    // the 8th chunk, none with a total; "ready" keeps the last one's count.
+    EXPECT_EQ(reports, (std::vector<std::uint64_t>{256, 512}));
     EXPECT_EQ(statuses().back()["phase"], "ready");
-    EXPECT_EQ(statuses().back()["downloaded"], previous);
-    EXPECT_EQ(status()["downloaded"], previous);
+    EXPECT_EQ(statuses().back()["downloaded"], 512);
+    EXPECT_EQ(status()["downloaded"], 512);
 }
 
 TEST_F(UpdateFlow, ProgressOfSlowChunksCountsEveryByte) {
-    start();
+    auto clock = std::make_shared<SteppedClock>(150ms);
+    start(SteppedClock::schedule(clock));
     Bytes package = installer();
     package.resize(320, '#');
-    // Chunks 150 ms apart: each one after the first comes past the 100 ms cadence.
-    publish("1.0.11", package, {.chunked = true, .chunk_size = 64, .chunk_pause = 150ms});
+    // Chunks 150 ms apart: each one comes past the 100 ms cadence.
+    publish("1.0.11", package, SteppedClock::chunks(clock));
     reach_ready();
     std::vector<std::uint64_t> reports;
     for (const auto& s : statuses())
         if (s["phase"] == "downloading" && s["downloaded"] != 0)
             reports.push_back(s["downloaded"].get<std::uint64_t>());
-    if (!reports.empty() && reports.front() == 64) reports.erase(reports.begin());  // the first chunk may be late too
-    EXPECT_EQ(reports, (std::vector<std::uint64_t>{128, 192, 256, 320}));
+    EXPECT_EQ(reports, (std::vector<std::uint64_t>{64, 128, 192, 256, 320}));
     EXPECT_EQ(status()["downloaded"], 320);
     EXPECT_EQ(status()["total"], nullptr);
 }
@@ -402,6 +431,8 @@ TEST_F(UpdateFlow, RestartWaitsForEveryWindow) {
     EXPECT_TRUE(fs::exists(staging() / "manifest.json"));  // a failed restart keeps the staging
 
     // A window's own failure ends the wait with its text; answers to the old request do not count.
+    // Time enough for the answers, so the time limit cannot end this wait first.
+    shell_->app().state<nalvo::UpdateSchedule>()->prepare_timeout = 60s;
     restart = send("main", "update_restart");
     ASSERT_TRUE(wait_phase("installing"));
     EXPECT_EQ(json_value(shell_->invoke("main", "update_prepared", {{"requestId", 1}, {"error", "stale"}})), nullptr);

@@ -71,7 +71,7 @@
       const seen = [];
       const stop = await ipc.listen("e2e:self", (e) => seen.push(e.payload));
       await ipc.emit("e2e:self", { n: 1 });
-      const ok = await until(() => seen.length > 0, 3000);
+      const ok = await until(() => seen.length > 0, 30000);
       stop();
       return [ok && same(seen, [{ n: 1 }]), JSON.stringify(seen)];
     },
@@ -81,7 +81,7 @@
       const channel = new ipc.Channel();
       channel.onmessage = (m) => got.push(m.seq);
       const answer = await ipc.invoke("e2e_channel", { reply: channel, count });
-      await until(() => got.length >= count, 5000);
+      await until(() => got.length >= count, 30000);
       const ordered = got.length === count && got.every((v, i) => v === i);
       return [answer === count && ordered, got.length + " messages"];
     },
@@ -120,7 +120,7 @@
       <\/script>`;
       const message = new Promise((resolve) => window.addEventListener("message", (e) => resolve(e.data), { once: true }));
       document.body.appendChild(frame);
-      const result = await Promise.race([message, wait(5000).then(() => null)]);
+      const result = await Promise.race([message, wait(30000).then(() => null)]);
       const refused = result && result.results.every((r) => r !== 200) && result.api === "undefined";
       return [token !== "" && refused, JSON.stringify(result)];
     },

@@ -203,16 +203,17 @@ public:
 
     // Runs queued loop tasks until none is left (or the deadline).
     void pump(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
-    // Runs loop tasks until pred holds; false on time-out.
+    // Runs loop tasks until pred holds; false on time-out. The default limits are long: they
+    // only end a wait that failed, and a busy machine must not end one that did not.
     bool pump_until(const std::function<bool()>& pred,
-                    std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+                    std::chrono::milliseconds limit = std::chrono::milliseconds(30'000));
 
     // A command as a page of the window would send it; pumps until it is answered.
     CommandAnswer invoke(const std::string& window_label, const std::string& name, Payload payload,
-                         std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+                         std::chrono::milliseconds limit = std::chrono::milliseconds(30'000));
     // A command whose JSON body text is read as the real transport reads it.
     CommandAnswer invoke_json_body(const std::string& window_label, const std::string& name, std::string_view body,
-                                   std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+                                   std::chrono::milliseconds limit = std::chrono::milliseconds(30'000));
     void load_page(const std::string& window_label, const std::string& url = "nalvo://localhost/");
     void request_close(const std::string& window_label);
     void press_shortcut(const Shortcut& shortcut);

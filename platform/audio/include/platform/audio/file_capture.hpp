@@ -1,7 +1,8 @@
 #pragma once
 // A capture device fed from memory or a WAV file, for tests and benchmarks: any format, paced in
 // real time (or a multiple of it, or as fast as possible), buffer sizes chosen by the test, and
-// each failure of the facility on demand.
+// each failure of the facility on demand. Tests deliver as fast as possible: a feed paced by the
+// clock outruns a consumer that the machine's load holds up.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -31,9 +32,14 @@ struct FileCaptureScript {
     std::size_t frames_per_buffer = 160;
     // 1: real time; 20: twenty times real time; 0: as fast as the thread can go.
     double speed = 1.0;
-    // Frames of silence delivered after the content; with silence_forever, until released.
+    // Frames of silence delivered after the content.
     std::uint64_t silence_frames_after = 0;
-    bool silence_forever = false;
+    // After the content and its silence the stream stays open, delivering nothing, until it is
+    // released: a recording that goes on until it is stopped, with a known amount of audio.
+    bool stays_open = false;
+    // Delivery stops before the buffer that starts at or past this frame until resume(), so a
+    // test can deliver the rest once the consumer has reached a state of its choosing.
+    std::optional<std::uint64_t> pause_at_frame;
     // The error callback fires once this many buffers have been delivered (and nothing after).
     std::optional<std::size_t> error_after_buffers;
 };
@@ -53,6 +59,8 @@ public:
     bool wait_until_delivered(std::chrono::milliseconds limit);
     // Waits until at least frames have been delivered; false on time-out.
     bool wait_for_frames(std::uint64_t frames, std::chrono::milliseconds limit);
+    // Lets a delivery stopped at pause_at_frame go on.
+    void resume();
     // Reports a stream error now, from the capture thread's side.
     void fail_stream(const std::string& error);
     std::uint64_t frames_delivered() const;
