@@ -51,7 +51,9 @@ function(nalvo_embed_assets target name folder)
     COMMENT "Embedding ${folder}")
   set(asm ${out}/blob.S)
   file(MAKE_DIRECTORY ${out})
-  file(WRITE ${asm}
+  # Written only when it changes: a rewrite at every configure would rebuild and relink the
+  # executable on every scripts/run.
+  file(CONFIGURE OUTPUT ${asm} CONTENT
 "    .section .rodata
     .global nalvo_assets_blob_${name}
     .balign 16
@@ -59,7 +61,7 @@ nalvo_assets_blob_${name}:
     .incbin \"${out}/blob.bin\"
     .byte 0
     .section .note.GNU-stack,\"\",@progbits
-")
+" @ONLY)
   set_source_files_properties(${asm} PROPERTIES OBJECT_DEPENDS ${out}/blob.bin)
   add_library(${target} STATIC ${out}/table.cpp ${asm})
   target_link_libraries(${target} PUBLIC nalvo_asset_table)
