@@ -111,8 +111,7 @@ void withdraw(AuthServerState& state, const std::shared_ptr<AuthStopHandle>& han
 // fires keeps its new server for the whole lifetime. Watching the handle weakly lets a
 // server that was stopped or replaced end at once rather than at this timer.
 void auth_server_watchdog(std::shared_ptr<AuthServerState> state, std::weak_ptr<AuthStopHandle> own) {
-    if (state->wait_lifetime) state->wait_lifetime(state->lifetime);
-    else std::this_thread::sleep_for(state->lifetime);
+    platform::wait_out(state->wait_lifetime, state->lifetime);
     if (auto handle = own.lock()) withdraw(*state, handle);
 }
 

@@ -4,13 +4,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include <platform/app.hpp>
 #include <platform/mutex.hpp>
+#include <platform/period_wait.hpp>
 
 namespace nalvo {
 
@@ -29,9 +29,8 @@ struct AuthServerState {
     platform::Mutex<std::shared_ptr<AuthStopHandle>> stop;
     // How long a server may live after its start; tests shorten it.
     std::chrono::milliseconds lifetime{std::chrono::seconds(300)};
-    // How a start's stop timer waits out the lifetime; none sleeps through it. A test passes its
-    // own, so that a lifetime ends when the test says so and not when a busy machine wakes it.
-    std::function<void(std::chrono::milliseconds lifetime)> wait_lifetime;
+    // How a start's stop timer waits out the lifetime.
+    platform::PeriodWait wait_lifetime;
     // How long one connection may take to send its whole request; tests shorten it.
     std::chrono::milliseconds request_deadline{std::chrono::seconds(10)};
     // The time those deadlines run on; none is the steady clock, tests step their own.

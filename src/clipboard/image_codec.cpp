@@ -272,6 +272,13 @@ Result<DecodedImage> decode_webp(std::string_view bytes, const ImageLimits& limi
 
 constexpr std::uint32_t kBiRle8 = 1, kBiRle4 = 2;
 
+// A colour table entry (blue, green, red, unused) as an RGB pixel.
+void put_table_colour(char* out, const std::uint8_t* entry) {
+    out[0] = static_cast<char>(entry[2]);
+    out[1] = static_cast<char>(entry[1]);
+    out[2] = static_cast<char>(entry[0]);
+}
+
 // Run-length coded indices (RLE8 or RLE4) into `image`, which holds the first colour already:
 // rows bottom-up, each ended by an escape; a delta escape skips pixels, which keep that colour.
 // Pixels a run carries past the row's end are dropped; data that ends before the bitmap's end
@@ -287,11 +294,7 @@ platform::Status decode_rle(std::string_view data, unsigned bits, const std::uin
     // long runs costs no more than the pixels it shows.
     auto put = [&](unsigned index) -> bool {
         if (index >= colours) return false;
-        const std::uint8_t* colour = table + index * 4;
-        char* out = image.pixels.data() + ((h - 1 - y) * w + x) * 3;
-        out[0] = static_cast<char>(colour[2]);
-        out[1] = static_cast<char>(colour[1]);
-        out[2] = static_cast<char>(colour[0]);
+        put_table_colour(image.pixels.data() + ((h - 1 - y) * w + x) * 3, table + index * 4);
         ++x;
         return true;
     };
@@ -366,11 +369,7 @@ Result<DecodedImage> decode_palette_bmp(std::string_view bytes, const ImageLimit
     if (rle) {
         // Skipped pixels take the first colour of the table.
         image.pixels.resize(w * h * 3);
-        for (std::uint64_t i = 0; i < w * h; ++i) {
-            image.pixels[i * 3] = static_cast<char>(palette[2]);
-            image.pixels[i * 3 + 1] = static_cast<char>(palette[1]);
-            image.pixels[i * 3 + 2] = static_cast<char>(palette[0]);
-        }
+        for (std::uint64_t i = 0; i < w * h; ++i) put_table_colour(image.pixels.data() + i * 3, palette);
         NALVO_TRY(decode_rle(bytes.substr(pixels_at), bits, palette, colours, image));
         return image;
     }
@@ -384,11 +383,7 @@ Result<DecodedImage> decode_palette_bmp(std::string_view bytes, const ImageLimit
             std::uint64_t bit = x * bits;
             unsigned index = (row[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
             if (index >= colours) return fail("Format error decoding Bmp: colour index outside the table");
-            const auto* colour = palette + index * 4;
-            char* out = image.pixels.data() + (y * w + x) * 3;
-            out[0] = static_cast<char>(colour[2]);
-            out[1] = static_cast<char>(colour[1]);
-            out[2] = static_cast<char>(colour[0]);
+            put_table_colour(image.pixels.data() + (y * w + x) * 3, palette + index * 4);
         }
     }
     return image;

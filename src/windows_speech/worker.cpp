@@ -278,7 +278,7 @@ namespace {
 std::atomic<int> live_watchdogs{0};
 } // namespace
 
-void finish_speech_job(std::chrono::milliseconds idle_unload, IdleWait wait) {
+void finish_speech_job(std::chrono::milliseconds idle_unload, platform::PeriodWait wait) {
     const std::uint64_t generation = speech_job_generation().fetch_add(1) + 1;
     speech_job_active().store(false);
     try {
@@ -293,9 +293,9 @@ void finish_speech_job(std::chrono::milliseconds idle_unload, IdleWait wait) {
     }
 }
 
-void idle_unload_watchdog(std::uint64_t generation, std::chrono::milliseconds idle_unload, const IdleWait& wait) {
-    if (wait) wait(idle_unload);
-    else std::this_thread::sleep_for(idle_unload);
+void idle_unload_watchdog(std::uint64_t generation, std::chrono::milliseconds idle_unload,
+                          const platform::PeriodWait& wait) {
+    platform::wait_out(wait, idle_unload);
     if (speech_job_generation().load() != generation || speech_job_active().load()) return;
     auto [state, slot] = speech::shared_speech_engine()->try_lock();
     if (state != speech::SpeechEngine::TryState::acquired) return;

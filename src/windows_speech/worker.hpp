@@ -6,13 +6,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <platform/app.hpp>
 #include <platform/json.hpp>
+#include <platform/period_wait.hpp>
 #include <speech_runtime/recognizer.hpp>
 
 #include "native_bridge/native_bridge.hpp"
@@ -23,16 +23,12 @@ inline constexpr std::chrono::milliseconds kIdleUnloadPeriod = std::chrono::seco
 inline constexpr std::uint64_t kMaxRecordingInfoBytes = 134'217'728;  // 128 MiB
 inline constexpr std::string_view kSpeechEngineName = "windows-whisper-cpu";
 
-// How an idle watchdog waits out its period; none sleeps through it. A test passes its own, so
-// that the period ends when the test says so and not when a busy machine gets round to it.
-using IdleWait = std::function<void(std::chrono::milliseconds period)>;
-
 // Knobs that a test manages on its application; a release build manages none and gets the
 // shipped model, the 60-second idle unload and untuned inference.
 struct SpeechWorkerSettings {
     std::optional<speech::ModelSpec> model_spec;
     std::chrono::milliseconds idle_unload = kIdleUnloadPeriod;
-    IdleWait idle_wait;
+    platform::PeriodWait idle_wait;  // how an idle watchdog waits out its period
     speech::TranscribeTuning tuning;
     std::optional<int> inference_threads;  // in place of the count that loading chose
 };
@@ -52,8 +48,9 @@ void emit_speech_progress(std::string_view id, double seconds);
 // Job state, process-wide.
 std::atomic<bool>& speech_job_active();
 std::atomic<std::uint64_t>& speech_job_generation();
-void finish_speech_job(std::chrono::milliseconds idle_unload = kIdleUnloadPeriod, IdleWait wait = {});
-void idle_unload_watchdog(std::uint64_t generation, std::chrono::milliseconds idle_unload, const IdleWait& wait = {});
+void finish_speech_job(std::chrono::milliseconds idle_unload = kIdleUnloadPeriod, platform::PeriodWait wait = {});
+void idle_unload_watchdog(std::uint64_t generation, std::chrono::milliseconds idle_unload,
+                          const platform::PeriodWait& wait = {});
 
 // The model's expected form and file that the application's speech jobs use.
 const speech::ModelSpec& active_model_spec(platform::App& app);
