@@ -285,6 +285,29 @@ std::string signed_tiff(const fs::path& dir, unsigned samples, bool associated) 
     return read_file(path);
 }
 
+// Bilevel rows in one CCITT group 4 strip, white at zero (as fax writers store them); convert
+// takes most of a second to make a picture bilevel.
+std::string fax_tiff(const fs::path& dir) {
+    auto path = dir / "fax-writer.tiff";
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    if (!tiff) return {};
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, kWidth);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, kHeight);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, kHeight);
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+        std::string row((kWidth + 7) / 8, '\0');
+        for (std::uint32_t x = 0; x < kWidth; ++x)
+            if (palette_index(x, y, 2)) row[x / 8] = static_cast<char>(row[x / 8] | 0x80 >> x % 8);
+        TIFFWriteScanline(tiff, row.data(), y, 0);
+    }
+    TIFFClose(tiff);
+    return read_file(path);
+}
+
 // The place, size and value of a directory entry's one inline number in a little-endian TIFF
 // (as convert writes them here).
 struct TiffNumber {
@@ -483,8 +506,7 @@ const std::vector<Layout>& layouts() {
         // without alpha is RGB, bilevel and grey of fewer than 8 bits are grey.
         im("TIFF palette", "palette.tiff", kPalette, {"-compress", "none"}, 8, 1, 3, 8);
         im("TIFF palette, LZW", "palette-lzw.tiff", kPalette, {"-compress", "lzw"}, 8, 1, 3, 8);
-        im("TIFF bilevel, fax", "fax.tiff", kPalette, {"-threshold", "50%", "-type", "Bilevel", "-compress", "group4"},
-           8, 0, 1, 8);
+        own("TIFF bilevel, fax", "fax.tiff", 1, fax_tiff);
         pic("TIFF 4-bit grey", "grey4.tiff",
             {"-alpha", "off", "-type", "Grayscale", "-depth", "4", "-compress", "none"}, 8, 0, 1);
         pic("TIFF YCbCr JPEG", "ycbcr.tiff", {"-alpha", "off", "-colorspace", "YCbCr", "-compress", "jpeg"}, 8, 1, 3);
