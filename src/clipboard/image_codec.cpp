@@ -196,13 +196,13 @@ Result<DecodedImage> decode_jpeg(std::string_view bytes, const ImageLimits& limi
     if (!limit_error.empty()) return fail(limit_error);
     if (!decoded) return fail(std::string("Format error decoding Jpeg: ") + error.message);
     if (image.pixels.size() == std::size_t(image.width) * image.height * 4) {
-        // Adobe CMYK is stored inverted; R = C·K / 255 and so on.
+        // Adobe CMYK is stored inverted; R = C·K / 255 to the nearest, and so on.
         std::string rgb;
         rgb.reserve(std::size_t(image.width) * image.height * 3);
         for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
             unsigned k = static_cast<unsigned char>(image.pixels[i + 3]);
             for (int c = 0; c < 3; ++c)
-                rgb += static_cast<char>(static_cast<unsigned char>(image.pixels[i + c]) * k / 255);
+                rgb += static_cast<char>((static_cast<unsigned char>(image.pixels[i + c]) * k + 127) / 255);
         }
         image.pixels = std::move(rgb);
     }
@@ -272,7 +272,45 @@ Result<DecodedImage> decode_webp(std::string_view bytes, const ImageLimits& limi
 
 constexpr std::uint32_t kBiRle8 = 1, kBiRle4 = 2;
 
-// A colour table entry (blue, green, red, unused) as an RGB pixel.
+// What the decoders take from the info header: Windows' (40 bytes or more; OS/2 2.x's 64
+// begin as those do) or OS/2 1.x's (12 bytes: 16-bit sizes, no compression, rows bottom-up).
+struct BmpInfo {
+    std::uint32_t pixels_at = 0, header = 0, compression = 0, used = 0;
+    std::int32_t width = 0, height = 0;
+    unsigned bits = 0;
+};
+
+Result<BmpInfo> bmp_info(std::string_view bytes) {
+    auto le = [&](std::size_t at, std::size_t n) {
+        std::uint32_t v = 0;
+        std::memcpy(&v, bytes.data() + at, n);
+        return v;
+    };
+    if (bytes.size() < 14 + 4) return fail("Format error decoding Bmp: truncated header");
+    BmpInfo info;
+    info.pixels_at = le(10, 4);
+    info.header = le(14, 4);
+    const bool core = info.header == 12;
+    if (bytes.size() < 14 + (core ? 12 : 40)) return fail("Format error decoding Bmp: truncated header");
+    if ((!core && info.header < 40) || info.pixels_at > bytes.size() || info.pixels_at < 14 ||
+        14 + std::uint64_t(info.header) > bytes.size())
+        return fail("Format error decoding Bmp: invalid header");
+    if (core) {
+        info.width = static_cast<std::int32_t>(le(18, 2));
+        info.height = static_cast<std::int32_t>(le(20, 2));
+        info.bits = le(24, 2);
+    } else {
+        info.width = static_cast<std::int32_t>(le(18, 4));
+        info.height = static_cast<std::int32_t>(le(22, 4));
+        info.bits = le(28, 2);
+        info.compression = le(30, 4);
+        info.used = le(46, 4);
+    }
+    return info;
+}
+
+// A colour table entry (blue, green, red), or a 24-bit pixel stored the same way, as an RGB
+// pixel.
 void put_table_colour(char* out, const std::uint8_t* entry) {
     out[0] = static_cast<char>(entry[2]);
     out[1] = static_cast<char>(entry[1]);
@@ -283,8 +321,8 @@ void put_table_colour(char* out, const std::uint8_t* entry) {
 // rows bottom-up, each ended by an escape; a delta escape skips pixels, which keep that colour.
 // Pixels a run carries past the row's end are dropped; data that ends before the bitmap's end
 // escape, with rows still to come, is damaged.
-platform::Status decode_rle(std::string_view data, unsigned bits, const std::uint8_t* table, std::uint32_t colours,
-                            DecodedImage& image) {
+platform::Status decode_rle(std::string_view data, unsigned bits, const std::uint8_t* table, unsigned entry,
+                            std::uint32_t colours, DecodedImage& image) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(data.data());
     const std::size_t size = data.size();
     const std::uint64_t w = image.width, h = image.height;
@@ -294,7 +332,7 @@ platform::Status decode_rle(std::string_view data, unsigned bits, const std::uin
     // long runs costs no more than the pixels it shows.
     auto put = [&](unsigned index) -> bool {
         if (index >= colours) return false;
-        put_table_colour(image.pixels.data() + ((h - 1 - y) * w + x) * 3, table + index * 4);
+        put_table_colour(image.pixels.data() + ((h - 1 - y) * w + x) * 3, table + index * entry);
         ++x;
         return true;
     };
@@ -338,30 +376,32 @@ platform::Status decode_rle(std::string_view data, unsigned bits, const std::uin
 }
 
 // 1, 4 and 8 bits a pixel, uncompressed or run-length coded: indices into the colour table,
-// decoded to RGB.
-Result<DecodedImage> decode_palette_bmp(std::string_view bytes, const ImageLimits& limits) {
-    auto le32 = [&](std::size_t at) {
-        std::uint32_t v;
-        std::memcpy(&v, bytes.data() + at, 4);
-        return v;
-    };
-    std::uint32_t pixels_at = le32(10), header = le32(14), compression = le32(30), used = le32(46);
-    auto width = static_cast<std::int32_t>(le32(18)), height = static_cast<std::int32_t>(le32(22));
-    unsigned bits = le32(28) & 0xFFFF;
-    bool rle = (compression == kBiRle8 && bits == 8) || (compression == kBiRle4 && bits == 4);
-    if (compression != 0 && !rle) return fail("Format error decoding Bmp: unsupported compression");
+// decoded to RGB. OS/2 1.x bitmaps come here whatever their depth: their 24-bit pixels are
+// stored as table entries are.
+Result<DecodedImage> decode_palette_bmp(std::string_view bytes, const BmpInfo& info, const ImageLimits& limits) {
+    const unsigned bits = info.bits;
+    const bool core = info.header == 12;
+    bool rle = (info.compression == kBiRle8 && bits == 8) || (info.compression == kBiRle4 && bits == 4);
+    if (info.compression != 0 && !rle) return fail("Format error decoding Bmp: unsupported compression");
+    if (bits != 1 && bits != 4 && bits != 8 && !(core && bits == 24))
+        return fail("Format error decoding Bmp: unsupported bitmap format");
+    const std::int32_t width = info.width, height = info.height;
     if (width <= 0 || height == 0 || height == INT32_MIN) return fail("Format error decoding Bmp: invalid size");
     // Run-length coded rows are always stored bottom-up.
     if (rle && height < 0) return fail("Format error decoding Bmp: invalid size");
     std::uint64_t w = std::uint64_t(width),
                   h = height < 0 ? std::uint64_t(-std::int64_t(height)) : std::uint64_t(height);
     NALVO_TRY(check_image_limits(w, h, 3, limits));
-    std::uint32_t colours = used ? used : 1u << bits;
-    std::uint64_t table = 14 + std::uint64_t(header);
-    if (colours > 256 || table + std::uint64_t(colours) * 4 > bytes.size())
+    std::uint32_t colours = bits == 24 ? 0 : info.used ? info.used : 1u << bits;
+    // Entries of 4 bytes (blue, green, red, unused), 3 in OS/2 1.x's table. OS/2 2.x defines 4
+    // as well, but some writers give it 3 and leave room for no more before the pixels.
+    std::uint64_t table = 14 + std::uint64_t(info.header),
+                  room = info.pixels_at - std::min<std::uint64_t>(info.pixels_at, table);
+    unsigned entry = core || (info.header == 64 && room < colours * 4ull && room >= colours * 3ull) ? 3 : 4;
+    if (colours > 256 || table + std::uint64_t(colours) * entry > bytes.size())
         return fail("Format error decoding Bmp: invalid colour table");
     const auto* palette = reinterpret_cast<const std::uint8_t*>(bytes.data() + table);
-    if (pixels_at > bytes.size()) return fail("Format error decoding Bmp: truncated pixel data");
+    const std::uint32_t pixels_at = info.pixels_at;
     DecodedImage image;
     image.width = static_cast<std::uint32_t>(w);
     image.height = static_cast<std::uint32_t>(h);
@@ -370,7 +410,7 @@ Result<DecodedImage> decode_palette_bmp(std::string_view bytes, const ImageLimit
         // Skipped pixels take the first colour of the table.
         image.pixels.resize(w * h * 3);
         for (std::uint64_t i = 0; i < w * h; ++i) put_table_colour(image.pixels.data() + i * 3, palette);
-        NALVO_TRY(decode_rle(bytes.substr(pixels_at), bits, palette, colours, image));
+        NALVO_TRY(decode_rle(bytes.substr(pixels_at), bits, palette, entry, colours, image));
         return image;
     }
     std::uint64_t stride = (w * bits + 31) / 32 * 4;
@@ -380,31 +420,26 @@ Result<DecodedImage> decode_palette_bmp(std::string_view bytes, const ImageLimit
         const auto* row =
             reinterpret_cast<const std::uint8_t*>(bytes.data() + pixels_at + stride * (height < 0 ? y : h - 1 - y));
         for (std::uint64_t x = 0; x < w; ++x) {
-            std::uint64_t bit = x * bits;
-            unsigned index = (row[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
-            if (index >= colours) return fail("Format error decoding Bmp: colour index outside the table");
-            put_table_colour(image.pixels.data() + (y * w + x) * 3, palette + index * 4);
+            const std::uint8_t* colour = row + x * 3;
+            if (bits != 24) {
+                std::uint64_t bit = x * bits;
+                unsigned index = (row[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
+                if (index >= colours) return fail("Format error decoding Bmp: colour index outside the table");
+                colour = palette + index * entry;
+            }
+            put_table_colour(image.pixels.data() + (y * w + x) * 3, colour);
         }
     }
     return image;
 }
 
 Result<DecodedImage> decode_bmp(std::string_view bytes, const ImageLimits& limits) {
-    if (bytes.size() < 14 + 40) return fail("Format error decoding Bmp: truncated header");
-    auto le32 = [&](std::size_t at) {
-        std::uint32_t v;
-        std::memcpy(&v, bytes.data() + at, 4);
-        return v;
-    };
-    std::uint32_t pixels_at = le32(10), header = le32(14);
-    auto width = static_cast<std::int32_t>(le32(18)), height = static_cast<std::int32_t>(le32(22));
-    if (header < 40 || pixels_at > bytes.size() || pixels_at < 14 || 14 + std::uint64_t(header) > bytes.size())
-        return fail("Format error decoding Bmp: invalid header");
-    std::uint64_t h = height < 0 ? std::uint64_t(-std::int64_t(height)) : std::uint64_t(height);
-    NALVO_TRY(check_image_limits(width < 0 ? 0 : std::uint64_t(width), h, 4, limits));
-    std::uint16_t bits = static_cast<std::uint16_t>(le32(28) & 0xFFFF);
-    if (bits == 1 || bits == 4 || bits == 8) return decode_palette_bmp(bytes, limits);
-    auto dib = platform::win32::decode_dib(bytes.substr(14), pixels_at - 14);
+    const BmpInfo info = NALVO_TRY(bmp_info(bytes));
+    std::uint64_t h = info.height < 0 ? std::uint64_t(-std::int64_t(info.height)) : std::uint64_t(info.height);
+    NALVO_TRY(check_image_limits(info.width < 0 ? 0 : std::uint64_t(info.width), h, 4, limits));
+    if (info.bits == 1 || info.bits == 4 || info.bits == 8 || info.header == 12)
+        return decode_palette_bmp(bytes, info, limits);
+    auto dib = platform::win32::decode_dib(bytes.substr(14), info.pixels_at - 14);
     if (!dib) return fail("Format error decoding Bmp: " + dib.error());
     const auto& rgba = dib->image;
     DecodedImage image;

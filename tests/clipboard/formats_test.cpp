@@ -107,6 +107,17 @@ TEST(Bitmap, APackedBitmapCutInsideItsMasksOrRowsIsRefused) {
     }
 }
 
+// A BI_ALPHABITFIELDS bitmap carries four masks after a 40-byte header, the rows after them.
+TEST(Bitmap, AlphaBitfieldsAfterA40ByteHeaderCarryTheirAlphaMask) {
+    // 2 × 1, 16 bits, masks 4-4-4-4 (red 0F00, green 00F0, blue 000F, alpha F000); the pixels
+    // 8F00 (red, alpha 8) and F00F (blue, opaque).
+    std::string dib = "\x28\0\0\0\x02\0\0\0\x01\0\0\0\x01\0\x10\0\x06\0\0\0"s + std::string(20, '\0') +
+                      "\0\x0F\0\0\xF0\0\0\0\x0F\0\0\0\0\xF0\0\0"s + "\0\x8F\x0F\xF0"s;
+    auto decoded = platform::win32::rgba_from_dib(dib);
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(decoded->rgba, (std::vector<std::uint8_t>{255, 0, 0, 0x88, 0, 0, 255, 255}));
+}
+
 std::string repeat(std::string_view text, int times) {
     std::string out;
     for (int i = 0; i < times; ++i) out += text;

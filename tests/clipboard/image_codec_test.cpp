@@ -99,8 +99,30 @@ TEST(ImageCodec, EightBitRgbaFromOtherLayouts) {
     EXPECT_EQ(to_rgba8(rgb).rgba, (std::vector<std::uint8_t>{1, 2, 3, 255}));
 }
 
+// A BMP of a 40-byte header (or a longer one, zeros after its first 40 bytes), a colour table
+// of `colours` entries (blue, green, red, 0) and the pixel data.
+std::string bmp_of(std::uint32_t width, std::uint32_t height, unsigned bits, std::uint32_t compression,
+                   std::uint32_t colours, const std::string& table, const std::string& data,
+                   std::uint32_t header = 40) {
+    std::string dib(header, '\0');
+    auto put = [](std::string& s, std::size_t at, std::uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+    };
+    put(dib, 0, header, 4);
+    put(dib, 4, width, 4);
+    put(dib, 8, height, 4);
+    put(dib, 12, 1, 2);
+    put(dib, 14, bits, 2);
+    put(dib, 16, compression, 4);
+    put(dib, 32, colours, 4);
+    std::string file = "BM" + std::string(12, '\0');
+    put(file, 2, static_cast<std::uint32_t>(14 + header + table.size() + data.size()), 4);
+    put(file, 10, static_cast<std::uint32_t>(14 + header + table.size()), 4);
+    return file + dib + table + data;
+}
+
 // A 2 × 2 BMP of `bits` (1, 4 or 8) with a four-colour table: red, green, blue, white.
-std::string palette_bmp(unsigned bits) {
+std::string palette_bmp(unsigned bits, std::uint32_t header = 40) {
     std::string table =
         std::string("\0\0\xFF\0", 4) + std::string("\0\xFF\0\0", 4) + std::string("\xFF\0\0\0", 4) + "\xFF\xFF\xFF";
     table += '\0';
@@ -120,34 +142,32 @@ std::string palette_bmp(unsigned bits) {
     };
     row(2, 3);
     row(0, 1);
-    std::string dib(40, '\0');
-    auto put = [](std::string& s, std::size_t at, std::uint32_t v, int n) {
-        for (int i = 0; i < n; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
-    };
-    put(dib, 0, 40, 4);
-    put(dib, 4, 2, 4);
-    put(dib, 8, 2, 4);
-    put(dib, 12, 1, 2);
-    put(dib, 14, bits, 2);
-    put(dib, 32, bits == 1 ? 2 : 4, 4);
     if (bits == 1) table.resize(8);
-    std::string file = "BM" + std::string(12, '\0');
-    put(file, 2, static_cast<std::uint32_t>(14 + 40 + table.size() + rows.size()), 4);
-    put(file, 10, static_cast<std::uint32_t>(14 + 40 + table.size()), 4);
-    return file + dib + table + rows;
+    return bmp_of(2, 2, bits, 0, bits == 1 ? 2 : 4, table, rows, header);
 }
 
-// A 2 × 1 TIFF of `samples` samples of `bits` bits, written by the library.
-std::string tiff_of(unsigned samples, unsigned bits, const std::string& pixels) {
+// A 5 × 2 RLE8 BMP whose first colour is not black: one pixel of the second colour, a delta of
+// 3 right and 1 up, another pixel, the end. Every other pixel is skipped.
+std::string rle8_with_a_delta() {
+    std::string table = std::string("\x99\x66\x33\0", 4) + std::string("\x30\x20\x10\0", 4);
+    return bmp_of(5, 2, 8, 1, 2, table, std::string("\x01\x01\0\x02\x03\x01\x01\x01\0\x01", 10));
+}
+
+// A 2 × 1 TIFF of `samples` samples of `bits` bits, written by the library: grey, RGB or CMYK,
+// the sample after grey or RGB alpha.
+std::string tiff_of(unsigned samples, unsigned bits, const std::string& pixels, bool cmyk = false) {
     std::string path = ::testing::TempDir() + "/codec-" + std::to_string(getpid()) + ".tiff";
     TIFF* tiff = TIFFOpen(path.c_str(), "w");
     TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 2);
     TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 1);
     TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, samples);
     TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, bits);
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC,
+                 cmyk           ? PHOTOMETRIC_SEPARATED
+                 : samples >= 3 ? PHOTOMETRIC_RGB
+                                : PHOTOMETRIC_MINISBLACK);
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    if (samples == 2 || samples == 4) {
+    if (!cmyk && (samples == 2 || samples == 4)) {
         std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
         TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &extra);
     }
@@ -167,18 +187,27 @@ TEST(ImageCodec, EachImageKeepsItsOwnColourLayout) {
         unsigned channels, bit_depth;
         std::string pixels;  // empty: not compared
     };
+    const std::string first = "\x33\x66\x99", second = "\x10\x20\x30";
     std::uint16_t grey16[] = {0x1234, 0xFEDC};
     std::uint16_t rgba16[] = {1, 2, 3, 0xFFFF, 0x8000, 0x4000, 0x2000, 0x1000};
     const Case cases[] = {
         {"8-bit palette BMP", palette_bmp(8), 3, 8, std::string("\xFF\0\0\0\xFF\0\0\0\xFF\xFF\xFF\xFF", 12)},
         {"4-bit palette BMP", palette_bmp(4), 3, 8, std::string("\xFF\0\0\0\xFF\0\0\0\xFF\xFF\xFF\xFF", 12)},
         {"1-bit palette BMP", palette_bmp(1), 3, 8, std::string("\xFF\0\0\0\xFF\0\xFF\0\0\0\xFF\0", 12)},
+        // OS/2 2.x defines entries of 4 bytes, as Windows does.
+        {"8-bit palette BMP, OS/2 2.x header", palette_bmp(8, 64), 3, 8,
+         std::string("\xFF\0\0\0\xFF\0\0\0\xFF\xFF\xFF\xFF", 12)},
+        // Skipped pixels take the table's first colour, here not black.
+        {"RLE8 BMP with a delta", rle8_with_a_delta(), 3, 8,
+         first + first + first + first + second + second + first + first + first + first},
         {"24-bit BMP", fixture("rgb24.bmp"), 3, 8, ""},
         {"32-bit BMP", fixture("rgba.bmp"), 4, 8, ""},
         {"RGBA TIFF", fixture("rgba.tiff"), 4, 8, ""},
         {"8-bit grey TIFF", tiff_of(1, 8, "\x10\xF0"), 1, 8, "\x10\xF0"},
         {"grey and alpha TIFF", tiff_of(2, 8, "\x10\x80\xF0\xFF"), 2, 8, "\x10\x80\xF0\xFF"},
         {"RGB TIFF", tiff_of(3, 8, "\x01\x02\x03\x04\x05\x06"), 3, 8, "\x01\x02\x03\x04\x05\x06"},
+        // (255 - 50) · (255 - 60) / 255 = 156.8 is red to the nearest.
+        {"CMYK TIFF", tiff_of(4, 8, std::string("\x32\0\0\x3C\0\0\0\0", 8), true), 3, 8, "\x9D\xC3\xC3\xFF\xFF\xFF"},
         {"16-bit grey TIFF", tiff_of(1, 16, std::string(reinterpret_cast<const char*>(grey16), 4)), 1, 16,
          "\x12\x34\xFE\xDC"},
         {"16-bit RGBA TIFF", tiff_of(4, 16, std::string(reinterpret_cast<const char*>(rgba16), 16)), 4, 16,

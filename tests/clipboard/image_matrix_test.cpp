@@ -93,32 +93,36 @@ void put_le(std::string& s, std::uint64_t v, int bytes) {
 }
 
 // A BMP file: 14-byte file header, an info header of `header` bytes (the masks inside it when
-// it is 56 bytes or more), masks after a 40-byte header for BI_BITFIELDS, then the colour
-// table and the rows.
+// it is 56 bytes or more, but for OS/2 2.x's 64), masks after a 40-byte header for
+// BI_BITFIELDS, then the colour table (entries of `entry` bytes) and the rows. A 12-byte header
+// is OS/2 1.x's, with 16-bit sizes.
 std::string bmp_file(std::uint32_t width, std::int32_t height, unsigned bits, std::uint32_t compression,
                      std::uint32_t header, const std::array<std::uint32_t, 4>& masks,
-                     const std::vector<std::uint32_t>& palette, const std::string& rows) {
+                     const std::vector<std::uint32_t>& palette, const std::string& rows, int entry = 4) {
+    const bool core = header == 12;
     std::string info;
     put_le(info, header, 4);
-    put_le(info, width, 4);
-    put_le(info, static_cast<std::uint32_t>(height), 4);
+    put_le(info, width, core ? 2 : 4);
+    put_le(info, static_cast<std::uint32_t>(height), core ? 2 : 4);
     put_le(info, 1, 2);
     put_le(info, bits, 2);
-    put_le(info, compression, 4);
-    put_le(info, rows.size(), 4);
-    put_le(info, 2835, 4);
-    put_le(info, 2835, 4);
-    put_le(info, palette.size(), 4);
-    put_le(info, 0, 4);
+    if (!core) {
+        put_le(info, compression, 4);
+        put_le(info, rows.size(), 4);
+        put_le(info, 2835, 4);
+        put_le(info, 2835, 4);
+        put_le(info, palette.size(), 4);
+        put_le(info, 0, 4);
+    }
     std::string after;
-    if (header >= 56) {
+    if (header >= 56 && header != 64) {
         for (auto m : masks) put_le(info, m, 4);
     } else if (compression == 3) {
         for (int i = 0; i < 3; ++i) put_le(after, masks[i], 4);
     }
     info.resize(header, '\0');
     if (header >= 108) info.replace(56, 4, "BGRs");
-    for (auto colour : palette) put_le(after, colour, 4);
+    for (auto colour : palette) put_le(after, colour, entry);
     std::string file = "BM";
     put_le(file, 14 + info.size() + after.size() + rows.size(), 4);
     put_le(file, 0, 4);
@@ -234,7 +238,7 @@ std::string rle_bmp(unsigned bits, std::optional<std::pair<std::uint32_t, std::u
 }
 
 // Uncompressed indices of 1, 4 or 8 bits (40 colours), most significant bits first.
-std::string indexed_bmp(unsigned bits) {
+std::string indexed_bmp(unsigned bits, std::uint32_t header = 40, int entry = 4) {
     unsigned count = bits == 8 ? 40 : 1u << bits;
     std::size_t stride = (kWidth * bits + 31) / 32 * 4;
     std::string rows;
@@ -247,7 +251,7 @@ std::string indexed_bmp(unsigned bits) {
         }
         rows += row;
     }
-    return bmp_file(kWidth, kHeight, bits, 0, 40, {}, palette_of(count), rows);
+    return bmp_file(kWidth, kHeight, bits, 0, header, {}, palette_of(count), rows, entry);
 }
 
 // Samples marked signed, which only the library's RGBA conversion reads (as unsigned, as
@@ -279,6 +283,56 @@ std::string signed_tiff(const fs::path& dir, unsigned samples, bool associated) 
     }
     TIFFClose(tiff);
     return read_file(path);
+}
+
+// Bilevel rows in one CCITT group 4 strip, white at zero (as fax writers store them); convert
+// takes most of a second to make a picture bilevel.
+std::string fax_tiff(const fs::path& dir) {
+    auto path = dir / "fax-writer.tiff";
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    if (!tiff) return {};
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, kWidth);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, kHeight);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, kHeight);
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+        std::string row((kWidth + 7) / 8, '\0');
+        for (std::uint32_t x = 0; x < kWidth; ++x)
+            if (palette_index(x, y, 2)) row[x / 8] = static_cast<char>(row[x / 8] | 0x80 >> x % 8);
+        TIFFWriteScanline(tiff, row.data(), y, 0);
+    }
+    TIFFClose(tiff);
+    return read_file(path);
+}
+
+// The place, size and value of a directory entry's one inline number in a little-endian TIFF
+// (as convert writes them here).
+struct TiffNumber {
+    std::size_t at;
+    int bytes;
+    std::uint32_t value;
+};
+
+std::optional<TiffNumber> tiff_number(std::string_view tiff, std::uint16_t tag) {
+    auto read = [&](std::size_t at, int n) {
+        std::uint32_t v = 0;
+        for (int i = 0; i < n; ++i) v |= std::uint32_t(static_cast<std::uint8_t>(tiff[at + i])) << (8 * i);
+        return v;
+    };
+    if (tiff.size() < 8 || !tiff.starts_with("II")) return std::nullopt;
+    std::size_t directory = read(4, 4);
+    if (directory + 2 > tiff.size()) return std::nullopt;
+    for (std::uint32_t i = 0, n = read(directory, 2); i < n && directory + 2 + 12 * (i + 1) <= tiff.size(); ++i) {
+        std::size_t entry = directory + 2 + 12 * i;
+        std::uint32_t type = read(entry + 2, 2);
+        if (read(entry, 2) != tag || read(entry + 4, 4) != 1 || (type != 3 && type != 4)) continue;
+        int bytes = type == 3 ? 2 : 4;
+        return TiffNumber{entry + 8, bytes, read(entry + 8, bytes)};
+    }
+    return std::nullopt;
 }
 
 // An animated WebP whose frames are the payloads of stills that convert wrote.
@@ -383,7 +437,8 @@ const std::vector<Layout>& layouts() {
         pic("JPEG RGB", "rgb.jpg", {"-alpha", "off", "-quality", "90"}, 8, 1, 3);
         pic("JPEG grey", "grey.jpg", {"-alpha", "off", "-type", "Grayscale"}, 8, 1, 1);
         pic("JPEG progressive", "progressive.jpg", {"-alpha", "off", "-interlace", "JPEG"}, 8, 1, 3);
-        pic("JPEG CMYK", "cmyk.jpg", {"-alpha", "off", "-colorspace", "CMYK"}, 8, 1, 3);
+        // CMYK samples are exact; only their product is rounded, as the reference rounds it.
+        pic("JPEG CMYK", "cmyk.jpg", {"-alpha", "off", "-colorspace", "CMYK"}, 8, 0, 3);
         // GIF (one with transparency, which convert quantizes for)
         pic("GIF with transparency", "transparent.gif", {"-colors", "30"}, 8, 0, 4);
         im("GIF", "still.gif", kPalette, {}, 8, 0, 4, 8);
@@ -447,13 +502,19 @@ const std::vector<Layout>& layouts() {
         pic("TIFF CMYK with alpha", "cmyka.tiff", {"-colorspace", "CMYK", "-depth", "8", "-compress", "none"}, 8, 1, 4);
         pic("TIFF JPEG", "jpeg.tiff", {"-alpha", "off", "-compress", "jpeg"}, 8, 1, 3);
         // The library's RGBA conversion, which reads 16-bit palettes by truncating, and
-        // premultiplies RGB but not grey.
-        im("TIFF palette", "palette.tiff", kPalette, {"-compress", "none"}, 8, 1, 4, 8);
+        // premultiplies RGB but not grey. Its pixels keep the file's own layout: a palette
+        // without alpha is RGB, bilevel and grey of fewer than 8 bits are grey.
+        im("TIFF palette", "palette.tiff", kPalette, {"-compress", "none"}, 8, 1, 3, 8);
+        im("TIFF palette, LZW", "palette-lzw.tiff", kPalette, {"-compress", "lzw"}, 8, 1, 3, 8);
+        own("TIFF bilevel, fax", "fax.tiff", 1, fax_tiff);
+        pic("TIFF 4-bit grey", "grey4.tiff",
+            {"-alpha", "off", "-type", "Grayscale", "-depth", "4", "-compress", "none"}, 8, 0, 1);
+        pic("TIFF YCbCr JPEG", "ycbcr.tiff", {"-alpha", "off", "-colorspace", "YCbCr", "-compress", "jpeg"}, 8, 1, 3);
         own("TIFF signed RGBA", "signed-rgba.tiff", 4, [](const fs::path& dir) { return signed_tiff(dir, 4, false); });
         own("TIFF signed RGBA associated", "signed-assoc.tiff", 4,
             [](const fs::path& dir) { return signed_tiff(dir, 4, true); });
         l.back().tolerance = 1;
-        own("TIFF signed grey and alpha", "signed-greya.tiff", 4,
+        own("TIFF signed grey and alpha", "signed-greya.tiff", 2,
             [](const fs::path& dir) { return signed_tiff(dir, 2, false); });
         // BMP
         pic("BMP 24-bit", "rgb24.bmp", {"-alpha", "off"}, 8, 0, 3);
@@ -498,6 +559,17 @@ const std::vector<Layout>& layouts() {
         });
         own("BMP 32-bit top-down", "top-down.bmp", 4, [](const fs::path&) {
             return masked_bmp(32, 124, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}, 3, true);
+        });
+        // OS/2 1.x (a 12-byte header, colour table entries of 3 bytes) and 2.x (64 bytes, whose
+        // entries convert takes as 3 bytes; the format's own 4 are read as the format defines
+        // them, which convert does not).
+        im("BMP OS/2 1.x 8-bit palette", "os2-palette.bmp", kPalette, {"BMP2:"}, 8, 0, 3, 8);
+        pic("BMP OS/2 1.x 24-bit", "os2-rgb.bmp", {"-alpha", "off", "BMP2:"}, 8, 0, 3);
+        own("BMP OS/2 1.x 4-bit palette", "os2-palette4.bmp", 3, [](const fs::path&) { return indexed_bmp(4, 12, 3); });
+        own("BMP OS/2 2.x 8-bit palette, entries of 3 bytes", "os2v2-palette.bmp", 3,
+            [](const fs::path&) { return indexed_bmp(8, 64, 3); });
+        own("BMP OS/2 2.x 24-bit", "os2v2-rgb.bmp", 3, [](const fs::path&) {
+            return masked_bmp(24, 64, {0xFF0000, 0xFF00, 0xFF, 0}, 0);
         });
         return l;
     }();
@@ -666,6 +738,46 @@ TEST_F(ImageMatrix, EveryLayoutDecodesAsTheReferenceDecoderReadsIt) {
         EXPECT_EQ(again->channels, decoded->channels);
         EXPECT_EQ(again->bit_depth, decoded->bit_depth);
         EXPECT_TRUE(again->pixels == decoded->pixels) << layout.name << ": the PNG changes the pixels";
+    }
+}
+
+// Damaged files of layouts that only the library's RGBA conversion reads, each refused as the
+// reference decoder refuses it: an LZW strip cut before its end code, and a fax strip with one
+// byte of its codes set to 01 (the library reads on past the damaged line and only reports it).
+TEST_F(ImageMatrix, DamagedFilesAreRefusedAsTheReferenceDecoderRefusesThem) {
+    using Damage = std::function<void(std::string&, const TiffNumber& offset, const TiffNumber& count)>;
+    struct Case {
+        const char* name;
+        const char* file;
+        Damage damage;
+    };
+    const Case cases[] = {
+        {"TIFF palette, LZW strip without its end code", "palette-lzw.tiff",
+         [](std::string& bytes, const TiffNumber&, const TiffNumber& count) {
+             std::string shorter;
+             put_le(shorter, count.value * 3 / 4, count.bytes);
+             bytes.replace(count.at, shorter.size(), shorter);
+         }},
+        {"TIFF bilevel fax, a damaged code word", "fax.tiff",
+         [](std::string& bytes, const TiffNumber& offset, const TiffNumber& count) {
+             bytes.at(offset.value + count.value / 2) = '\x01';
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = read_file(dir_ / c.file);
+        auto offset = tiff_number(bytes, TIFFTAG_STRIPOFFSETS), count = tiff_number(bytes, TIFFTAG_STRIPBYTECOUNTS);
+        ASSERT_TRUE(offset && count) << c.file << " is not one strip";
+        c.damage(bytes, *offset, *count);
+        auto path = dir_ / (std::string("damaged-") + c.file);
+        write_file(path, bytes);
+        EXPECT_FALSE(run_convert({path.string(), "null:"}, dir_ / "damaged.log")) << "the reference reads it";
+        auto decoded = decode_image(bytes);
+        if (decoded) {
+            ADD_FAILURE() << c.name << " answers " << decoded->width << " x " << decoded->height;
+            continue;
+        }
+        EXPECT_TRUE(decoded.error().starts_with("Format error decoding Tiff: ")) << decoded.error();
     }
 }
 

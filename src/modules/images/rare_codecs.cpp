@@ -110,12 +110,19 @@ Result<DecodedImage> decode_gif(std::string_view bytes, const ImageLimits& limit
 
 // ---- TIFF ----
 
+// The library's latest error in this decode, empty while there is none. Any error fails the
+// decode: some codecs report a damaged line and still answer the strip (a fax strip whose
+// later lines are damaged).
 thread_local std::string tiff_error;
 
 void tiff_error_handler(const char* module, const char* format, va_list args) {
     char buffer[512];
     std::vsnprintf(buffer, sizeof buffer, format, args);
     tiff_error = std::string(module ? module : "tiff") + ": " + buffer;
+}
+
+std::unexpected<std::string> tiff_damaged() {
+    return fail("Format error decoding Tiff: " + (tiff_error.empty() ? std::string("damaged image data") : tiff_error));
 }
 
 void tiff_warning_handler(const char*, const char*, va_list) {}
@@ -202,7 +209,6 @@ platform::Status read_tiff_samples(TIFF* tiff, const TiffLayout& layout, std::ui
     samples.assign(row * height, '\0');
     const unsigned planes = layout.planar ? layout.samples : 1;
     const std::size_t per_plane = layout.planar ? size : pixel;  // bytes of one pixel in a strip or tile
-    auto damaged = [] { return fail("Format error decoding Tiff: " + tiff_error); };
     // Places a block of decoded pixels (`columns` × `rows` at x, y; `stride` bytes a row) of one
     // plane, cut to the image.
     auto place = [&](const char* block, std::size_t stride, std::uint32_t x, std::uint32_t y, std::uint32_t columns,
@@ -230,7 +236,7 @@ platform::Status read_tiff_samples(TIFF* tiff, const TiffLayout& layout, std::ui
         std::uint32_t tile_width = 0, tile_height = 0;
         TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tile_width);
         TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tile_height);
-        if (tile_width == 0 || tile_height == 0) return damaged();
+        if (tile_width == 0 || tile_height == 0) return tiff_damaged();
         const std::uint64_t tile_row = std::uint64_t(tile_width) * per_plane;
         NALVO_TRY(take_buffer(tile_row, tile_height));
         for (unsigned plane = 0; plane < planes; ++plane)
@@ -238,7 +244,7 @@ platform::Status read_tiff_samples(TIFF* tiff, const TiffLayout& layout, std::ui
                 for (std::uint32_t x = 0; x < width; x += tile_width) {
                     auto tile = TIFFComputeTile(tiff, x, y, 0, static_cast<std::uint16_t>(plane));
                     if (TIFFReadEncodedTile(tiff, tile, buffer.data(), static_cast<tmsize_t>(buffer.size())) < 0)
-                        return damaged();
+                        return tiff_damaged();
                     place(buffer.data(), tile_row, x, y, tile_width, tile_height, plane);
                 }
         return platform::ok();
@@ -255,7 +261,7 @@ platform::Status read_tiff_samples(TIFF* tiff, const TiffLayout& layout, std::ui
             auto strip = TIFFComputeStrip(tiff, y, static_cast<std::uint16_t>(plane));
             char* into = layout.planar ? buffer.data() : samples.data() + std::size_t(y) * row;
             auto wanted = static_cast<tmsize_t>(strip_row * rows);
-            if (TIFFReadEncodedStrip(tiff, strip, into, wanted) != wanted) return damaged();
+            if (TIFFReadEncodedStrip(tiff, strip, into, wanted) != wanted) return tiff_damaged();
             if (layout.planar) place(buffer.data(), strip_row, 0, y, width, rows, plane);
         }
     return platform::ok();
@@ -313,7 +319,7 @@ Result<DecodedImage> decode_tiff(std::string_view bytes, const ImageLimits& limi
         TIFFSetErrorHandler(tiff_error_handler);
         TIFFSetWarningHandler(tiff_warning_handler);
     });
-    tiff_error = "damaged image data";
+    tiff_error.clear();
     TiffInput input{bytes};
     // The library's own buffers stay within the decoder's memory too.
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
@@ -322,7 +328,7 @@ Result<DecodedImage> decode_tiff(std::string_view bytes, const ImageLimits& limi
     TIFF* tiff = TIFFClientOpenExt("image", "r", &input, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size,
                                    tiff_map, tiff_unmap, options);
     TIFFOpenOptionsFree(options);
-    if (!tiff) return fail("Format error decoding Tiff: " + tiff_error);
+    if (!tiff) return tiff_damaged();
     struct Closer {
         TIFF* tiff;
         ~Closer() { TIFFClose(tiff); }
@@ -337,12 +343,13 @@ Result<DecodedImage> decode_tiff(std::string_view bytes, const ImageLimits& limi
     if (auto layout = stored_layout(tiff)) {
         std::string stored;
         NALVO_TRY(read_tiff_samples(tiff, *layout, width, height, limits, stored));
+        if (!tiff_error.empty()) return tiff_damaged();
         return tiff_image(*layout, width, height, std::move(stored));
     }
     // Everything else (palettes, fewer than 8 bits, YCbCr, ...) through the library's RGBA
-    // conversion. It premultiplies unassociated RGB alpha, losing the colour of faint pixels;
-    // told that the alpha is associated, it copies the samples as stored, and only truly
-    // associated ones are taken back here.
+    // conversion, stopping at the first damaged strip or tile. It premultiplies unassociated
+    // RGB alpha, losing the colour of faint pixels; told that the alpha is associated, it
+    // copies the samples as stored, and only truly associated ones are taken back here.
     std::uint16_t photometric = 0, extra = 0;
     std::uint16_t* extra_types = nullptr;
     TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
@@ -355,23 +362,34 @@ Result<DecodedImage> decode_tiff(std::string_view bytes, const ImageLimits& limi
             TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, extra, types.data());
         }
     }
+    char message[1024] = "";
+    TIFFRGBAImage reader{};
+    if (!TIFFRGBAImageOK(tiff, message) || !TIFFRGBAImageBegin(&reader, tiff, 1, message))
+        return fail(std::string("Format error decoding Tiff: ") + message);
+    reader.req_orientation = ORIENTATION_TOPLEFT;
     std::vector<std::uint32_t> raster(std::size_t(width) * height);
-    if (!TIFFReadRGBAImageOriented(tiff, width, height, raster.data(), ORIENTATION_TOPLEFT, 0))
-        return fail("Format error decoding Tiff: " + tiff_error);
+    const bool read = TIFFRGBAImageGet(&reader, raster.data(), width, height);
+    // The file's own layout: grey stays grey (bilevel, fewer than 8 bits, luminance), other
+    // colour is RGB, and alpha is kept only where the file has it.
+    const bool grey = reader.photometric == PHOTOMETRIC_MINISBLACK || reader.photometric == PHOTOMETRIC_MINISWHITE;
+    const bool alpha = reader.alpha != 0;
+    TIFFRGBAImageEnd(&reader);
+    if (!read || !tiff_error.empty()) return tiff_damaged();
     DecodedImage image;
     image.width = width;
     image.height = height;
-    image.channels = 4;
-    image.pixels.resize(raster.size() * 4);
-    for (std::size_t i = 0; i < raster.size(); ++i) {
-        std::uint32_t alpha = TIFFGetA(raster[i]);
-        auto plain = [&](std::uint32_t v) {
-            return static_cast<char>(premultiplied ? unpremultiply(v, alpha, 255) : v);
-        };
-        image.pixels[i * 4 + 0] = plain(TIFFGetR(raster[i]));
-        image.pixels[i * 4 + 1] = plain(TIFFGetG(raster[i]));
-        image.pixels[i * 4 + 2] = plain(TIFFGetB(raster[i]));
-        image.pixels[i * 4 + 3] = static_cast<char>(alpha);
+    image.channels = (grey ? 1 : 3) + (alpha ? 1 : 0);
+    image.pixels.resize(raster.size() * image.channels);
+    char* out = image.pixels.data();
+    for (std::uint32_t pixel : raster) {
+        const std::uint32_t a = TIFFGetA(pixel);
+        auto plain = [&](std::uint32_t v) { return static_cast<char>(premultiplied ? unpremultiply(v, a, 255) : v); };
+        *out++ = plain(TIFFGetR(pixel));
+        if (!grey) {
+            *out++ = plain(TIFFGetG(pixel));
+            *out++ = plain(TIFFGetB(pixel));
+        }
+        if (alpha) *out++ = static_cast<char>(a);
     }
     return image;
 }
