@@ -282,7 +282,7 @@ TEST_F(UpdaterService, InstallVerifiesTheBytesItRuns) {
                                   signer_->sign(package)};
     auto forged = package;
     forged.back() = ' ';
-    auto installed = updater()->install(record, forged);
+    auto installed = updater()->install(record, forged, nullptr);
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error(), "The update signature does not match the package.");
     EXPECT_FALSE(std::filesystem::exists(dir_ / "installer" / "nalvo-update-installer"));
