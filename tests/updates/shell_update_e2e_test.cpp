@@ -104,7 +104,9 @@ protected:
         return runs;
     }
     // The program's update installer, as the platform's updater writes it before it runs it.
-    fs::path installer_folder() const { return root_ / "cache" / "com.dorvanel.app.nalvo3.direct" / "update-installer"; }
+    fs::path installer_folder() const {
+        return root_ / "cache" / "com.dorvanel.app.nalvo3.direct" / "update-installer";
+    }
 
     fs::path root_;
     fs::path marker_;
@@ -138,8 +140,11 @@ TEST_F(ShellUpdate, ChecksDownloadsAndInstallsOverHttps) {
 
         auto downloaded = step(*shell, "download");
         ASSERT_TRUE(downloaded);
-        EXPECT_EQ(*downloaded, json({{"window", "main"}, {"case", "update-answer"}, {"step", "download"},
-                                     {"ok", true}, {"detail", nullptr}}));
+        EXPECT_EQ(*downloaded, json({{"window", "main"},
+                                     {"case", "update-answer"},
+                                     {"step", "download"},
+                                     {"ok", true},
+                                     {"detail", nullptr}}));
         auto ready = wait_phase(*shell, "ready");
         ASSERT_EQ(ready["phase"], "ready") << ready.dump();
         EXPECT_EQ(ready["downloaded"], installer.size());
@@ -166,8 +171,7 @@ TEST_F(ShellUpdate, ChecksDownloadsAndInstallsOverHttps) {
         auto listening = wait_pages(*shell);
         ASSERT_TRUE(listening) << "the shell did not start again";
         EXPECT_EQ((*listening)["phase"], "available");
-        EXPECT_EQ((*listening)["error"],
-                  "Could not install the update. The installer ended without replacing Nalvo.");
+        EXPECT_EQ((*listening)["error"], "Could not install the update. The installer ended without replacing Nalvo.");
         auto downloaded = step(*shell, "download");
         ASSERT_TRUE(downloaded);
         EXPECT_TRUE((*downloaded)["ok"].get<bool>()) << downloaded->dump();
@@ -178,8 +182,11 @@ TEST_F(ShellUpdate, ChecksDownloadsAndInstallsOverHttps) {
         auto before = shell->lines().size();
         auto restarted = step(*shell, "restart");
         ASSERT_TRUE(restarted) << "the shell ended";
-        EXPECT_EQ(*restarted, json({{"window", "main"}, {"case", "update-answer"}, {"step", "restart"},
-                                    {"ok", false}, {"detail", "Not a directory"}}));
+        EXPECT_EQ(*restarted, json({{"window", "main"},
+                                    {"case", "update-answer"},
+                                    {"step", "restart"},
+                                    {"ok", false},
+                                    {"detail", "Not a directory"}}));
         auto after = wait_phase(*shell, "ready", before);
         EXPECT_EQ(after["error"], "Not a directory");
         EXPECT_FALSE(shell->wait_exit(0ms));
