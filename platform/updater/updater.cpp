@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <platform/files.hpp>
+#include <platform/process_io.hpp>
 #include <platform/updater.hpp>
 
 extern char** environ;
@@ -250,7 +251,8 @@ public:
         return verify_minisign(state_->public_key_file, *signature, bytes);
     }
 
-    Status install(const UpdateRecord& record, const std::vector<std::uint8_t>& bytes) override {
+    Status install(const UpdateRecord& record, const std::vector<std::uint8_t>& bytes,
+                   const std::function<void()>& started) override {
         NALVO_TRY(verify(record, bytes));
         const auto& dir = state_->options.installer_dir;
         if (dir.empty()) return fail("No folder is configured for the update installer.");
@@ -270,9 +272,10 @@ public:
         std::string program = path.string();
         char* argv[] = {program.data(), nullptr};
         pid_t child = 0;
-        int spawned = posix_spawn(&child, program.c_str(), nullptr, &attributes, argv, environ);
+        int spawned = process_io::spawn(&child, program.c_str(), &attributes, argv, environ);
         posix_spawnattr_destroy(&attributes);
         if (spawned != 0) return fail("Could not start the update installer: " + std::string(std::strerror(spawned)));
+        if (started) started();
         if (state_->options.exit_process) state_->options.exit_process(0);
         return ok();
     }

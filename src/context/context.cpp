@@ -10,8 +10,8 @@
 
 #include "scripts/embedded.hpp"
 
-#ifndef NALVO_UPDATE_PUBKEY
-#error "NALVO_UPDATE_PUBKEY must be set by the build"
+#if !defined(NALVO_UPDATE_ENDPOINT) || !defined(NALVO_UPDATE_PUBKEY)
+#error "NALVO_UPDATE_ENDPOINT and NALVO_UPDATE_PUBKEY must be set by the build"
 #endif
 
 namespace nalvo {
@@ -179,9 +179,7 @@ platform::Capability shell_capability() {
     return capability;
 }
 
-platform::UpdaterConfig updater_settings() {
-    return {{"https://cdn1.dorvanel.example/nalvo3/stable/latest.json"}, NALVO_UPDATE_PUBKEY};
-}
+platform::UpdaterConfig updater_settings() { return {{NALVO_UPDATE_ENDPOINT}, NALVO_UPDATE_PUBKEY}; }
 
 std::optional<platform::RgbaImage> decode_png_icon(std::string_view png) {
     png_image image;

@@ -18,6 +18,7 @@
 #include "updates/update_check.hpp"
 #include "updates/update_download.hpp"
 #include "updates/update_state.hpp"
+#include "updates/update_trust.hpp"
 
 // The page commands' argument decoder.
 namespace args = platform::args;
@@ -77,10 +78,15 @@ platform::Status install_staged_update(platform::App& app) {
     auto dir = NALVO_TRY(pending_update_dir(app));
     auto package = NALVO_TRY(read_bytes(dir / "package"));
     auto updater = NALVO_TRY(build_updater(app));
-    // Noted before the installer starts, which ends the process: an installer that then fails to
-    // replace the program leaves this note, and the next start does not run it again.
-    NALVO_TRY(platform::replace_file(dir / kInstallAttempt, attempt_text(*record)));
-    NALVO_TRY(updater->install(*record, package));
+    // Noted once the installer runs, before the process ends: an installer that then fails to
+    // replace the program leaves this note, and the next start does not run it again. Any
+    // failure before it starts leaves no note, so the next start installs the staging.
+    auto note_attempt = [&] {
+        auto noted = platform::replace_file(dir / kInstallAttempt, attempt_text(*record));
+        if (!noted)
+            std::fprintf(stderr, "[nalvo-updater] Could not note the install attempt: %s\n", noted.error().c_str());
+    };
+    NALVO_TRY(updater->install(*record, package, note_attempt));
     // The process should have ended with the installer's start; where it did not, the staged
     // files are spent and the program starts again.
     discard_pending_update(app);
@@ -204,6 +210,7 @@ platform::Status setup_updates(platform::App& app) {
         options.config = app.config().updater;
         options.current_version = app.config().version;
         options.installer_dir = app.paths().cache / "update-installer";
+        options.ca_file = update_feed_authority();
         platform::Backend* backend = &app.backend();
         options.exit_process = [backend](int code) { backend->exit_process(code); };
         auto service = NALVO_TRY(platform::make_updater_service(std::move(options)));

@@ -35,7 +35,8 @@ void read_driver_lines(platform::App& app) {
 
 } // namespace
 
-int run_driven_shell(int argc, char** argv, const nalvo::assets::AssetTable& pages, std::string report_command) {
+int run_driven_shell(int argc, char** argv, const nalvo::assets::AssetTable& pages, std::string report_command,
+                     const std::function<void(platform::Context&)>& adjust) {
     pthread_setname_np(pthread_self(), "main");
     std::vector<std::string> args(argv, argv + argc);
     nalvo::windows_speech::install_speech_worker();
@@ -53,6 +54,7 @@ int run_driven_shell(int argc, char** argv, const nalvo::assets::AssetTable& pag
         return true;
     });
     auto context = nalvo::build_context_on_thread(pages);
+    if (adjust) adjust(context);
     auto app = builder.build(std::move(context));
     if (!app) {
         std::fprintf(stderr, "%s: %s\n", args.empty() ? "driven shell" : args[0].c_str(), app.error().c_str());

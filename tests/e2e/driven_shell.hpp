@@ -9,13 +9,18 @@
 //                                                    ({report: <json>})
 //
 // The process ends when stdin closes, so a driver that dies leaves no shell behind.
+#include <functional>
 #include <string>
+
+#include <platform/context.hpp>
 
 #include "assets/asset_table.hpp"
 
 namespace e2e {
 
 // Runs the shell until it exits; returns only when the application could not be built.
-int run_driven_shell(int argc, char** argv, const nalvo::assets::AssetTable& pages, std::string report_command);
+// adjust, when given, changes the built context before the application takes it.
+int run_driven_shell(int argc, char** argv, const nalvo::assets::AssetTable& pages, std::string report_command,
+                     const std::function<void(platform::Context&)>& adjust = {});
 
 } // namespace e2e

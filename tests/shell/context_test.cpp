@@ -109,7 +109,7 @@ TEST(Context, WindowsIdentityAndIcon) {
     EXPECT_EQ(context->config.identifier.size(), 30u);
     EXPECT_EQ(context->config.version, "1.0.10");
     ASSERT_EQ(context->config.updater.endpoints.size(), 1u);
-    EXPECT_EQ(context->config.updater.endpoints[0].size(), 55u);
+    EXPECT_TRUE(context->config.updater.endpoints[0].starts_with("https://"));
     EXPECT_TRUE(context->config.updater.endpoints[0].ends_with("/stable/latest.json"));
     EXPECT_EQ(context->config.updater.pubkey.size(), 152u);
     ASSERT_TRUE(context->default_window_icon);

@@ -131,6 +131,9 @@ FeedServer::FeedServer(const TestCa& tls)
 }
 
 void FeedServer::serve() {
+    // One request a connection: a connection the client keeps open would hold the server's stop
+    // for the whole keep-alive time.
+    server_->set_keep_alive_max_count(1);
     server_->Get("/stable/latest.json", [this](const httplib::Request&, httplib::Response& response) {
         std::unique_lock lock(mutex_);
         if (config_.hold_manifest) released_.wait_for(lock, std::chrono::seconds(10), [this] { return release_; });

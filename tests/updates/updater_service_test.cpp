@@ -151,6 +151,22 @@ TEST_F(UpdaterService, UnreachableFeedAndPlainHttpPackageInRelease) {
     EXPECT_EQ(evaluated.error(), "The release's package is not served over HTTPS.");
 }
 
+// A feed that fails, unreachable or answering an error, only moves the check on to the next one.
+TEST_F(UpdaterService, AFailedEndpointMovesOnToTheNext) {
+    FeedServer failing;
+    failing.configure({.manifest_status = 500});
+    feed_.configure({.manifest = release_manifest("1.0.11", feed_.url("/package"), "c2ln").dump()});
+    for (const auto& first :
+         {std::string("http://127.0.0.1:1/stable/latest.json"), failing.url("/stable/latest.json")}) {
+        auto settings = options();
+        settings.config.endpoints = {first, feed_.url("/stable/latest.json")};
+        auto checked = updater_with(settings)->check();
+        ASSERT_TRUE(checked) << first << ": " << checked.error();
+        ASSERT_TRUE(checked->has_value()) << first;
+        EXPECT_EQ((*checked)->version, "1.0.11") << first;
+    }
+}
+
 TEST_F(UpdaterService, DownloadReportsChunksAndVerifies) {
     Bytes package(1000);
     for (std::size_t i = 0; i < package.size(); ++i) package[i] = static_cast<std::uint8_t>(i * 7);
@@ -282,7 +298,7 @@ TEST_F(UpdaterService, InstallVerifiesTheBytesItRuns) {
                                   signer_->sign(package)};
     auto forged = package;
     forged.back() = ' ';
-    auto installed = updater()->install(record, forged);
+    auto installed = updater()->install(record, forged, nullptr);
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error(), "The update signature does not match the package.");
     EXPECT_FALSE(std::filesystem::exists(dir_ / "installer" / "nalvo-update-installer"));

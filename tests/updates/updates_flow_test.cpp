@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -12,7 +14,9 @@
 #include "bridge/bridge.hpp"
 #include "lib/run_events.hpp"
 #include "native_bridge/native_bridge.hpp"
+#include "support/file_faults.hpp"
 #include "support/shell_fixture.hpp"
+#include "support/spawn_faults.hpp"
 #include "updates/feed.hpp"
 #include "updates/update_check.hpp"
 #include "updates/update_download.hpp"
@@ -161,6 +165,16 @@ protected:
             std::this_thread::sleep_for(10ms);
         }
         return false;
+    }
+
+    // update_restart from "ready", every window answering that it is ready: the command's answer.
+    platform::CommandAnswer restart_answered() {
+        auto restart = send("main", "update_restart");
+        if (!shell_->desktop().pump_until([&] { return prepare_request().has_value(); }))
+            return platform::CommandError{"test: no restart request reached the windows"};
+        for (const char* label : {"main", "quick-nalvo"})
+            (void)shell_->invoke(label, "update_prepared", {{"requestId", *prepare_request()}, {"error", nullptr}});
+        return wait(restart);
     }
 
     // Checks and downloads the published release: phase "ready".
@@ -524,7 +538,96 @@ protected:
         auto manifest = release_manifest(version, feed_->url("/package"), signature);
         ASSERT_TRUE(nalvo::stage_update(staging(), package, manifest));
     }
+    // The shell over folders of the test's own, which outlive it as they outlive the program.
+    void open_shell(const fs::path& root) {
+        shell_.reset();
+        shell_ = std::make_unique<nalvo::testing::ShellFixture>(root, std::vector<std::string>{"nalvo-desktop"});
+        marker_ = root / "installed";
+    }
+    void expect_start_installs();
+    // A start in a child process, with `before` done there first; the child's wait status.
+    int start_in_child(const std::function<void()>& before) {
+        pid_t child = ::fork();
+        if (child < 0) return -1;
+        if (child == 0) {
+            ::alarm(20);
+            before();
+            start();
+            shell_->desktop().pump_until([] { return false; }, 10s);
+            std::_Exit(99);
+        }
+        int ended = 0;
+        return ::waitpid(child, &ended, 0) == child ? ended : -1;
+    }
 };
+
+// A start that finds the staging installs it: the installer runs and the process ends.
+void StagedAtStart::expect_start_installs() {
+    start();
+    ASSERT_EQ(status()["phase"], "installing") << status()["error"];
+    EXPECT_EQ(status()["version"], "1.0.11");
+    ASSERT_TRUE(shell_->desktop().pump_until([&] { return shell_->desktop().exit_code().has_value(); }));
+    EXPECT_EQ(shell_->desktop().exit_code(), 0);
+    EXPECT_TRUE(wait_file(marker_)) << "the installer did not run";
+}
+
+// A failure before the installer has started answers its error and keeps the staging; once its
+// cause is gone, the next start installs it.
+TEST_F(StagedAtStart, AFailureBeforeTheInstallerStartsLeavesTheUpdateToTheNextStart) {
+    namespace file_faults = nalvo::testing::file_faults;
+    namespace spawn_faults = nalvo::testing::spawn_faults;
+    const auto root = nalvo::testing::make_temp_dir("nalvo-update-next-start-");
+    const auto installer_dir = root / "installer";
+    struct Case {
+        const char* name;
+        std::function<void()> put_in;
+        std::string error;
+    } cases[] = {
+        {"the installer's folder is a file", [&] { std::ofstream(installer_dir) << "in the way"; }, "Not a directory"},
+        {"a full disk",
+         [&] {
+             fs::create_directories(installer_dir);
+             file_faults::fail_in(installer_dir, file_faults::Call::write, ENOSPC);
+         },
+         "Could not write the update installer: No space left on device (os error 28)"},
+        {"a folder mounted noexec", [] { spawn_faults::fail(EACCES); },
+         "Could not start the update installer: Permission denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open_shell(root);
+        start();
+        publish("1.0.11", installer());
+        reach_ready();
+        c.put_in();
+        EXPECT_EQ(error_text(restart_answered()), c.error);
+        file_faults::clear();
+        spawn_faults::clear();
+        EXPECT_EQ(status()["phase"], "ready");
+        EXPECT_EQ(status()["error"], c.error);
+        EXPECT_TRUE(fs::exists(staging() / "manifest.json"));
+        EXPECT_FALSE(fs::exists(marker_));
+
+        fs::remove_all(installer_dir);
+        open_shell(root);
+        expect_start_installs();
+        fs::remove(marker_);
+    }
+    shell_.reset();
+    fs::remove_all(root);
+}
+
+// Killed just before the installer would have started: nothing ran, so the next start installs.
+TEST_F(StagedAtStart, AKillBeforeTheInstallerStartsLeavesTheUpdateToTheNextStart) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts threads";
+#endif
+    stage("1.0.11", installer(), signer_->sign(installer()));
+    int ended = start_in_child([] { nalvo::testing::spawn_faults::kill_instead(); });
+    ASSERT_TRUE(WIFSIGNALED(ended) && WTERMSIG(ended) == SIGKILL) << "the start-up install was not killed: " << ended;
+    EXPECT_FALSE(fs::exists(marker_));
+    expect_start_installs();
+}
 
 TEST_F(StagedAtStart, ValidStagingInstallsBeforeTheMainWindowShows) {
     stage("1.0.11", installer(), signer_->sign(installer()));
@@ -599,17 +702,7 @@ TEST_F(StagedAtStart, AnInstallerThatLeftTheProgramRunsOnlyOnce) {
 #endif
     stage("1.0.11", installer(), signer_->sign(installer()));
     // The first start in a child: there the install ends the process as it really does.
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::alarm(20);
-        shell_->desktop().set_exit_ends_process(true);
-        start();
-        shell_->desktop().pump_until([] { return false; }, 10s);
-        std::_Exit(99);
-    }
-    int ended = 0;
-    ASSERT_EQ(::waitpid(child, &ended, 0), child);
+    int ended = start_in_child([&] { shell_->desktop().set_exit_ends_process(true); });
     ASSERT_TRUE(WIFEXITED(ended));
     EXPECT_EQ(WEXITSTATUS(ended), 0) << "the start-up install did not end the process";
     ASSERT_TRUE(wait_file(marker_)) << "the installer did not run";

@@ -68,9 +68,11 @@ public:
     virtual void download_async(net::HttpClient& client, const UpdateRecord& record, DownloadProgress progress,
                                 DownloadDone done) = 0;
     virtual Status verify(const UpdateRecord& record, const std::vector<std::uint8_t>& bytes) const = 0;
-    // Verifies, starts the package as the installer (no shell) and ends the process with 0.
-    // Returns only on failure, or where ending the process returns (the headless desktop).
-    virtual Status install(const UpdateRecord& record, const std::vector<std::uint8_t>& bytes) = 0;
+    // Verifies, starts the package as the installer (no shell), runs started once the
+    // installer's process exists and ends this process with 0. Returns only on a failure, when
+    // no installer has started, or where ending the process returns (the headless desktop).
+    virtual Status install(const UpdateRecord& record, const std::vector<std::uint8_t>& bytes,
+                           const std::function<void()>& started) = 0;
 
     // The check, waited for.
     Result<std::optional<UpdateRecord>> check() {
