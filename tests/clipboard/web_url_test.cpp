@@ -62,6 +62,7 @@ TEST(WebUrl, ParsesAndSerializesAsBrowsersDo) {
         {"http://[::1.2.3]/", "invalid IPv6 address", false},
         // Domains: percent-decoded, mapped to ASCII, forbidden characters refused.
         {"http://ex%41mple.com/", "http://example.com/"},
+        {"http://exampl%65/", "http://example/"},  // an escape that ends the host
         {"http://B\xC3\xBC"
          "cher.de/",
          "http://xn--bcher-kva.de/"},

@@ -14,11 +14,19 @@
 //                           -> SELECT ok <size> | SELECT absent | SELECT too_large | SELECT stalled
 //   SELECT KEPT <limit> <target>  the same by the one reader the host keeps, as the shell keeps
 //                           one; it takes 4 MiB of a refused answer at most to let its owner end
+//   SELECT KEPT STOPPING <pid> <limit> <target>  the same, with the owner's process stopped
+//                           (SIGSTOP) once it has sent 64 KiB of its answer
+//   SELECT PIECES <n> <limit> <target>  by a reader of its own that takes n pieces of a refused
+//                           answer at most
+//   TAKEN                   how many values readers have taken (deleted) from windows the host's
+//                           own copy is being sent to                   -> TAKEN <n>
 //   HOLD                    holds the loop, so the host's own copy goes unanswered -> HOLD ok
 //   RELEASE                 lets it go on                               -> RELEASE ok
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -34,6 +42,7 @@
 
 #include "clipboard_windows/transfer_io.hpp"
 #include "selection.hpp"
+#include "x11.hpp"
 
 namespace {
 
@@ -103,6 +112,39 @@ using platform::linux_desktop::SelectionReader;
 // What the kept reader takes of a refused answer, small enough for a test to send more.
 constexpr platform::linux_desktop::DiscardLimit kKeptDiscard{std::size_t(4) << 20, 4096};
 
+// What the process has written so far, to the display among others.
+std::uint64_t written_by(int pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    for (std::string line; std::getline(io, line);)
+        if (line.starts_with("wchar:")) return std::stoull(line.substr(6));
+    return 0;
+}
+
+// A read's idle step that stops the owner once it has sent 64 KiB of its answer. The read
+// takes no piece while it idles, so an owner that sends its answer in pieces (each after the
+// last was taken) stops in the middle of it.
+std::function<void()> stopping_mid_answer(int pid) {
+    auto before = written_by(pid);
+    auto stopped = std::make_shared<bool>(false);
+    return [pid, before, stopped] {
+        if (*stopped || written_by(pid) - before < (64u << 10)) return;
+        ::kill(pid, SIGSTOP);
+        *stopped = true;
+    };
+}
+
+// A reader takes a value by deleting it; the owner of the host's copy hears of each deletion.
+std::atomic<int> taken{0};
+Atom selection_property = None;
+
+GdkFilterReturn count_taken(GdkXEvent* native, GdkEvent*, gpointer) {
+    const auto* event = static_cast<const XEvent*>(native);
+    if (event->type == PropertyNotify && event->xproperty.state == PropertyDelete &&
+        event->xproperty.atom == selection_property)
+        ++taken;
+    return GDK_FILTER_CONTINUE;
+}
+
 struct LoopGate {
     std::mutex mutex;
     std::condition_variable changed;
@@ -132,11 +174,28 @@ void act(platform::App& app, CountingHost& host, SelectionReader& kept, const st
     } else if (verb == "SELECT") {
         using Outcome = platform::linux_desktop::SelectionAnswer::Outcome;
         std::optional<SelectionReader> own;
-        if (rest.starts_with("KEPT ")) rest.erase(0, 5);
-        else own.emplace(nullptr);
-        auto space = rest.find(' ');
-        auto answer = (own ? *own : kept)
-                          .read(rest.substr(space + 1), std::stoull(rest.substr(0, space)), std::chrono::seconds(2));
+        std::function<void()> idle;
+        // The first word of the rest, taken off it.
+        auto next_word = [&rest] {
+            auto space = rest.find(' ');
+            auto word = rest.substr(0, space);
+            rest.erase(0, space == std::string::npos ? rest.size() : space + 1);
+            return word;
+        };
+        if (rest.starts_with("KEPT ")) {
+            next_word();
+            if (rest.starts_with("STOPPING ")) {
+                next_word();
+                idle = stopping_mid_answer(std::stoi(next_word()));
+            }
+        } else if (rest.starts_with("PIECES ")) {
+            next_word();
+            own.emplace(nullptr, platform::linux_desktop::DiscardLimit{.pieces = std::stoull(next_word())});
+        } else {
+            own.emplace(nullptr);
+        }
+        auto limit = std::stoull(next_word());
+        auto answer = (own ? *own : kept).read(rest, limit, std::chrono::seconds(2), idle);
         const char* outcomes[] = {"ok", "absent", "too_large", "stalled"};
         std::string line = std::string("SELECT ") + outcomes[static_cast<int>(answer.outcome)];
         if (answer.outcome == Outcome::ok) line += " " + std::to_string(answer.bytes.size());
@@ -158,6 +217,8 @@ void act(platform::App& app, CountingHost& host, SelectionReader& kept, const st
         }
         gate.changed.notify_all();
         say("RELEASE ok");
+    } else if (verb == "TAKEN") {
+        say("TAKEN " + std::to_string(taken.load()));
     } else if (verb == "SEQ") {
         say("SEQ " + std::to_string(GetClipboardSequenceNumber()));
     } else {
@@ -173,6 +234,8 @@ int main(int argc, char** argv) {
     auto host = std::make_shared<CountingHost>(emulation::system_host());
     emulation::install_system_host(host);
     builder.setup([](platform::App& app) -> platform::Status {
+        selection_property = XInternAtom(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), "NALVO_SELECTION", False);
+        gdk_window_add_filter(nullptr, count_taken, nullptr);
         for (const auto& config : app.config().windows) NALVO_TRY(app.create_window(config, ""));
         return platform::ok();
     });

@@ -192,6 +192,7 @@ protected:
         }
         void stop_answering() { kill(xclip_->pid(), SIGSTOP); }
         void resume_answering() { kill(xclip_->pid(), SIGCONT); }
+        int pid() const { return xclip_->pid(); }
         bool owns = false;
 
     private:
@@ -404,7 +405,8 @@ TEST_F(DesktopClipboard, TheSelectionIsReadUpToItsLimitAndNoFurther) {
 
 // A large answer given up on, refused as too large or not sent in time, leaves its owner
 // answering the reads after it, whole: by a reader that closes after its read, and by one that
-// stays (as the shell's does), with xclip and with GTK (the host's own copy) as the owner.
+// stays (as the shell's does), with xclip and with GTK (the host's own copy) as the owner. An
+// owner that stops mid-answer is let go on once the read has given up on it.
 TEST_F(DesktopClipboard, AnOwnerLeftMidAnswerAnswersTheReadsAfterIt) {
     enum class Owner { xclip, gtk };
     struct Case {
@@ -422,6 +424,7 @@ TEST_F(DesktopClipboard, AnOwnerLeftMidAnswerAnswersTheReadsAfterIt) {
         {"GTK, refused by the size it announces", Owner::gtk, "KEPT ", kLarge, 100'000},
         {"GTK, sending more of a refused answer than the reader takes", Owner::gtk, "KEPT ", kPastDiscard, 100'000},
         {"GTK, answering a read that gave up on it", Owner::gtk, "KEPT ", kLarge, 0},
+        {"xclip, stopping mid-answer", Owner::xclip, "KEPT ", kLarge, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -438,6 +441,13 @@ TEST_F(DesktopClipboard, AnOwnerLeftMidAnswerAnswersTheReadsAfterIt) {
         };
         if (c.refused_at) {
             EXPECT_EQ(select(c.refused_at), "too_large");
+        } else if (c.owner == Owner::xclip) {
+            // The read's own idle step stops xclip in the middle of its answer.
+            EXPECT_EQ(ask("SELECT KEPT STOPPING " + std::to_string(other->pid()) + " " + std::to_string(c.size) +
+                              " UTF8_STRING",
+                          "SELECT", kReadBound),
+                      "stalled");
+            other->resume_answering();
         } else {
             ASSERT_EQ(ask("HOLD", "HOLD"), "ok");
             EXPECT_EQ(select(c.size), "stalled");
@@ -451,6 +461,20 @@ TEST_F(DesktopClipboard, AnOwnerLeftMidAnswerAnswersTheReadsAfterIt) {
             if (answer != whole) break;
         }
     }
+}
+
+// A reader that takes at most 8 pieces of a refused answer leaves the rest to its owner: GTK (the
+// host's own copy, 3 MiB in pieces of 256 KiB) sees its announcement and 8 pieces taken, and
+// still answers the reads after it.
+TEST_F(DesktopClipboard, ARefusedAnswerIsTakenUpToThePieceLimit) {
+    constexpr std::size_t kLarge = 3u << 20;
+    write(Json{{"text", std::string(kLarge, 'y')}});
+    auto taken = [] { return std::stoi(ask("TAKEN", "TAKEN")); };
+    int before = taken();
+    EXPECT_EQ(ask("SELECT PIECES 8 100000 UTF8_STRING", "SELECT", kReadBound), "too_large");
+    EXPECT_EQ(taken() - before, 1 + 8);
+    EXPECT_EQ(ask("SELECT KEPT " + std::to_string(kLarge) + " UTF8_STRING", "SELECT", kReadBound),
+              "ok " + std::to_string(kLarge));
 }
 
 TEST_F(DesktopClipboard, EmptyTextsLargeTextsAndNamesThatAreNotUtf8) {

@@ -329,6 +329,17 @@ TEST_F(SpeechWorker, NativeCancelStopsARunningTranscription) {
     EXPECT_LT(progress, 5);
 }
 
+TEST_F(SpeechWorker, NativeCancelEndsALiveRecording) {
+    const auto channel = request("live-c", "speech.start", {{"lang", "en"}});
+    ASSERT_TRUE(desktop_->pump_until([&] { return messages(channel).size() >= 2; }, 30s)) << "not recording";
+    const auto cancel = desktop_->invoke("main", "native_cancel", Json{{"id", "live-c"}});
+    EXPECT_FALSE(nalvo::testing::is_error(cancel)) << nalvo::testing::error_text(cancel);
+    auto all = finished(channel);
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back()["value"], error_value("cancelled", "Speech cancelled.")) << all.back().dump();
+    EXPECT_EQ(active_at_end(channel), false);
+}
+
 TEST_F(SpeechWorker, SessionEventsReachThePage) {
     nalvo::set_speech_worker([](platform::App&, std::string id, std::string, Json, nalvo::SpeechFlagsPtr flags) {
         ws::emit_session_event(id, "ready", "ignored");

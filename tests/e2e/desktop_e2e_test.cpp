@@ -771,9 +771,9 @@ TEST(DesktopE2E, TheShellRaisesItsDescriptorLimitToTheHardOne) {
 }
 
 // Review windows past what the descriptor limit allows (soft = hard, so raising it cannot help):
-// the windows that fit open and are shown, the others are refused with the desktop's text to the
-// inbox reader instead of a spawn failure ending the shell, which answers on; once reviews are
-// closed, a new one opens again.
+// the windows that fit open and are shown with the reserve still free, the others are refused
+// with the desktop's text to the inbox reader instead of a spawn failure ending the shell, which
+// answers on; once reviews are closed, a new one opens again.
 TEST(DesktopE2E, ReviewWindowsPastTheDescriptorLimitAreRefused) {
     constexpr int kLimit = 96;
     constexpr int kAsked = 30;
@@ -816,6 +816,13 @@ TEST(DesktopE2E, ReviewWindowsPastTheDescriptorLimitAreRefused) {
         SCOPED_TRACE(label);
         EXPECT_TRUE(wait_report(shell, "shown", 60s, label)) << ended();
     }
+    // Shown, they hold what they take, and what window creation keeps in reserve is still free.
+    constexpr int kReserve = 24;
+    int held = 0;
+    for ([[maybe_unused]] const auto& fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(shell.pid()) + "/fd"))
+        ++held;
+    EXPECT_GE(kLimit - held, kReserve) << held << " descriptors held with " << open.size() << " reviews open";
 
     shell.send("EMIT_TO quick-nalvo e2e:ping null");
     auto pong = wait_report(shell, "pong", 30s);

@@ -50,6 +50,7 @@ TEST(SanitizeFileName, KeepsOnlyASafeLastComponent) {
         {"..", "attachment"},
         {"name\t", "name_"},
         {"\xC2\x85x\xC2\x9F", "_x_"},  // C1 controls
+        {"a\177b.txt", "a_b.txt"},  // DEL
         {"\xE3\x80\x80padded\xE2\x80\x83", "padded"},  // Unicode white space trimmed
         {".env", ".env"},
         {"na\xC3\xAFve \xF0\x9F\x98\x80.txt", "na\xC3\xAFve \xF0\x9F\x98\x80.txt"},

@@ -156,6 +156,16 @@ TEST(WholeFileWriters, AFailedRenameLeavesTheShortcutsTemporaryFile) {
     EXPECT_EQ(nalvo::parse_shortcut_config_file(read_file(temp))->keycode, 31);
 }
 
+TEST(WholeFileWriters, AFailedRenameOfTheAutostartEntryLeavesNoTemporaryFile) {
+    ShellFixture shell;
+    ASSERT_TRUE(shell.start());
+    auto path = shell.app().paths().autostart / (shell.app().config().identifier + ".desktop");
+    fs::create_directories(path / "in the way");
+    auto answer = shell.invoke("main", "autostart|enable");
+    EXPECT_TRUE(is_error(answer)) << "a folder in the entry's place was taken for the entry";
+    EXPECT_EQ(names_in(path.parent_path()), std::set<std::string>{path.filename().string()});
+}
+
 TEST(WholeFileWriters, TheRegistryKeepsWhatTheFileHoldsAfterAFailedSave) {
     using namespace platform::win32;
     auto root = make_temp_dir();
@@ -188,18 +198,38 @@ TEST(WholeFileWriters, TheRegistryKeepsWhatTheFileHoldsAfterAFailedSave) {
     fs::remove_all(root);
 }
 
-TEST(Downloads, AFailedSaveLeavesNoFileAndAnswersTheError) {
-    ShellFixture shell;
-    auto downloads = shell.app().paths().downloads;
-    fs::create_directories(downloads);
-    faults::fail_in(downloads, faults::Call::write, ENOSPC);
-    platform::RawBody body;
-    body.bytes.assign(1000, 7);
-    body.headers["x-file-name"] = "report.pdf";
-    auto answer = shell.invoke_raw("main", "save_download", body);
-    faults::clear();
-    EXPECT_EQ(error_text(answer), "No space left on device (os error 28)");
-    EXPECT_TRUE(names_in(downloads).empty());
+// A failed write leaves no file; a failed sync of the folder, once the file has its name, is a
+// failure all the same: the name is on disk only once the folder has been synced.
+TEST(Downloads, AFailedSaveAnswersTheError) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& downloads)> fail;
+        const char* error;
+        bool leaves_nothing;
+    };
+    const Case cases[] = {
+        {"write", [](const fs::path& d) { faults::fail_in(d, faults::Call::write, ENOSPC); },
+         "No space left on device (os error 28)", true},
+        {"folder sync", [](const fs::path& d) { faults::fail_folder(d, faults::Call::fsync, EIO); },
+         "Input/output error (os error 5)", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShellFixture shell;
+        auto downloads = shell.app().paths().downloads;
+        fs::create_directories(downloads);
+        c.fail(downloads);
+        platform::RawBody body;
+        body.bytes.assign(1000, 7);
+        body.headers["x-file-name"] = "report.pdf";
+        auto answer = shell.invoke_raw("main", "save_download", body);
+        faults::clear();
+        EXPECT_GT(faults::failures(), 0);
+        EXPECT_EQ(error_text(answer), c.error);
+        if (c.leaves_nothing) {
+            EXPECT_TRUE(names_in(downloads).empty());
+        }
+    }
 }
 
 TEST(Downloads, ConcurrentSavesOfOneNameGiveDistinctFiles) {

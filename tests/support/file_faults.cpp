@@ -20,6 +20,7 @@ struct Faults {
     std::atomic<bool> armed{false};
     std::filesystem::path folder;
     bool below = false;
+    bool itself = false;  // the folder, not what it holds
     Call call = Call::write;
     Action action = Action::fail;
     int code = 0;
@@ -46,6 +47,7 @@ bool matches(int fd, Call call, Faults& state) {
     std::filesystem::path path(std::string(link, static_cast<std::size_t>(size)));
     if (call != state.call) return false;
     // A file with no name yet reads as "<folder>/#<inode> (deleted)"; a folder is itself.
+    if (state.itself) return path == state.folder;
     if (state.below) return is_below(path, state.folder);
     return path.parent_path() == state.folder || path == state.folder;
 }
@@ -75,11 +77,13 @@ void kill_if_armed(int fd, const void* data, std::size_t size) {
     ::pause();
 }
 
-void arm(const std::filesystem::path& folder, bool below, Call call, Action action, int code, std::size_t bytes) {
+void arm(const std::filesystem::path& folder, bool below, Call call, Action action, int code, std::size_t bytes,
+         bool itself = false) {
     auto& state = faults();
     std::lock_guard lock(state.mutex);
     state.folder = std::filesystem::weakly_canonical(folder);
     state.below = below;
+    state.itself = itself;
     state.call = call;
     state.action = action;
     state.code = code;
@@ -96,6 +100,10 @@ void fail_in(const std::filesystem::path& folder, Call call, int code) {
 
 void fail_below(const std::filesystem::path& folder, Call call, int code) {
     arm(folder, true, call, Action::fail, code, 0);
+}
+
+void fail_folder(const std::filesystem::path& folder, Call call, int code) {
+    arm(folder, false, call, Action::fail, code, 0, true);
 }
 
 void kill_in_write_below(const std::filesystem::path& folder, std::size_t bytes) {
