@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <csignal>
 #include <cstring>
 
 #include <linux/sockios.h>
@@ -382,7 +381,8 @@ TEST(SingleInstance, ALaunchTheInstanceDidNotTakeFailsAndIsNeverActedOnLater) {
     for (const auto& c : {Case{"no answer", false}, Case{"no room for the connection", true}}) {
         RunningPrimary primary;
         ASSERT_TRUE(primary.started()) << c.name;
-        ASSERT_EQ(::kill(primary.process->pid(), SIGSTOP), 0);
+        // Until the stop has taken effect its serving thread may still accept and answer.
+        ASSERT_TRUE(primary.process->pause(10s)) << c.name;
         std::vector<int> queued;
         for (int fd; c.queue_full && queued.size() < 64 && (fd = connect_now(primary.socket_path)) >= 0;)
             queued.push_back(fd);
@@ -392,7 +392,7 @@ TEST(SingleInstance, ALaunchTheInstanceDidNotTakeFailsAndIsNeverActedOnLater) {
         EXPECT_EQ(lost->wait_exit(20s), std::optional<int>(3)) << c.name;
         EXPECT_TRUE(lost->wait_prefix("error: the running instance did not take the launch", 1s)) << c.name;
         for (int fd : queued) ::close(fd);
-        ASSERT_EQ(::kill(primary.process->pid(), SIGCONT), 0);
+        primary.process->resume();
 
         auto kept = probe(primary.folder, "0", {"prog", "kept"});
         EXPECT_TRUE(kept->wait_prefix("forwarded", 20s)) << c.name;
