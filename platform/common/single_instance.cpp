@@ -29,8 +29,15 @@ constexpr const char* kLockName = "instance.lock";
 constexpr auto kHandOverTime = std::chrono::seconds(5);
 // What the instance gives one connection to deliver its whole message.
 constexpr auto kMessageTime = std::chrono::seconds(5);
-// Connections served at once; later ones wait in the listen queue until one ends.
+// Connections served at once. While all are taken, a new one takes the place of the one that has
+// fallen furthest behind a minimum pace, so connections that sit idle cannot keep a launch out;
+// while all keep it (or wait only for their launcher's close), new ones wait in the listen queue.
 constexpr std::size_t kMaxPeers = 64;
+// The pace, in bytes per second, at which the largest message arrives within its time.
+constexpr std::size_t kPace = kMaxMessage / static_cast<std::size_t>(kMessageTime.count());
+// Before this, a connection is not dropped for another: a launcher taken from the queue before its
+// first bytes arrived still has them read.
+constexpr auto kFirstBytesTime = std::chrono::milliseconds(250);
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 std::string folder_error(const std::filesystem::path& path) {
@@ -276,6 +283,7 @@ namespace {
 // waiting for its launcher to close.
 struct Peer {
     int fd = -1;
+    Clock::time_point accepted;
     Clock::time_point deadline;
     std::string data;
     std::optional<LaunchMessage> answered;
@@ -286,19 +294,39 @@ void drop(Peer& peer) {
     peer.fd = -1;
 }
 
+// Reads what has arrived, and answers once the launcher has sent all of it.
 void receive(Peer& peer) {
-    char buffer[4096];
-    auto n = ::recv(peer.fd, buffer, sizeof buffer, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
-    if (n < 0) return drop(peer);
-    if (n > 0) {
+    char buffer[16384];
+    for (;;) {
+        auto n = ::recv(peer.fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return;
+        if (n < 0) return drop(peer);
+        if (n == 0) break;
         peer.data.append(buffer, static_cast<std::size_t>(n));
-        if (peer.data.size() > kMaxMessage) drop(peer);
-        return;
+        if (peer.data.size() > kMaxMessage) return drop(peer);
     }
     auto message = decode_launch_message(peer.data);
     if (!message || ::send(peer.fd, "OK", 2, MSG_NOSIGNAL) != 2) return drop(peer);
     peer.answered = std::move(*message);
+}
+
+// When a connection that kept the pace would have sent what this one has.
+Clock::time_point progress(const Peer& peer) {
+    auto bytes = static_cast<long long>(peer.data.size());
+    return peer.accepted + kFirstBytesTime + std::chrono::microseconds(bytes * 1'000'000 / kPace);
+}
+
+// The peer still sending that is furthest behind the pace, if any is behind it.
+std::optional<std::size_t> furthest_behind(const std::vector<Peer>& peers, Clock::time_point now) {
+    std::optional<std::size_t> found;
+    auto earliest = now;
+    for (std::size_t i = 0; i < peers.size(); ++i)
+        if (!peers[i].answered && peers[i].fd >= 0 && progress(peers[i]) < earliest) {
+            earliest = progress(peers[i]);
+            found = i;
+        }
+    return found;
 }
 
 // The launcher closed: the launch is acted on only when it had read the whole answer.
@@ -320,14 +348,21 @@ void SingleInstance::serve() {
     for (;;) {
         auto now = Clock::now();
         auto rest = gate.resting();
+        // Full, and nobody to drop: the listener stays out of the poll until that changes.
+        bool full = peers.size() >= kMaxPeers && !furthest_behind(peers, now);
         int timeout = rest ? static_cast<int>(rest->count()) : -1;
-        fds.assign({{wake_fd_[0], POLLIN, 0}, {!rest && peers.size() < kMaxPeers ? listen_fd_ : -1, POLLIN, 0}});
+        auto wake_by = [&](Clock::time_point at, long long at_least) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(at - now).count();
+            timeout = static_cast<int>(std::clamp<long long>(left, at_least, timeout < 0 ? INT_MAX : timeout));
+        };
+        fds.assign({{wake_fd_[0], POLLIN, 0}, {!rest && !full ? listen_fd_ : -1, POLLIN, 0}});
         for (const auto& peer : peers) {
             // An answered peer is only waited on for its close (reported without asking).
             fds.push_back({peer.fd, static_cast<short>(peer.answered ? 0 : POLLIN), 0});
             if (peer.answered) continue;
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(peer.deadline - now).count();
-            timeout = static_cast<int>(std::clamp<long long>(left, 0, timeout < 0 ? INT_MAX : timeout));
+            wake_by(peer.deadline, 0);
+            // Look again when the first of them falls behind.
+            if (full) wake_by(progress(peer), 1);
         }
         if (::poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno == EINTR) continue;
@@ -346,14 +381,23 @@ void SingleInstance::serve() {
             if (peer.fd >= 0 && !peer.answered && now >= peer.deadline) drop(peer);
         }
         if (std::erase_if(peers, [](const Peer& peer) { return peer.fd < 0; }) > 0) gate.freed();
-        while (fds[1].revents && peers.size() < kMaxPeers) {
+        while (fds[1].revents) {
+            std::optional<std::size_t> behind;
+            if (peers.size() >= kMaxPeers && !(behind = furthest_behind(peers, now))) break;
             int fd = gate.accept();
             if (fd < 0) break;
             if (!peer_is_same_user(fd)) {
                 ::close(fd);
                 continue;
             }
-            peers.push_back({fd, now + kMessageTime, {}, std::nullopt});
+            if (behind) {
+                drop(peers[*behind]);
+                peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(*behind));
+            }
+            peers.push_back({fd, now, now + kMessageTime, {}, std::nullopt});
+            // What a launcher sent before it was taken is read at once.
+            receive(peers.back());
+            if (peers.back().fd < 0) peers.pop_back();
         }
     }
     for (auto& peer : peers) ::close(peer.fd);

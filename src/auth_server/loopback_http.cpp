@@ -56,6 +56,28 @@ std::string trim(std::string_view text) {
     return std::string(text);
 }
 
+// RFC 9110 5.6.2: what a method or a header name is made of.
+bool is_token(std::string_view text) {
+    constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+    return !text.empty() && std::ranges::all_of(text, [&](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               kSymbols.find(c) != std::string_view::npos;
+    });
+}
+
+bool is_control(char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+}
+
+// A request target holds no blank, control or byte beyond ASCII (RFC 9112 3.2).
+bool is_visible_ascii(std::string_view text) {
+    return !text.empty() && std::ranges::all_of(text, [](char c) {
+        auto byte = static_cast<unsigned char>(c);
+        return byte > 0x20 && byte < 0x7f;
+    });
+}
+
 // The headers the sign-in rules read: a second copy would leave their value ambiguous.
 bool must_be_single(std::string_view name) { return name == "host" || name == "origin"; }
 
@@ -98,13 +120,22 @@ ParsedRequest parse_request(std::string_view data, const LoopbackLimits& limits)
     parsed.head_complete = true;
     auto line_end = data.find("\r\n");
     std::string_view line = data.substr(0, line_end);
+    // Method, target and version, one space apart, so that every reader splits the line alike.
     auto first = line.find(' ');
     auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-    if (first == std::string_view::npos || second == std::string_view::npos || first == 0 ||
-        line.substr(second + 1).rfind("HTTP/1.", 0) != 0)
+    if (second == std::string_view::npos) return refused(400);
+    auto method = line.substr(0, first);
+    auto target = line.substr(first + 1, second - first - 1);
+    auto version = line.substr(second + 1);
+    if (!is_token(method) || !is_visible_ascii(target)) return refused(400);
+    auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (version.size() != 8 || !version.starts_with("HTTP/") || !is_digit(version[5]) || version[6] != '.' ||
+        !is_digit(version[7]))
         return refused(400);
-    parsed.method = std::string(line.substr(0, first));
-    parsed.target = std::string(line.substr(first + 1, second - first - 1));
+    if (version != "HTTP/1.1" && version != "HTTP/1.0") return refused(505);
+    const bool http_1_0 = version == "HTTP/1.0";
+    parsed.method = std::string(method);
+    parsed.target = std::string(target);
     std::optional<std::size_t> length;
     std::size_t at = line_end + 2;
     while (at < head_end) {
@@ -112,11 +143,13 @@ ParsedRequest parse_request(std::string_view data, const LoopbackLimits& limits)
         std::string_view header = data.substr(at, end - at);
         at = end + 2;
         // A folded line continues the one before for some readers and starts a header for
-        // others, as does a name with blanks before its colon: neither is read here.
-        if (header.front() == ' ' || header.front() == '\t') return refused(400);
+        // others, as does a name with blanks before its colon; other names that are not tokens,
+        // and controls in a value, are cut or kept differently by different readers: none of
+        // them is read here.
         auto colon = header.find(':');
-        if (colon == std::string_view::npos) return refused(400);
-        if (header.substr(0, colon).find_first_of(" \t") != std::string_view::npos) return refused(400);
+        if (colon == std::string_view::npos || !is_token(header.substr(0, colon))) return refused(400);
+        if (std::ranges::any_of(header.substr(colon + 1), [](char c) { return c != '\t' && is_control(c); }))
+            return refused(400);
         auto name = ascii_lower(std::string(header.substr(0, colon)));
         auto value = trim(header.substr(colon + 1));
         if (name == "content-length") {
@@ -125,9 +158,12 @@ ParsedRequest parse_request(std::string_view data, const LoopbackLimits& limits)
             auto parsed_length = std::stoull(value);
             if (length && *length != parsed_length) return refused(400);
             length = parsed_length;
-        } else if (name == "transfer-encoding" && ascii_lower(value) != "identity") {
-            return refused(501);
-        } else if (name == "expect" && ascii_lower(value) == "100-continue") {
+        } else if (name == "transfer-encoding") {
+            // No coding is read here (identity names none), so the body's end would be unknown;
+            // in HTTP/1.0 the header is faulty framing in itself (RFC 9112 6.1).
+            return refused(http_1_0 ? 400 : 501);
+        } else if (name == "expect" && !http_1_0 && ascii_lower(value) == "100-continue") {
+            // An HTTP/1.0 client knows no interim answer (RFC 9110 10.1.1).
             parsed.wants_continue = true;
         }
         if (must_be_single(name))
@@ -178,6 +214,8 @@ bool LoopbackRequest::respond(int status, const std::string& content_type, const
     timeval limit{2, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     auto text = response_text(status, content_type, body, extra);
+    // The answer to HEAD is that to GET without its body (RFC 9110 9.3.2).
+    if (method_ == "HEAD") text.resize(text.size() - body.size());
     std::string_view rest(text);
     bool delivered = true;
     while (!rest.empty()) {

@@ -3,7 +3,6 @@
 // target, xclip's copy reaches the shell's reads in each Win32 format, a second read takes the
 // store's copy, an owner that stops answering fails a read and is asked again by the next,
 // and images are refused from their headers before anything is decoded.
-#include <csignal>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -188,10 +187,11 @@ protected:
             }
         }
         ~OtherProgram() {
-            if (xclip_ && xclip_->pid() > 0) kill(xclip_->pid(), SIGCONT);  // so the stop below can end it
+            if (xclip_) xclip_->resume();  // so the stop below can end it
         }
-        void stop_answering() { kill(xclip_->pid(), SIGSTOP); }
-        void resume_answering() { kill(xclip_->pid(), SIGCONT); }
+        // Once it returns true, xclip answers nothing more until it is resumed.
+        bool stop_answering() { return xclip_->pause(10s); }
+        void resume_answering() { xclip_->resume(); }
         int pid() const { return xclip_->pid(); }
         bool owns = false;
 
@@ -351,7 +351,7 @@ TEST_F(DesktopClipboard, AnOwnerThatStallsFailsTheReadAndTheNextReadAsksAgain) {
         SCOPED_TRACE(verb);
         OtherProgram other("UTF8_STRING", "sent at last");
         ASSERT_TRUE(other.owns);
-        other.stop_answering();
+        ASSERT_TRUE(other.stop_answering());
         auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(ask(verb, "READ", kReadBound), "error Clipboard owner did not answer");
         EXPECT_LT(std::chrono::steady_clock::now() - started, kReadBound);

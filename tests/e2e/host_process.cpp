@@ -143,6 +143,25 @@ std::optional<int> HostProcess::wait_exit(std::chrono::milliseconds limit) {
     return status_;
 }
 
+bool HostProcess::pause(std::chrono::milliseconds limit) {
+    if (pid_ <= 0 || status_ || kill(pid_, SIGSTOP) != 0) return false;
+    // kill() only queues the signal: a thread of the process that is running elsewhere (or
+    // waits for a core on a busy machine) goes on until it takes it. The stop is reported only
+    // once the whole process has stopped; WNOWAIT leaves the report (and any exit) for reap.
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+        if (info.si_pid == pid_) return info.si_code == CLD_STOPPED;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+void HostProcess::resume() {
+    if (pid_ > 0 && !status_) kill(pid_, SIGCONT);
+}
+
 std::optional<std::string> run_command(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
     HostProcess process(argv, {});
     auto status = process.wait_exit(limit);

@@ -33,6 +33,10 @@ public:
     void send(const std::string& line);
     // The exit status, or none when it is still running after the time-out.
     std::optional<int> wait_exit(std::chrono::milliseconds limit);
+    // Stops it with SIGSTOP and returns once every thread of it has stopped (false when it did
+    // not within the limit, or ended instead); resume lets it go on.
+    bool pause(std::chrono::milliseconds limit);
+    void resume();
     int pid() const { return pid_; }
 
 private:

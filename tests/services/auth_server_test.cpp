@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -197,7 +199,8 @@ TEST_F(AuthServer, OnlyAPostFromTheServersOwnOriginDeliversItsToken) {
         std::string name, head;
         int status;
         bool event;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"POST without Origin (curl, or an engine that leaves it out)", "POST /auth/token HTTP/1.1\r\n" + own, 200,
          true},
         {"POST from the sign-in page's own origin",
@@ -237,7 +240,49 @@ TEST_F(AuthServer, OnlyAPostFromTheServersOwnOriginDeliversItsToken) {
          "POST /auth/token HTTP/1.1\nOrigin: https://attacker.example\r\n" + own, 400, false},
         {"white space before the colon",
          "POST /auth/token HTTP/1.1\r\n" + own + "Origin : https://attacker.example\r\n", 400, false},
+        {"an empty header name", "POST /auth/token HTTP/1.1\r\n" + own + ": x\r\n", 400, false},
+        {"a second Host behind a VT", "POST /auth/token HTTP/1.1\r\n" + own + "Host\x0b: evil.example\r\n", 400, false},
+        {"a second length behind a VT", "POST /auth/token HTTP/1.1\r\n" + own + "Content-Length\x0b: 5\r\n", 400,
+         false},
+        {"a tab and obs-text inside a value", "POST /auth/token HTTP/1.1\r\n" + own + "X-A: a\tcaf\xc3\xa9\r\n", 200,
+         true},
+        // Only chunked would be a coding to take, and this server takes none.
+        {"Transfer-Encoding identity", "POST /auth/token HTTP/1.1\r\n" + own + "Transfer-Encoding: identity\r\n", 501,
+         false},
+        {"Transfer-Encoding in HTTP/1.0", "POST /auth/token HTTP/1.0\r\n" + own + "Transfer-Encoding: identity\r\n",
+         400, false},
+        // The request line read one way by every reader: three parts, one space apart.
+        {"HTTP/1.0", "POST /auth/token HTTP/1.0\r\n" + own, 200, true},
+        {"a version with more after it", "POST /auth/token HTTP/1.1x\r\n" + own, 400, false},
+        {"a version without its minor digit", "POST /auth/token HTTP/1.\r\n" + own, 400, false},
+        {"a minor version of two digits", "POST /auth/token HTTP/1.10\r\n" + own, 400, false},
+        {"a fourth part", "POST /auth/token HTTP/1.1 extra\r\n" + own, 400, false},
+        {"a space after the version", "POST /auth/token HTTP/1.1 \r\n" + own, 400, false},
+        {"two spaces before the target", "POST  /auth/token HTTP/1.1\r\n" + own, 400, false},
+        {"a lower-case protocol name", "POST /auth/token http/1.1\r\n" + own, 400, false},
+        {"another minor version", "POST /auth/token HTTP/1.2\r\n" + own, 505, false},
+        {"another major version", "POST /auth/token HTTP/2.0\r\n" + own, 505, false},
     };
+    // Every byte that may not stand in a header name (RFC 9110 tokens), in a value (controls but
+    // HTAB), in the target (visible ASCII only) or in the method (a token).
+    auto hex = [](char c) {
+        char text[8];
+        std::snprintf(text, sizeof text, "0x%02x", static_cast<unsigned char>(c));
+        return std::string(text);
+    };
+    for (char c : std::string("\t\x00\x0b\x0c\x7f(@/\"\x80\xff", 11))
+        cases.push_back({"a header name with " + hex(c),
+                         "POST /auth/token HTTP/1.1\r\n" + own + "Origin" + c + ": https://attacker.example\r\n", 400,
+                         false});
+    for (char c : std::string("\x00\x01\x0b\x0c\x1b\x7f", 6))
+        cases.push_back(
+            {"a value with " + hex(c), "POST /auth/token HTTP/1.1\r\n" + own + "X-A: a" + c + "b\r\n", 400, false});
+    for (char c : std::string("\t\x00\x7f\xff", 4)) {
+        cases.push_back(
+            {"a target with " + hex(c), "POST /auth/token" + std::string(1, c) + "x HTTP/1.1\r\n" + own, 400, false});
+        cases.push_back(
+            {"a method with " + hex(c), "PO" + std::string(1, c) + "ST /auth/token HTTP/1.1\r\n" + own, 400, false});
+    }
     std::size_t expected = 0;
     for (const auto& c : cases) {
         auto answer = raw_request(port, c.head, "access_token=planted");
@@ -326,10 +371,11 @@ TEST_F(AuthServer, AFullServerDropsTheSlowestClientToLetANewOneIn) {
         ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         return fd;
     };
-    int laggard = open("POST /au");
     std::vector<int> slow;
     auto slow_head = "POST /auth/token HTTP/1.1\r\n" + host + "Content-Length: 1048576\r\n\r\nx";
     for (int i = 0; i < 30; ++i) slow.push_back(open(slow_head));
+    // Taken after the others, so that the first one taken is not the one to drop.
+    int laggard = open("POST /au");
     settle(port);  // all of them held since the clock's start
     slow.push_back(open(slow_head));  // the last free slot
     clock->advance(2s);
@@ -343,6 +389,62 @@ TEST_F(AuthServer, AFullServerDropsTheSlowestClientToLetANewOneIn) {
     for (int fd : slow) EXPECT_FALSE(answered(fd));
     ::close(laggard);
     for (int fd : slow) ::close(fd);
+}
+
+// What the server says on a connection whose request is not yet whole: a head that another
+// reader would split at a lone CR or LF is refused as soon as it is seen (the clock stands
+// still, so no deadline answers it), and only an HTTP/1.1 request is told to continue (RFC 9110
+// 10.1.1: an HTTP/1.0 client knows no 100 Continue).
+TEST_F(AuthServer, WhatARequestIsToldBeforeItIsWhole) {
+    auto clock = std::make_shared<SteppedClock>();
+    state->clock = clock;
+    int port = start();
+    auto host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    auto expecting = [&](const std::string& version) {
+        return "POST /auth/token " + version + "\r\n" + host + "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n";
+    };
+    struct Case {
+        std::string name, sent;
+        int early_status;  // 0: nothing yet
+    } cases[] = {
+        {"a lone LF", "POST /auth/token HTTP/1.1\nX-A: b", 400},
+        {"a lone CR", "POST /auth/token HTTP/1.1\r\nX-A: b\rc", 400},
+        {"HTTP/1.1 expecting 100-continue", expecting("HTTP/1.1"), 100},
+        {"HTTP/1.0 expecting 100-continue", expecting("HTTP/1.0"), 0},
+    };
+    for (const auto& c : cases) {
+        int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        ::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL);
+        settle(port);
+        std::string early;
+        char buffer[4096];
+        for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+            early.append(buffer, static_cast<std::size_t>(got));
+        EXPECT_EQ(status_of(early), c.early_status) << c.name << "\n" << early;
+        ::close(fd);
+    }
+}
+
+// A HEAD answer is the head of the GET answer, whatever the status (RFC 9110 9.3.2).
+TEST_F(AuthServer, AHeadRequestIsAnsweredWithoutABody) {
+    int port = start();
+    auto own = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    struct Case {
+        std::string target, host;
+        int status;
+    } cases[] = {
+        {"/auth/callback", own, 200},
+        {"/auth/token", own, 405},
+        {"/auth/callback", "Host: evil.example\r\n", 403},
+        {"/favicon.ico", own, 404},
+    };
+    for (const auto& c : cases) {
+        auto get = raw_request(port, "GET " + c.target + " HTTP/1.1\r\n" + c.host);
+        auto head = raw_request(port, "HEAD " + c.target + " HTTP/1.1\r\n" + c.host);
+        EXPECT_EQ(status_of(head), c.status) << c.target;
+        EXPECT_EQ(head, get.substr(0, get.find("\r\n\r\n") + 4)) << c.target;
+    }
 }
 
 // A body has its declared size at the server's pace, after a grace, to arrive, counted from

@@ -1,18 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include <csignal>
 #include <cstring>
 
 #include <linux/sockios.h>
@@ -169,6 +172,58 @@ bool answered_ok(int fd, std::chrono::milliseconds limit) {
            std::string_view(answer, 2) == "OK";
 }
 
+// The processor time a process has used so far (user and system).
+std::chrono::milliseconds cpu_time_of(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // After the name in parentheses: state, then fields 4 to 13, then utime and stime.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string skipped;
+    for (int i = 3; i < 14; ++i) fields >> skipped;
+    long long user = 0, system = 0;
+    fields >> user >> system;
+    return std::chrono::milliseconds((user + system) * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// Another program of this user that connects to the instance and sends nothing: `threads` at a
+// time, each waiting for the instance to take its connection, `total` in all, all held open.
+class IdleCrowd {
+public:
+    IdleCrowd(const std::filesystem::path& socket_path, int total, int threads) {
+        for (int i = 0; i < threads; ++i)
+            workers_.emplace_back([this, address = address_of(socket_path), total] {
+                while (!stopping_.load() && claimed_++ < total) {
+                    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    timeval limit{6, 0};
+                    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+                    bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+                    std::lock_guard lock(mutex_);
+                    (connected ? held_ : failed_).push_back(fd);
+                    changed_.notify_all();
+                }
+            });
+    }
+    // Connects no more; those still waiting end when the instance takes them or goes.
+    ~IdleCrowd() {
+        stopping_.store(true);
+        for (auto& worker : workers_) worker.join();
+        for (int fd : held_) ::close(fd);
+        for (int fd : failed_) ::close(fd);
+    }
+    bool wait_held(std::size_t count, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return held_.size() >= count; });
+    }
+
+private:
+    std::atomic<int> claimed_{0};
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<int> held_, failed_;
+    std::vector<std::thread> workers_;
+};
+
 // How long the listener rests after an accept that found no descriptor or memory.
 constexpr auto kListenerRest = 100ms;
 
@@ -248,6 +303,41 @@ TEST(SingleInstance, AnAcceptThatFailsOneConnectionKeepsTheInstanceServing) {
         ASSERT_FALSE(calls.empty()) << name;
         EXPECT_EQ(calls.front().error, code) << name;
     }
+}
+
+// The launcher's close says that it read the answer only when it read it whole: closed with
+// the "OK" unread, the launch is not acted on, and the next one is.
+TEST(SingleInstance, ALaunchIsActedOnOnlyOnceItsLauncherHasReadTheAnswer) {
+    InProcessPrimary primary;
+    ASSERT_TRUE(primary.start());
+    int unread = connect_now(primary.socket_path);
+    ASSERT_GE(unread, 0);
+    ASSERT_TRUE(send_launch(unread, {"prog", "unread"}));
+    pollfd arrived{unread, POLLIN, 0};
+    ASSERT_EQ(::poll(&arrived, 1, 10'000), 1) << "no answer came";
+    ::close(unread);
+    int read = connect_now(primary.socket_path);
+    ASSERT_GE(read, 0);
+    ASSERT_TRUE(send_launch(read, {"prog", "read"}));
+    EXPECT_TRUE(answered_ok(read, 10s));
+    ::close(read);
+    ASSERT_TRUE(primary.launched("prog|read", 10s));
+    std::lock_guard lock(primary.mutex);
+    EXPECT_EQ(primary.launches, std::vector<std::string>{"prog|read"});
+}
+
+// A launch larger than the socket holds at once is sent as the instance reads it, and arrives whole.
+TEST(SingleInstance, ALargeLaunchIsHandedOverWhole) {
+    InProcessPrimary primary;
+    ASSERT_TRUE(primary.start());
+    std::vector<std::string> args{"prog"};
+    for (char c : std::string("abcde")) args.push_back(std::string(100 * 1024, c));
+    auto forwarded = platform::SingleInstance::acquire({primary.runtime / "app"}, {args, "/"}, {});
+    ASSERT_TRUE(forwarded) << forwarded.error();
+    EXPECT_EQ(forwarded->role, platform::SingleInstance::Role::forwarded);
+    std::string joined;
+    for (const auto& arg : args) joined += (joined.empty() ? "" : "|") + arg;
+    EXPECT_TRUE(primary.launched(joined, 10s));
 }
 
 TEST(SingleInstance, SecondProcessHandsOverItsArgumentsAndExitsZero) {
@@ -382,7 +472,8 @@ TEST(SingleInstance, ALaunchTheInstanceDidNotTakeFailsAndIsNeverActedOnLater) {
     for (const auto& c : {Case{"no answer", false}, Case{"no room for the connection", true}}) {
         RunningPrimary primary;
         ASSERT_TRUE(primary.started()) << c.name;
-        ASSERT_EQ(::kill(primary.process->pid(), SIGSTOP), 0);
+        // Until the stop has taken effect its serving thread may still accept and answer.
+        ASSERT_TRUE(primary.process->pause(10s)) << c.name;
         std::vector<int> queued;
         for (int fd; c.queue_full && queued.size() < 64 && (fd = connect_now(primary.socket_path)) >= 0;)
             queued.push_back(fd);
@@ -392,7 +483,7 @@ TEST(SingleInstance, ALaunchTheInstanceDidNotTakeFailsAndIsNeverActedOnLater) {
         EXPECT_EQ(lost->wait_exit(20s), std::optional<int>(3)) << c.name;
         EXPECT_TRUE(lost->wait_prefix("error: the running instance did not take the launch", 1s)) << c.name;
         for (int fd : queued) ::close(fd);
-        ASSERT_EQ(::kill(primary.process->pid(), SIGCONT), 0);
+        primary.process->resume();
 
         auto kept = probe(primary.folder, "0", {"prog", "kept"});
         EXPECT_TRUE(kept->wait_prefix("forwarded", 20s)) << c.name;
@@ -426,6 +517,45 @@ TEST(SingleInstance, APeerThatNeverFinishesItsMessageIsCutOff) {
         EXPECT_TRUE(closed) << c.name << ": the instance still holds the connection";
         ::close(fd);
     }
+}
+
+// Another program of this user holds hundreds of connections open and silent, more waiting to
+// be taken than the instance serves at once. A launch that sends its message at once is taken in
+// place of one of them, long before their time is up.
+TEST(SingleInstance, AGenuineLaunchGetsPastACrowdOfIdleConnections) {
+    RunningPrimary primary;
+    ASSERT_TRUE(primary.started());
+    IdleCrowd crowd(primary.socket_path, 500, 100);
+    ASSERT_TRUE(crowd.wait_held(64 + 16, 10s)) << "the crowd did not fill the instance and its queue";
+    auto launch = probe(primary.folder, "0", {"prog", "genuine"});
+    EXPECT_TRUE(launch->wait_prefix("forwarded", 20s));
+    EXPECT_EQ(launch->wait_exit(20s), std::optional<int>(0));
+    EXPECT_TRUE(primary.process->wait_prefix("got|prog|genuine|", 20s));
+    primary.process.reset();  // the crowd's connects still waiting fail with it
+}
+
+// Every connection the instance serves has sent its launch and waits for its close, and another
+// one waits to be taken: none of them can be dropped, so the instance sleeps until one ends
+// rather than polling a listener it cannot take from.
+TEST(SingleInstance, AFullInstanceThatCanDropNobodyWaitsWithoutSpinning) {
+    RunningPrimary primary;
+    ASSERT_TRUE(primary.started());
+    std::vector<int> held;
+    for (int i = 0; i < 64; ++i) {
+        int fd = connect_now(primary.socket_path);
+        ASSERT_GE(fd, 0) << i;
+        held.push_back(fd);
+        ASSERT_TRUE(send_launch(fd, {"prog", std::to_string(i)}));
+        pollfd answer{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&answer, 1, 10'000), 1) << i << ": not answered";
+    }
+    int waiting = connect_now(primary.socket_path);
+    EXPECT_GE(waiting, 0);
+    auto before = cpu_time_of(primary.process->pid());
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(cpu_time_of(primary.process->pid()) - before, 200ms);
+    ::close(waiting);
+    for (int fd : held) ::close(fd);
 }
 
 // Nobody else's instance is handed a launch, and nobody else's launch is taken. As root, a
