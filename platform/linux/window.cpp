@@ -20,6 +20,16 @@ void free_weak(gpointer data, GClosure*) { delete static_cast<WeakWindow*>(data)
 
 constexpr const char* kDestroyed = "window destroyed";
 
+// GTK's own fixed-size mode never lets a window shrink below its default size or the largest
+// size asked for before, so a window the user cannot resize stays resizable for GTK, and hints
+// whose smallest and largest sizes are the size asked for keep the user from resizing it.
+void fix_size(GtkWindow* window, int width, int height) {
+    GdkGeometry hints{};
+    hints.min_width = hints.max_width = width;
+    hints.min_height = hints.max_height = height;
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
 // Under GTK 3 a web view keeps an internal child, the text view it translates key bindings
 // with, that its own destruction never takes down: each destroyed view left it behind with
 // about 20 kB of this process. Destroying the view's internal children first gives it back.
@@ -45,13 +55,14 @@ Status LinuxWindow::build(WebKitWebContext* context, const std::string& script) 
     gtk_window_set_title(window, config_.title.c_str());
     desktop_.apply_default_icon(window);
     gtk_window_set_default_size(window, static_cast<int>(config_.width), static_cast<int>(config_.height));
-    if (config_.min_width || config_.min_height) {
+    if (!config_.resizable) {
+        fix_size(window, static_cast<int>(config_.width), static_cast<int>(config_.height));
+    } else if (config_.min_width || config_.min_height) {
         GdkGeometry hints{};
         hints.min_width = static_cast<int>(config_.min_width.value_or(0));
         hints.min_height = static_cast<int>(config_.min_height.value_or(0));
         gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
-    gtk_window_set_resizable(window, config_.resizable);
     gtk_window_set_decorated(window, config_.decorations);
     gtk_window_set_deletable(window, config_.closable);
     gtk_window_set_skip_taskbar_hint(window, config_.skip_taskbar);
@@ -86,9 +97,6 @@ Status LinuxWindow::build(WebKitWebContext* context, const std::string& script) 
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(view_, &clear);
     }
-    if (!config_.resizable)
-        gtk_widget_set_size_request(GTK_WIDGET(view_), static_cast<int>(config_.width),
-                                    static_cast<int>(config_.height));
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
     g_object_set_data_full(G_OBJECT(view_), "nalvo-window", new WeakWindow(weak_from_this()),
@@ -242,7 +250,14 @@ Status LinuxWindow::set_decorations(bool on) {
 Status LinuxWindow::set_position(PhysicalPosition position) {
     return operate([this, position](GtkWindow* w) {
         int s = scale();
-        gtk_window_move(w, position.x / s, position.y / s);
+        int x = position.x / s;
+        int y = position.y / s;
+        gtk_window_move(w, x, y);
+        // GTK places a window that is not mapped only where that differs from the place GTK
+        // itself asked for last, which a drag or a move while mapped leaves behind: shown again,
+        // the window would appear where it was. Moving its X window places it before it is mapped.
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+        if (gdk && !gtk_widget_get_mapped(GTK_WIDGET(w))) gdk_window_move(gdk, x, y);
     });
 }
 
@@ -250,7 +265,7 @@ Status LinuxWindow::set_size(LogicalSize size) {
     return operate([this, size](GtkWindow* w) {
         int width = std::max(1, static_cast<int>(std::lround(size.width)));
         int height = std::max(1, static_cast<int>(std::lround(size.height)));
-        if (!config_.resizable && view_) gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
+        if (!config_.resizable) fix_size(w, width, height);
         gtk_window_resize(w, width, height);
     });
 }

@@ -12,6 +12,23 @@
 
 namespace contract {
 
+// A window's place and size, in physical pixels.
+struct Geometry {
+    platform::PhysicalPosition position;
+    platform::PhysicalSize size;
+    bool operator==(const Geometry&) const = default;
+};
+
+// A window as the display server holds it.
+struct ServerView {
+    Geometry now;
+    // Where it was, and how large, at the moment it was last mapped; empty while it is unmapped.
+    std::optional<Geometry> when_mapped;
+    // The sizes the window manager lets the user give it.
+    platform::PhysicalSize min_size;
+    platform::PhysicalSize max_size;
+};
+
 class Harness {
 public:
     virtual ~Harness() = default;
@@ -26,6 +43,14 @@ public:
     // The focus changes the window's page was given, where the desktop records them; empty
     // where the page reports them itself (as a command).
     virtual std::optional<std::vector<bool>> page_focus(const std::string& label) {
+        (void)label;
+        return std::nullopt;
+    }
+    // Whether the pointer reaches the window over the whole of it (it does not pass through).
+    virtual std::optional<bool> takes_pointer(const std::string& label) = 0;
+    // The window as the display server holds it, where the desktop has one and the window has
+    // been shown once.
+    virtual std::optional<ServerView> server_view(const std::string& label) {
         (void)label;
         return std::nullopt;
     }

@@ -1,6 +1,7 @@
 // The table of desktop behaviours: window operations from the loop thread and from another
-// thread, close requests and their veto, destroyed windows, focus changes reaching the page,
-// a create_window that its caller gave up on, and one refused for want of descriptors.
+// thread, the size and place of a window the user cannot resize, close requests and their
+// veto, destroyed windows, focus changes reaching the page, a create_window that its caller
+// gave up on, and one refused for want of descriptors.
 #include "contract.hpp"
 
 #include <atomic>
@@ -31,8 +32,11 @@ constexpr auto kWait = 30s;
 
 class FixedPage final : public platform::AssetSource {
 public:
-    std::optional<platform::Asset> resolve(std::string_view) const override {
-        std::string text = "<!doctype html><html><body>contract</body></html>";
+    std::optional<platform::Asset> resolve(std::string_view path) const override {
+        // A page taller than the window it is in, as a long draft is.
+        std::string text = path.starts_with("/tall")
+                               ? "<!doctype html><html><body style=\"margin:0;height:1500px\">tall</body></html>"
+                               : "<!doctype html><html><body>contract</body></html>";
         return platform::Asset{"/index.html", {text.begin(), text.end()}};
     }
 };
@@ -180,6 +184,197 @@ INSTANTIATE_TEST_SUITE_P(Table, Operation,
                              return std::string(std::get<0>(info.param).name) +
                                     (std::get<1>(info.param) == From::loop ? "_FromLoop" : "_FromOther");
                          });
+
+// ---- size and place of a window the user cannot resize, shown or hidden ----
+//
+// What the application does to such a window as it presents, resizes, overlays and dismisses it:
+// each size and place it sets takes effect whether the window is shown or hidden, growing or
+// shrinking; a hidden window is placed before it is mapped, so it never appears where it was
+// before; and the user still cannot resize it.
+
+struct Frame {
+    platform::PhysicalPosition position;
+    platform::PhysicalSize size;
+    bool visible = true;
+    bool takes_pointer = true;
+};
+
+struct PlaceStep {
+    const char* what;
+    std::function<platform::Status(platform::Window&, const platform::Monitor&)> act;
+    // What the window is once the desktop has acted, on the monitor the window is on.
+    std::function<Frame(const platform::Monitor&)> expect;
+};
+
+struct PlaceCase {
+    const char* name;
+    std::vector<PlaceStep> steps;
+};
+
+void PrintTo(const PlaceCase& c, std::ostream* out) { *out << c.name; }
+
+constexpr platform::PhysicalPosition kFirstPlace{100, 60};
+constexpr platform::PhysicalPosition kSecondPlace{300, 200};
+constexpr platform::PhysicalSize kNominal{676, 700};
+
+// Every status, in order; the first failure.
+platform::Status each(std::initializer_list<platform::Status> statuses) {
+    for (const auto& status : statuses)
+        if (!status) return status;
+    return platform::ok();
+}
+
+Frame at(platform::PhysicalPosition position, platform::PhysicalSize size, bool visible = true) {
+    return {position, size, visible};
+}
+
+const PlaceStep kPlacedAndShown{"placed and shown",
+                                [](platform::Window& w, const platform::Monitor&) {
+                                    return each({w.set_position(kFirstPlace), w.show()});
+                                },
+                                [](const platform::Monitor&) { return at(kFirstPlace, kNominal); }};
+
+PlaceStep resized(unsigned height) {
+    return {"resized",
+            [height](platform::Window& w, const platform::Monitor&) {
+                return w.set_size({static_cast<double>(kNominal.width), static_cast<double>(height)});
+            },
+            [height](const platform::Monitor&) {
+                return at(kFirstPlace, {kNominal.width, height});
+            }};
+}
+
+// As the application dismisses a window: hidden, taking the pointer again, at its nominal size.
+PlaceStep dismissed(std::function<platform::PhysicalPosition(const platform::Monitor&)> left_at) {
+    return {"dismissed",
+            [](platform::Window& w, const platform::Monitor&) {
+                return each({w.hide(), w.set_ignore_cursor_events(false),
+                             w.set_size({static_cast<double>(kNominal.width), static_cast<double>(kNominal.height)})});
+            },
+            [left_at](const platform::Monitor& m) { return at(left_at(m), kNominal, false); }};
+}
+
+PlaceStep placed_while_hidden(platform::PhysicalPosition position) {
+    return {"placed while hidden",
+            [position](platform::Window& w, const platform::Monitor&) { return w.set_position(position); },
+            [position](const platform::Monitor&) { return at(position, kNominal, false); }};
+}
+
+PlaceStep shown(platform::PhysicalPosition position) {
+    return {"shown", [](platform::Window& w, const platform::Monitor&) { return w.show(); },
+            [position](const platform::Monitor&) { return at(position, kNominal); }};
+}
+
+const std::vector<PlaceCase> kPlaceCases = {
+    {"ShrinkAfterGrow", {kPlacedAndShown, resized(900), resized(420), resized(160)}},
+    {"ResetSizeAtDismissal",
+     {kPlacedAndShown, resized(900), dismissed([](const platform::Monitor&) { return kFirstPlace; }),
+      shown(kFirstPlace)}},
+    {"MoveWhileHiddenAfterAFirstMap",
+     {kPlacedAndShown,
+      {"hidden", [](platform::Window& w, const platform::Monitor&) { return w.hide(); },
+       [](const platform::Monitor&) { return at(kFirstPlace, kNominal, false); }},
+      placed_while_hidden(kSecondPlace),
+      shown(kSecondPlace)}},
+    {"OverlayDismissShow",
+     {kPlacedAndShown,
+      {"overlay over the whole monitor",
+       [](platform::Window& w, const platform::Monitor& m) {
+           return each({w.set_position(m.position), w.set_physical_size(m.size), w.set_ignore_cursor_events(true)});
+       },
+       [](const platform::Monitor& m) {
+           auto frame = at(m.position, m.size);
+           frame.takes_pointer = false;
+           return frame;
+       }},
+      dismissed([](const platform::Monitor& m) { return m.position; }),
+      placed_while_hidden(kFirstPlace),
+      shown(kFirstPlace)}},
+};
+
+std::string describe(const Frame& f) {
+    std::ostringstream out;
+    out << "(" << f.position.x << ", " << f.position.y << ") " << f.size.width << "x" << f.size.height
+        << (f.visible ? " shown" : " hidden") << (f.takes_pointer ? "" : " passing the pointer through");
+    return out.str();
+}
+
+std::string describe(const Geometry& g) { return describe(Frame{g.position, g.size}); }
+
+// The window as the application's queries and the desktop's pointer see it now.
+Frame seen(platform::Window& w) {
+    Frame frame;
+    frame.position = w.outer_position().value_or(platform::PhysicalPosition{-99999, -99999});
+    frame.size = w.inner_size().value_or(platform::PhysicalSize{});
+    frame.visible = w.is_visible().value_or(false);
+    frame.takes_pointer = world().harness->takes_pointer(w.label()).value_or(true);
+    return frame;
+}
+
+bool same(const Frame& a, const Frame& b) {
+    return a.position == b.position && a.size == b.size && a.visible == b.visible && a.takes_pointer == b.takes_pointer;
+}
+
+class Placement : public Desktop, public ::testing::WithParamInterface<PlaceCase> {};
+
+TEST_P(Placement, EachSizeAndPlaceTakesEffectShownOrHidden) {
+    auto label = label_for("place");
+    platform::WindowConfig config;
+    config.label = label;
+    config.title = label;
+    config.url = "/tall";
+    config.width = kNominal.width;
+    config.height = kNominal.height;
+    config.resizable = false;
+    config.decorations = false;
+    config.transparent = true;
+    config.skip_taskbar = true;
+    config.focus = false;
+    auto created = app().create_window(config, "");
+    ASSERT_TRUE(created) << created.error();
+    auto& window = **created;
+    // With its page loaded: the engine asks for the room its page takes.
+    world().harness->load_page(label);
+    ASSERT_TRUE(eventually([&] { return loaded(label); })) << "the page did not load";
+    auto monitor = app().primary_monitor();
+    ASSERT_TRUE(monitor);
+    bool was_visible = false;
+    for (const auto& step : GetParam().steps) {
+        SCOPED_TRACE(step.what);
+        auto expected = step.expect(*monitor);
+        ASSERT_EQ(read_error(step.act(window, *monitor)), "ok");
+        auto* harness = world().harness.get();
+        // The display server's own view, where there is one: a shown window is where it was
+        // asked to be, was mapped there rather than moved after, and keeps the user from
+        // resizing it.
+        const Geometry want{expected.position, expected.size};
+        auto server_agrees = [&] {
+            if (!expected.visible) return true;
+            auto view = harness->server_view(label);
+            return !view || (view->now == want && view->when_mapped);
+        };
+        bool settled = eventually([&] { return same(seen(window), expected) && server_agrees(); });
+        EXPECT_TRUE(settled) << "want " << describe(expected) << ", see " << describe(seen(window));
+        bool mapped_now = expected.visible && !was_visible;
+        was_visible = expected.visible;
+        if (!expected.visible) continue;
+        if (auto view = harness->server_view(label)) {
+            EXPECT_EQ(describe(view->now), describe(want)) << "on the server";
+            if (mapped_now) {
+                EXPECT_EQ(view->when_mapped ? describe(*view->when_mapped) : "not mapped", describe(want))
+                    << "where the server mapped it";
+            }
+            EXPECT_EQ(describe(Geometry{{}, view->min_size}), describe(Geometry{{}, want.size}))
+                << "the smallest size the user can give it";
+            EXPECT_EQ(describe(Geometry{{}, view->max_size}), describe(Geometry{{}, want.size}))
+                << "the largest size the user can give it";
+        }
+    }
+    (void)window.destroy();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Placement, ::testing::ValuesIn(kPlaceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- windows as the application sees them ----
 

@@ -29,6 +29,11 @@ public:
     std::optional<std::vector<bool>> page_focus(const std::string& label) override {
         return desktop_->page_focus(label);
     }
+    std::optional<bool> takes_pointer(const std::string& label) override {
+        auto window = desktop_->window(label);
+        if (!window) return std::nullopt;
+        return !window->state().ignore_cursor;
+    }
 
 private:
     std::filesystem::path root_;

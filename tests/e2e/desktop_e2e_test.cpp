@@ -67,16 +67,16 @@ nlohmann::json report_of(const std::string& line) {
     return nlohmann::json::parse(line.substr(std::string("REPORT ").size()));
 }
 
-// The next report of a case (optionally from one window).
+// The next report of a case (optionally from one window), among the lines from `from` on.
 std::optional<nlohmann::json> wait_report(HostProcess& host, const std::string& name, std::chrono::milliseconds limit,
-                                          const std::string& window = "") {
+                                          const std::string& window = "", std::size_t from = 0) {
     auto line = host.wait_line(
         [&](const std::string& text) {
             if (!text.starts_with("REPORT ")) return false;
             auto report = report_of(text);
             return report.value("case", "") == name && (window.empty() || report.value("window", "") == window);
         },
-        limit);
+        limit, from);
     if (!line) return std::nullopt;
     return report_of(*line);
 }
@@ -862,6 +862,68 @@ TEST(DesktopE2E, ReviewWindowsPastTheDescriptorLimitAreRefused) {
     EXPECT_TRUE((*again)["ok"].get<bool>()) << again->dump();
     EXPECT_TRUE(wait_report(shell, "shown", 60s, "quick-nalvo-review-after")) << ended();
     EXPECT_FALSE(shell.wait_exit(0ms)) << ended();
+}
+
+// A window as the X server has it: "x,y widthxheight" and whether it is mapped.
+std::string x_geometry(const std::string& id) {
+    auto info = run_command({"/usr/bin/xwininfo", "-id", id});
+    if (!info) return "(no window)";
+    auto field = [&](const std::string& name) {
+        auto at = info->find(name);
+        if (at == std::string::npos) return std::string("?");
+        at += name.size();
+        auto end = info->find('\n', at);
+        auto value = info->substr(at, end - at);
+        value.erase(0, value.find_first_not_of(' '));
+        return value;
+    };
+    return field("Absolute upper-left X:") + "," + field("Absolute upper-left Y:") + " " + field("Width:") + "x" +
+           field("Height:") + (field("Map State:") == "IsViewable" ? " shown" : " hidden");
+}
+
+// Reads the window's X geometry until it ends with the expected text; answers the last one read.
+std::string wait_x_geometry(const std::string& id, const std::string& expected, std::chrono::milliseconds limit) {
+    std::string seen;
+    for (auto deadline = std::chrono::steady_clock::now() + limit;
+         !(seen = x_geometry(id)).ends_with(expected) && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(20ms);
+    return seen;
+}
+
+// The quick-capture window after the capture overlay: presented with the shortcut, turned into
+// the overlay over the whole screen, dismissed by its page, and presented again, it is back at
+// its place and size (on the 1280x1024 screen: x (1280 - 676) / 2, y 18 % of 1024), and a
+// click beside it reaches no page while one on it reaches its page.
+TEST(DesktopE2E, TheQuickCaptureWindowComesBackInPlaceAfterTheOverlay) {
+    Home home;
+    HostProcess shell({E2E_SHELL_HOST_PATH, "--minimized"}, home.env());
+    ASSERT_TRUE(wait_report(shell, "listening", 60s, "quick-nalvo"));
+    const std::string placed = "302,184 676x700 shown";
+    auto present = [&] {
+        auto from = shell.lines().size();
+        run_command({"/usr/bin/xdotool", "key", "--clearmodifiers", "ctrl+space"});
+        return wait_report(shell, "shown", 30s, "quick-nalvo", from);
+    };
+    ASSERT_TRUE(present()) << "the shortcut did not present the quick-capture window";
+    auto id = run_command({"/usr/bin/xdotool", "search", "--name", "Quick Nalvo$"}).value_or("");
+    id = id.substr(0, id.find('\n'));
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(wait_x_geometry(id, placed, 30s), placed);
+
+    shell.send("EMIT_TO quick-nalvo e2e:overlay null");
+    ASSERT_EQ(wait_x_geometry(id, "0,0 1280x1024 shown", 30s), "0,0 1280x1024 shown");
+    shell.send("EMIT_TO quick-nalvo e2e:hide null");
+    ASSERT_TRUE(wait_x_geometry(id, " hidden", 30s).ends_with(" hidden")) << "the page's hide request was not honoured";
+
+    ASSERT_TRUE(present()) << "the shortcut did not present the quick-capture window again";
+    EXPECT_EQ(wait_x_geometry(id, placed, 30s), placed);
+    // The press beside the window comes first: had it reached the page, it would be reported first.
+    auto from = shell.lines().size();
+    run_command({"/usr/bin/xdotool", "mousemove", "10", "10", "click", "1", "mousemove", "640", "500", "click", "1"});
+    auto click = wait_report(shell, "click", 30s, "quick-nalvo", from);
+    ASSERT_TRUE(click) << "a click on the window did not reach its page";
+    EXPECT_EQ((*click)["x"].dump() + "," + (*click)["y"].dump(), "338,316") << "the first click that reached the page";
+    EXPECT_FALSE(shell.wait_exit(0ms));
 }
 
 #ifdef NALVO_DESKTOP_PATH

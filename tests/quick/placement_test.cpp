@@ -102,6 +102,10 @@ TEST(Placement, MonitorUnderTheCursorOrThePrimaryOne) {
         {{kRight, kLeft}, platform::PhysicalPosition{-5, -5}, {"set_position:2777,252"}},
         {{kLeft, kRight}, std::nullopt, {"set_position:622,187"}},
         {{}, platform::PhysicalPosition{10, 10}, {}},
+        // Too low for the top at 18 % (144): the window's height, 700, keeps its bottom inside.
+        {{{"low", {0, 0}, {1920, 800}, {0, 0}, {1920, 800}, 1.0}},
+         platform::PhysicalPosition{10, 10},
+         {"set_position:622,100"}},
     };
     for (const auto& c : cases) {
         QuickShell s;
