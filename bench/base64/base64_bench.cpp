@@ -45,8 +45,9 @@ int main(int argc, char** argv) {
     gsize glib_size = 0;
     guchar* glib_once = g_base64_decode(text.c_str(), &glib_size);
     std::string block(text.size() / 4 * 3, '\0');
-    int block_size = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(block.data()),
-                                     reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    int block_size =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(block.data()),
+                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     bool right = ours_once && *ours_once == bytes && glib_size == bytes.size() &&
                  std::memcmp(glib_once, bytes.data(), bytes.size()) == 0 && block_size == int(block.size()) &&
                  std::memcmp(block.data(), bytes.data(), bytes.size()) == 0;
@@ -83,7 +84,8 @@ int main(int argc, char** argv) {
     auto rate = [&](double seconds) { return bytes.size() / seconds / 1e9; };
     std::printf("best of %d runs, %.1f MB decoded from %.1f MB of text, GB/s of decoded bytes\n", runs,
                 bytes.size() / 1e6, text.size() / 1e6);
-    std::printf("strict (the shell's)     %6.2f GB/s  (goal >= 1: %s)\n", rate(ours), rate(ours) >= 1 ? "ok" : "MISSED");
+    std::printf("strict (the shell's)     %6.2f GB/s  (goal >= 1: %s)\n", rate(ours),
+                rate(ours) >= 1 ? "ok" : "MISSED");
     std::printf("GLib g_base64_decode     %6.2f GB/s\n", rate(glib));
     std::printf("OpenSSL EVP_DecodeBlock  %6.2f GB/s into a buffer it is given again, %.2f GB/s into a new one\n",
                 rate(openssl), rate(openssl_new));

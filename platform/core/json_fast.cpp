@@ -179,10 +179,10 @@ std::vector<std::uint32_t> count_elements(const char* at, const char* end) {
     for (; end - at >= 16; at += 16) {
         __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
         __m128i folded = _mm_or_si128(bytes, lower);
-        __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
-                                    _mm_or_si128(_mm_cmpeq_epi8(bytes, comma),
-                                                 _mm_or_si128(_mm_cmpeq_epi8(folded, opens),
-                                                              _mm_cmpeq_epi8(folded, closes))));
+        __m128i stop =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                         _mm_or_si128(_mm_cmpeq_epi8(bytes, comma),
+                                      _mm_or_si128(_mm_cmpeq_epi8(folded, opens), _mm_cmpeq_epi8(folded, closes))));
         // Inside a string only its quote and backslashes matter.
         for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop)); mask != 0; mask &= mask - 1)
             if (!on(at + __builtin_ctz(mask))) return counts;
@@ -484,8 +484,8 @@ private:
             return true;
         }
         if (integer && !overflow && whole <= kMostNegative) {
-            value = static_cast<Json::number_integer_t>(whole == kMostNegative ? std::numeric_limits<std::int64_t>::min()
-                                                                                : -static_cast<std::int64_t>(whole));
+            value = static_cast<Json::number_integer_t>(
+                whole == kMostNegative ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(whole));
             return true;
         }
         double real = 0;
