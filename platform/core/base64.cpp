@@ -110,18 +110,30 @@ Result<std::string> base64_decode(std::string_view text) {
         prefer_huge_pages(buffer, groups * 3);
         std::uint32_t faults = 0;
         char* at = buffer;
-        for (std::size_t group = 0; group + 1 < groups; ++group, in += 4, at += 3) {
-            std::uint32_t bits = kFirst[in[0]] | kSecond[in[1]] | kThird[in[2]] | kFourth[in[3]];
-            faults |= bits;
+        auto put = [](char* to, std::uint32_t bits) {
             if constexpr (std::endian::native == std::endian::little) {
                 // Four bytes stored at once; the fourth is the next group's, written over later.
                 auto word = __builtin_bswap32(bits << 8);
-                std::memcpy(at, &word, 4);
+                std::memcpy(to, &word, 4);
             } else {
-                at[0] = static_cast<char>(bits >> 16);
-                at[1] = static_cast<char>(bits >> 8);
-                at[2] = static_cast<char>(bits);
+                to[0] = static_cast<char>(bits >> 16);
+                to[1] = static_cast<char>(bits >> 8);
+                to[2] = static_cast<char>(bits);
             }
+        };
+        std::size_t group = 0;
+        // Two groups at a time, so that the lookups of one overlap the other's.
+        for (; group + 2 < groups; group += 2, in += 8, at += 6) {
+            std::uint32_t a = kFirst[in[0]] | kSecond[in[1]] | kThird[in[2]] | kFourth[in[3]];
+            std::uint32_t b = kFirst[in[4]] | kSecond[in[5]] | kThird[in[6]] | kFourth[in[7]];
+            faults |= a | b;
+            put(at, a);
+            put(at + 3, b);
+        }
+        for (; group + 1 < groups; ++group, in += 4, at += 3) {
+            std::uint32_t bits = kFirst[in[0]] | kSecond[in[1]] | kThird[in[2]] | kFourth[in[3]];
+            faults |= bits;
+            put(at, bits);
         }
         // The last group: four symbols, three and "=", or two and "==".
         std::uint32_t bits = kFirst[in[0]] | kSecond[in[1]];
