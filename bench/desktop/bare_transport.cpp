@@ -2,21 +2,26 @@
 // round trip beside them: a fetch POST to a custom scheme answered at once, and a script
 // message handler with reply. The page is served by the scheme, so the fetch is same-origin as
 // the shell's is. On "START" on stdin the page measures both and the program prints
-// "RTT {"fetch": {...}, "handler": {...}}".
+// "RTT {"fetch": {...}, "handler": {...}}"; on "BIG" it fetches the shell benchmark's 30 MB
+// body three times and prints "BIG {"big_ms": ...}", the mean.
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include "bench_page.hpp"
 
 namespace {
 
 constexpr const char* kPage = R"html(<!doctype html>
 <html><head><meta charset="utf-8"><title>bench</title></head><body><p>transport</p>
-<script>
+<script>)html" NALVO_BENCH_BIG_ITEMS R"html(
   // Each sample is the mean of a batch of calls, as in the shell's measurement.
   async function measure(call) {
     const batches = 40, batch = 100, means = [];
@@ -38,6 +43,16 @@ constexpr const char* kPage = R"html(<!doctype html>
     const replied = await measure((i) => handler.postMessage({ cmd: "bench_ping", i }));
     handler.postMessage("RTT " + JSON.stringify({ fetch: fetched, handler: replied }));
   };
+  // As the shell's page sends it: the arguments written by JSON.stringify, the answer read.
+  window.benchBig = async () => {
+    const items = bigItems();
+    const start = performance.now();
+    for (let i = 0; i < 3; i++)
+      await fetch("nalvo://localhost/ipc", {
+        method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ items }),
+      }).then((r) => r.json());
+    window.webkit.messageHandlers.bench.postMessage("BIG " + JSON.stringify({ big_ms: (performance.now() - start) / 3 }));
+  };
 </script></body></html>)html";
 
 void answer(WebKitURISchemeRequest* request, const char* type, const char* text) {
@@ -55,7 +70,7 @@ void on_scheme(WebKitURISchemeRequest* request, gpointer) {
     if (method && std::strcmp(method, "POST") == 0) {
         // Read the body as the shell does before it answers.
         if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
-            char chunk[4096];
+            static char chunk[256 * 1024];
             while (g_input_stream_read(body, chunk, sizeof chunk, nullptr, nullptr) > 0) {
             }
             g_object_unref(body);
@@ -107,15 +122,19 @@ int main(int argc, char** argv) {
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "nalvo://localhost/");
     gtk_widget_show_all(window);
     std::thread([view] {
-        for (std::string line; std::getline(std::cin, line);)
-            if (line == "START")
-                g_idle_add(
-                    +[](gpointer data) -> gboolean {
-                        webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(data), "benchStart()", -1, nullptr, nullptr,
-                                                            nullptr, nullptr, nullptr);
-                        return G_SOURCE_REMOVE;
-                    },
-                    view);
+        for (std::string line; std::getline(std::cin, line);) {
+            const char* script = line == "START" ? "benchStart()" : line == "BIG" ? "benchBig()" : nullptr;
+            if (!script) continue;
+            using Call = std::pair<GtkWidget*, const char*>;
+            g_idle_add(
+                +[](gpointer data) -> gboolean {
+                    std::unique_ptr<Call> call(static_cast<Call*>(data));
+                    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(call->first), call->second, -1, nullptr,
+                                                        nullptr, nullptr, nullptr, nullptr);
+                    return G_SOURCE_REMOVE;
+                },
+                new Call(view, script));
+        }
     }).detach();
     gtk_main();
 }

@@ -40,8 +40,10 @@ private:
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     std::filesystem::path source = args.size() > 1 ? args[1] : ".";
-    // --stall: two windows, the large-body benchmark of the transport (started by "STALL").
+    // --stall: two windows, the large-body benchmark of the transport (started by "STALL");
+    // --big: its first window alone.
     bool stall = args.size() > 2 && args[2] == "--stall";
+    bool big = args.size() > 2 && args[2] == "--big";
     platform::AppBuilder builder(platform::linux_desktop::create_backend(args), args);
     builder
         .on_page_load([](platform::App&, const platform::WindowPtr&, const platform::PageLoadEvent& event) {
@@ -90,7 +92,7 @@ int main(int argc, char** argv) {
         second.height = 300;
         context.config.windows.push_back(second);
     }
-    context.assets = std::make_shared<PageAsset>(stall ? kStallPage : kBenchPage);
+    context.assets = std::make_shared<PageAsset>(stall || big ? kStallPage : kBenchPage);
     context.page_api_scripts = {e2e::read_text_file(source / "platform/page/page-api.js"),
                                 e2e::read_text_file(source / "platform/page/opener-links.js")};
     auto app = builder.build(std::move(context));

@@ -23,12 +23,19 @@ inline constexpr const char* kBenchPage = R"html(<!doctype html>
   });
 </script></body></html>)html";
 
+// The 30 MB argument of the large-body benchmarks: records as a page sends them.
+#define NALVO_BENCH_BIG_ITEMS                                                                                      \
+    "const bigItems = () => { const items = []; let size = 0;"                                                     \
+    " while (size < 30e6) { items.push({ name: 'item ' + items.length, text: 'x'.repeat(200), n: items.length });" \
+    " size += 235; } return items; };"
+
 // The transport under a large body: "main" sends a 30 MB argument three times while a second
 // window calls a cheap command in a loop and reports its worst wait; before that, the second
-// window measures the same loop with "main" idle.
+// window measures the same loop with "main" idle. Shown alone, "main" sends the same bodies
+// with nothing else going on.
 inline constexpr const char* kStallPage = R"html(<!doctype html>
 <html><head><meta charset="utf-8"><title>stall</title></head><body><p>stall benchmark</p>
-<script>
+<script>)html" NALVO_BENCH_BIG_ITEMS R"html(
   const ipc = window.__NALVO_IPC__;
   const label = ipc.currentWindow.label;
   const pings = async (until) => {
@@ -45,9 +52,7 @@ inline constexpr const char* kStallPage = R"html(<!doctype html>
   ipc.listen("bench:stall-busy", (e) => { busy = e.payload; });
   ipc.listen("bench:stall", async () => {
     if (label === "main") {
-      const items = [];
-      let size = 0;
-      while (size < 30e6) { items.push({ name: "item " + items.length, text: "x".repeat(200), n: items.length }); size += 235; }
+      const items = bigItems();
       await ipc.invoke("bench_busy", { busy: true });
       const start = performance.now();
       for (let i = 0; i < 3; i++) await ipc.invoke("bench_big", { items });

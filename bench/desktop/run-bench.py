@@ -6,8 +6,9 @@ windows as setup builds them) against the bare program with a second hidden view
 
     bench/desktop/run-bench.py --build <build dir> [--runs 5] [--transport]
 
---transport measures instead the worst wait of a cheap command from a second window while the
-first sends 30 MB bodies.
+--transport measures instead one 30 MB command from a page, transport to answer, beside the bare
+engine's fetch of the same body, and the worst wait of a cheap command from a second window while
+the first sends those bodies.
 
 Without a display it runs itself again under Xvfb and a private session bus.
 """
@@ -133,6 +134,61 @@ def run_once(argv, want_rtt, settle):
     return result
 
 
+def end(proc, home):
+    """Ends a program under test with all its processes, and removes its home."""
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    proc.wait()
+    shutil.rmtree(home, ignore_errors=True)
+
+
+def run_big(argv, command, answer):
+    """The mean time of one 30 MB command from the page, transport to answer, in ms."""
+    home = tempfile.mkdtemp(prefix="nalvo-bench-")
+    proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            env=private_env(home), start_new_session=True, text=True)
+    big = None
+    try:
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            line = proc.stdout.readline()
+            if not line or line.startswith("LOADED "):
+                break
+        time.sleep(1)
+        proc.stdin.write(command + "\n")
+        proc.stdin.flush()
+        while big is None and time.monotonic() < deadline:
+            line = proc.stdout.readline()
+            if not line:
+                break
+            if line.startswith(answer):
+                big = json.loads(line[len(answer):])["big_ms"]
+    finally:
+        end(proc, home)
+    return big
+
+
+def run_transport(bench, runs):
+    """The 30 MB command beside the bare engine's fetch of the same body, interleaved."""
+    sides = {"bare": ([os.path.join(bench, "desktop_bare_transport")], "BIG", "BIG "),
+             "shell": ([os.path.join(bench, "desktop_bench_host"), SOURCE, "--big"], "STALL", "RTT ")}
+    times = {name: [] for name in sides}
+    for round_ in range(runs):
+        for name in (list(sides) if round_ % 2 == 0 else list(sides)[::-1]):
+            big = run_big(*sides[name])
+            if big is not None:
+                times[name].append(big)
+    if not times["bare"] or not times["shell"]:
+        print("transport: the large-body benchmark did not finish")
+        return
+    bare, shell = statistics.median(times["bare"]), statistics.median(times["shell"])
+    print(f"one 30 MB command, transport to answer, median of {len(times['shell'])} runs: shell {shell:.0f} ms, "
+          f"bare engine's fetch of the same body {bare:.0f} ms: {shell / bare:.2f}x "
+          f"(goal <= 2: {'ok' if shell <= 2 * bare else 'MISSED'})")
+
+
 def run_stall(bench):
     """The worst wait of a cheap command from a second window, idle and while "main" sends 30 MB bodies."""
     home = tempfile.mkdtemp(prefix="nalvo-bench-")
@@ -159,12 +215,7 @@ def run_stall(bench):
                 report = json.loads(line[4:])
                 reports[report["window"]] = report
     finally:
-        try:
-            os.killpg(proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        proc.wait()
-        shutil.rmtree(home, ignore_errors=True)
+        end(proc, home)
     if len(reports) < 2:
         print("transport: the stall benchmark did not finish")
         return
@@ -189,6 +240,7 @@ def main():
 
     bench = os.path.join(os.path.abspath(args.build), "bench", "desktop")
     if args.transport:
+        run_transport(bench, args.runs)
         run_stall(bench)
         return
     programs = {

@@ -1,16 +1,25 @@
-// The strict reader (depth limit, repeated keys, linear object building) beside nlohmann's
-// own non-strict parse of the same text: into its std::map object (json), into the
-// order-keeping object the shell uses (ordered_json, whose insertion scans the object, so it
-// is run only on the smaller documents) and its bare syntax check (accept).
+// The strict reader (depth limit, repeated keys, linear object building) beside the full
+// reader it leaves refusals to (the reader as it was before the fast one), a deep copy of the
+// value it built (the value type's own cost of building it), nlohmann's own non-strict parse of
+// the same text into its std::map object (json), into the order-keeping object the shell uses
+// (ordered_json, whose insertion scans the object, so it is run only on the smaller documents),
+// its bare syntax check (accept), and, where it is installed, simdjson's DOM parse (a SIMD
+// parser that builds its own read-only tape, not values).
 //   json_bench [runs]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <platform/json.hpp>
+
+#include "json_reader.hpp"
+
+#if NALVO_BENCH_SIMDJSON
+#include <simdjson.h>
+#endif
 
 namespace {
 
@@ -42,31 +51,61 @@ std::string records_up_to(std::size_t bytes) {
     return text;
 }
 
-double best_seconds(int runs, const std::function<bool()>& body) {
-    double best = 1e30;
+// The best time of `runs` calls of `read`, each value dropped after the clock stops; the
+// drop's own best time goes to `drop` when asked.
+template <class Read>
+double best_seconds(int runs, Read read, double* drop = nullptr) {
+    double best = 1e30, best_drop = 1e30;
     for (int i = 0; i < runs; ++i) {
         auto start = std::chrono::steady_clock::now();
-        if (!body()) return -1;
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        std::optional value(read());
+        auto read_end = std::chrono::steady_clock::now();
+        value.reset();
+        auto drop_end = std::chrono::steady_clock::now();
+        best = std::min(best, std::chrono::duration<double>(read_end - start).count());
+        best_drop = std::min(best_drop, std::chrono::duration<double>(drop_end - read_end).count());
     }
+    if (drop) *drop = best_drop;
     return best;
 }
 
 void row(const char* name, const std::string& text, int runs, bool ordered) {
-    auto strict = best_seconds(runs, [&] { return platform::parse_json_strict(text).has_value(); });
-    auto map = best_seconds(runs, [&] { return !nlohmann::json::parse(text).is_discarded(); });
+    double drop = 0;
+    auto strict = best_seconds(
+        runs, [&] { return *platform::parse_json_strict(text); }, &drop);
+    auto value = *platform::parse_json_strict(text);
+    auto copy = best_seconds(runs, [&] { return platform::Json(value); });
+    auto full = best_seconds(runs, [&] { return platform::json_reader::read_full(text, false); });
+    auto map = best_seconds(runs, [&] { return nlohmann::json::parse(text); });
     auto accept = best_seconds(runs, [&] { return nlohmann::json::accept(text); });
-    double keep = ordered ? best_seconds(runs, [&] { return !platform::Json::parse(text).is_discarded(); }) : -1;
-    std::printf("%-30s %9.1f MB  strict %8.3f s  json %8.3f s  ordered_json %s  accept %8.3f s\n", name,
-                text.size() / 1e6, strict, map,
-                ordered ? (std::to_string(keep).substr(0, 7) + " s").c_str() : "(skipped)", accept);
+    double keep = ordered ? best_seconds(runs, [&] { return platform::Json::parse(text); }) : -1;
+    double simd = -1;
+#if NALVO_BENCH_SIMDJSON
+    simdjson::dom::parser parser;
+    simdjson::padded_string padded(text);
+    simd = best_seconds(runs, [&] { return parser.parse(padded).error(); });
+#endif
+    auto seconds = [](double s) { return s < 0 ? std::string("     -  ") : std::to_string(s).substr(0, 6) + " s"; };
+    bool large = text.size() > 30'000'000;
+    std::printf(
+        "%-22s %5.1f MB  strict %s %5.0f MB/s%s  drop %s  copy %s  full %s  json %s  ordered_json %s  "
+        "accept %s  simdjson %s\n",
+        name, text.size() / 1e6, seconds(strict).c_str(), text.size() / strict / 1e6,
+        large ? (text.size() / strict >= 300e6 ? " (goal >= 300: ok)" : " (goal >= 300: MISSED)") : "",
+        seconds(drop).c_str(), seconds(copy).c_str(), seconds(full).c_str(), seconds(map).c_str(),
+        seconds(keep).c_str(), seconds(accept).c_str(), seconds(simd).c_str());
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     int runs = argc > 1 ? std::atoi(argv[1]) : 3;
-    std::printf("best of %d runs; strict is the shell's reader, the others nlohmann's own non-strict parse\n", runs);
+    std::printf(
+        "best of %d runs. The time until the value is in hand: strict is the shell's reader, full the reader "
+        "it leaves refusals to; json, ordered_json and accept are nlohmann's own non-strict parse, simdjson "
+        "its DOM parse into its own tape. drop is the time to free strict's value, copy the time to build the "
+        "same value again by copying it: what building an ordered_json of that shape costs at the least.\n",
+        runs);
     row("20,000 unique keys", object_of_keys(20'000), runs, true);
     row("1,000,000 unique keys", object_of_keys(1'000'000), runs, false);
     row("unique keys to 33 MB", object_of_keys(1'600'000), runs, false);

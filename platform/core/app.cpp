@@ -230,7 +230,12 @@ void App::on_command(CommandRequest request) {
         handle_builtin(std::move(request));
         return;
     }
-    if (invoke_ && invoke_(*this, request)) return;
+    if (invoke_ && invoke_(*this, request)) {
+        if (request.large_body)
+            task_pool_.spawn(
+                [left = std::make_shared<Payload>(std::move(request.payload))]() mutable { left.reset(); });
+        return;
+    }
     request.responder.reject("Command " + request.name + " not found");
 }
 

@@ -1,6 +1,11 @@
 #include <platform/url.hpp>
 
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#include <sys/mman.h>
 
 namespace platform {
 
@@ -19,9 +24,36 @@ std::string symbol_error(const char* what, unsigned char byte, std::size_t offse
     return std::string(what) + std::to_string(byte) + ", offset " + std::to_string(offset) + ".";
 }
 
-} // namespace
+// One table per place in a group of four symbols: the symbol's six bits where that place puts
+// them in the group's 24, or kBad for a byte outside the alphabet ("=" included).
+constexpr std::uint32_t kBad = 1u << 24;
 
-Result<std::string> base64_decode(std::string_view text) {
+constexpr std::array<std::uint32_t, 256> placed(int shift) {
+    std::array<std::uint32_t, 256> table{};
+    for (std::size_t byte = 0; byte < 256; ++byte)
+        table[byte] = kValues[byte] < 0 ? kBad : static_cast<std::uint32_t>(kValues[byte]) << shift;
+    return table;
+}
+
+constexpr auto kFirst = placed(18), kSecond = placed(12), kThird = placed(6), kFourth = placed(0);
+
+// A large output is fresh memory, and faulting it in a page of 4 KiB at a time costs more than
+// the decoding: huge pages are asked for where the buffer spans them (a hint the kernel may
+// ignore).
+void prefer_huge_pages(char* data, std::size_t size) {
+#if defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kHuge = 2u << 20;
+    if (size < 4 * kHuge) return;
+    auto first = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    auto last = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)data, (void)size;
+#endif
+}
+
+// Every check in the documented order, so that each refusal names what it always named.
+Result<std::string> decode_checked(std::string_view text) {
     // Symbols are checked before the length, so a stray byte is named where it stands.
     std::size_t padding = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -60,6 +92,68 @@ Result<std::string> base64_decode(std::string_view text) {
         std::size_t last = data - 1;
         return fail(symbol_error("Invalid last symbol ", static_cast<unsigned char>(text[last]), last));
     }
+    return out;
+}
+
+} // namespace
+
+// Whole groups through the tables, the faults of all of them seen at once at the end; any
+// doubt (a fault, padding out of place, bits left over) goes to the checked decoder, which
+// finds and names the first fault as it always did.
+Result<std::string> base64_decode(std::string_view text) {
+    if (text.empty() || text.size() % 4 != 0) return decode_checked(text);
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t groups = text.size() / 4;
+    bool clean = true;
+    std::string out;
+    out.resize_and_overwrite(groups * 3, [&](char* buffer, std::size_t) -> std::size_t {
+        prefer_huge_pages(buffer, groups * 3);
+        std::uint32_t faults = 0;
+        char* at = buffer;
+        auto put = [](char* to, std::uint32_t bits) {
+            if constexpr (std::endian::native == std::endian::little) {
+                // Four bytes stored at once; the fourth is the next group's, written over later.
+                auto word = __builtin_bswap32(bits << 8);
+                std::memcpy(to, &word, 4);
+            } else {
+                to[0] = static_cast<char>(bits >> 16);
+                to[1] = static_cast<char>(bits >> 8);
+                to[2] = static_cast<char>(bits);
+            }
+        };
+        std::size_t group = 0;
+        // Two groups at a time, so that the lookups of one overlap the other's.
+        for (; group + 2 < groups; group += 2, in += 8, at += 6) {
+            std::uint32_t a = kFirst[in[0]] | kSecond[in[1]] | kThird[in[2]] | kFourth[in[3]];
+            std::uint32_t b = kFirst[in[4]] | kSecond[in[5]] | kThird[in[6]] | kFourth[in[7]];
+            faults |= a | b;
+            put(at, a);
+            put(at + 3, b);
+        }
+        for (; group + 1 < groups; ++group, in += 4, at += 3) {
+            std::uint32_t bits = kFirst[in[0]] | kSecond[in[1]] | kThird[in[2]] | kFourth[in[3]];
+            faults |= bits;
+            put(at, bits);
+        }
+        // The last group: four symbols, three and "=", or two and "==".
+        std::uint32_t bits = kFirst[in[0]] | kSecond[in[1]];
+        std::size_t bytes = 1;
+        std::uint32_t unused = 0xFFFF;
+        if (in[3] != '=') {
+            bits |= kThird[in[2]] | kFourth[in[3]];
+            bytes = 3, unused = 0;
+        } else if (in[2] != '=') {
+            bits |= kThird[in[2]];
+            bytes = 2, unused = 0xFF;
+        }
+        if (((faults | bits) & kBad) || (bits & unused)) {
+            clean = false;
+            return 0;
+        }
+        for (std::size_t i = 0; i < bytes; ++i) at[i] = static_cast<char>(bits >> (16 - 8 * i));
+        return static_cast<std::size_t>(at - buffer) + bytes;
+    });
+    if (!clean) return decode_checked(text);
     return out;
 }
 

@@ -1,5 +1,7 @@
 #include <platform/json.hpp>
 
+#include "json_reader.hpp"
+
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -8,13 +10,15 @@
 
 namespace platform {
 
+namespace json_reader {
+
 namespace {
 
 using String = Json::string_t;
 using Members = std::vector<std::pair<String, Json>>;
 
 // Keyed SipHash-1-3 with a key drawn once per process: a page cannot choose keys that all
-// fall into one bucket of the table below.
+// fall into one bucket of the table below, or into one of the fast reader's.
 class KeyHash {
 public:
     KeyHash() {
@@ -52,7 +56,7 @@ private:
     std::uint64_t k0_, k1_;
 };
 
-const KeyHash& key_hash() {
+const KeyHash& siphash() {
     static const KeyHash hash;
     return hash;
 }
@@ -98,7 +102,7 @@ public:
 private:
     static constexpr std::size_t kScanLimit = 16;
 
-    static std::uint32_t hash_of(std::string_view key) { return static_cast<std::uint32_t>(key_hash()(key)); }
+    static std::uint32_t hash_of(std::string_view key) { return static_cast<std::uint32_t>(siphash()(key)); }
     void place(std::uint32_t hash, std::size_t index) {
         auto mask = slots_.size() - 1;
         auto at = hash & mask;
@@ -210,7 +214,11 @@ private:
     std::map<std::string, std::string, std::less<>> faults_;
 };
 
-Result<JsonDocument> parse(std::string_view text, bool member_faults) {
+} // namespace
+
+std::uint64_t key_hash(std::string_view key) { return siphash()(key); }
+
+Result<JsonDocument> read_full(std::string_view text, bool member_faults) {
     Builder builder(member_faults);
     bool parsed =
         Json::sax_parse(text.data(), text.data() + text.size(), &builder, Json::input_format_t::json, true, false);
@@ -223,14 +231,20 @@ Result<JsonDocument> parse(std::string_view text, bool member_faults) {
     return JsonDocument{std::move(builder.root()), std::move(builder.faults())};
 }
 
-} // namespace
+} // namespace json_reader
 
+// Page commands are written by JSON.stringify: valid, with no key repeated. The fast reader
+// takes those; what it leaves is read again in full, which refuses and names the fault.
 Result<Json> parse_json_strict(std::string_view text) {
-    auto document = NALVO_TRY(parse(text, false));
+    if (auto value = json_reader::read_fast(text)) return std::move(*value);
+    auto document = NALVO_TRY(json_reader::read_full(text, false));
     return std::move(document.value);
 }
 
-Result<JsonDocument> parse_json_document(std::string_view text) { return parse(text, true); }
+Result<JsonDocument> parse_json_document(std::string_view text) {
+    if (auto value = json_reader::read_fast(text)) return JsonDocument{std::move(*value), {}};
+    return json_reader::read_full(text, true);
+}
 
 std::string dump_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 

@@ -592,6 +592,7 @@ void LinuxDesktop::body_complete(const std::shared_ptr<InboundCommand>& command,
     } else if (bytes.size() <= kLargeIpcBody) {
         command->body = json_body(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     } else {
+        command->large = true;
         if (!parser_) parser_ = std::make_unique<BodyParser>();
         parser_->post([this, command, bytes = std::move(bytes)]() mutable {
             auto body = json_body(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -637,6 +638,7 @@ void LinuxDesktop::dispatch_command(InboundCommand& command) {
     CommandRequest forwarded{std::move(command.name), command.label, std::move(command.body.payload),
                              std::move(responder)};
     forwarded.argument_faults = std::move(command.body.faults);
+    forwarded.large_body = command.large;
     sink->on_command(std::move(forwarded));
 }
 

@@ -257,6 +257,7 @@ private:
         GRef<WebKitURISchemeRequest> request;
         bool json = false;
         bool ready = false;
+        bool large = false;  // a JSON body parsed off the loop thread
         CommandBody body;
     };
     std::map<std::string, std::deque<std::shared_ptr<InboundCommand>>> inbound_;

@@ -26,7 +26,7 @@ pkg_check_modules(NALVO_FUZZ_DEPS REQUIRED IMPORTED_TARGET libwebp libwebpdemux 
 set(P ${PROJECT_SOURCE_DIR}/platform)
 set(S ${PROJECT_SOURCE_DIR}/src)
 add_library(nalvo_fuzz_decoders STATIC
-  ${P}/core/args.cpp ${P}/core/json.cpp ${P}/core/utf8.cpp ${P}/core/files.cpp ${P}/core/file_io.cpp ${P}/core/socket_io.cpp ${P}/common/accept_gate.cpp ${P}/net/http_client.cpp ${P}/net/curl_table.cpp ${P}/net/module_linked.cpp ${P}/core/base64.cpp ${P}/winrt/registry.cpp ${P}/win32/clipboard.cpp ${P}/win32/clipboard_formats.cpp ${P}/win32/clipboard_service.cpp
+  ${P}/core/args.cpp ${P}/core/json.cpp ${P}/core/json_fast.cpp ${P}/core/utf8.cpp ${P}/core/files.cpp ${P}/core/file_io.cpp ${P}/core/socket_io.cpp ${P}/common/accept_gate.cpp ${P}/net/http_client.cpp ${P}/net/curl_table.cpp ${P}/net/module_linked.cpp ${P}/core/base64.cpp ${P}/winrt/registry.cpp ${P}/win32/clipboard.cpp ${P}/win32/clipboard_formats.cpp ${P}/win32/clipboard_service.cpp
   ${P}/updater/updater.cpp ${P}/updater/process_io.cpp ${P}/updater/verify.cpp ${P}/updater/sodium_table.cpp ${P}/updater/module_linked.cpp
   ${S}/auth_server/loopback_http.cpp ${S}/clipboard/image_codec.cpp ${S}/modules/images/rare_codecs.cpp ${S}/modules/images/module_linked.cpp ${S}/clipboard/transfer.cpp
   ${S}/clipboard_windows/formats.cpp ${S}/clipboard_windows/clipboard_win32.cpp ${S}/downloads/remote_fetch.cpp
@@ -60,6 +60,8 @@ endfunction()
 foreach(name json_strict clipboard_transfer html_format loopback_http update_manifest minisign shortcut_settings registry_file)
   nalvo_fuzz_target(${name} nalvo_fuzz_decoders ${NALVO_FUZZ_DIR}/${name}.cpp)
 endforeach()
+# The strict reader's two readers, held against each other.
+target_include_directories(fuzz_json_strict PRIVATE ${P}/core)
 # One unit for the six image decoders; each executable finds its format in its own name.
 add_library(nalvo_fuzz_image OBJECT ${NALVO_FUZZ_DIR}/image.cpp)
 target_link_libraries(nalvo_fuzz_image PUBLIC nalvo_fuzz_decoders)

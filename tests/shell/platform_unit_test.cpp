@@ -24,6 +24,8 @@
 #include <platform/task_pool.hpp>
 #include <platform/url.hpp>
 
+#include "json_reader.hpp"
+
 namespace {
 
 TEST(DesktopEntry, ExecLineQuoting) {
@@ -205,6 +207,8 @@ TEST(Json, DocumentFaultsOnlyTheMemberThatHoldsARepeat) {
          R"({"a":[{"k":1},{"j":{"x":1}}],"b":{"y":1}})",
          {{"a", "duplicate field `k`"}, {"b", "duplicate field `y`"}}},
         {R"({"a":{"k":{"m":1},"k":{"m":2,"m":3}}})", R"({"a":{"k":{"m":1}}})", {{"a", "duplicate field `k`"}}},
+        // Only the repeat is dropped: the members after it stay.
+        {R"({"a":{"k":1,"k":2,"z":3}})", R"({"a":{"k":1,"z":3}})", {{"a", "duplicate field `k`"}}},
         {R"({"a":1,"a":2})", nullptr, {}},
         {R"([{"k":1,"k":2}])", nullptr, {}},
         {R"({"a":{"k":1,"k":2}} x)", nullptr, {}},
@@ -342,6 +346,139 @@ TEST(Json, StrictParseAcceptsOnlyTheGrammar) {
                 EXPECT_EQ(parsed.error(), c.error);
             }
         }
+    }
+}
+
+// The same value, down to the type of every number and the sign of a zero.
+void expect_same_value(const platform::Json& fast, const platform::Json& full, const std::string& at = "") {
+    ASSERT_EQ(fast.type(), full.type()) << at;
+    if (fast.is_object()) {
+        ASSERT_EQ(fast.size(), full.size()) << at;
+        for (auto a = fast.begin(), b = full.begin(); a != fast.end(); ++a, ++b) {
+            ASSERT_EQ(a.key(), b.key()) << at;
+            expect_same_value(*a, *b, at + "/" + a.key());
+        }
+    } else if (fast.is_array()) {
+        ASSERT_EQ(fast.size(), full.size()) << at;
+        for (std::size_t i = 0; i < fast.size(); ++i) expect_same_value(fast[i], full[i], at + "/" + std::to_string(i));
+    } else {
+        EXPECT_EQ(fast.dump(), full.dump()) << at;
+    }
+}
+
+// Texts take the fast reader when the full one would take them without a fault, and it builds
+// what the full one builds: the forms where two readers may part (number types and ranges,
+// escapes, UTF-8 at each length, the key table of large objects, the limits).
+TEST(Json, FastReaderTakesAndBuildsWhatTheFullReaderDoes) {
+    using namespace std::string_literals;
+    std::string wide = "{";
+    for (int i = 0; i < 40; ++i) wide += (i ? ",\"" : "\"") + std::to_string(i) + "\":[" + std::to_string(i) + "]";
+    std::string texts[] = {
+        "[0,-0,-0.0,0.0,1,-1,18446744073709551615,18446744073709551616,-9223372036854775808,"
+        "-9223372036854775809,99999999999999999999999,-99999999999999999999]",
+        "[1.5,1e3,1E+3,-2.25e-3,1.7976931348623157e308,2.2250738585072014e-308,0.1,3.141592653589793238462643383]",
+        "[4.9e-324,2.4703282292062328e-324,2.4703282292062327e-324,1e-400,-1e-400,0." + std::string(400, '0') + "1]",
+        "1e999",
+        "-1e999",
+        "[1e309]",
+        "1.",
+        "01",
+        "-",
+        "[1e]",
+        "[1e+]",
+        "1.5e3x",
+        "[1true]",
+        R"(["","a","\"\\\/\b\f\n\r\t","\u0041\u00e9\u20ac\ud83d\ude00\uD83D\uDE00","\u0000"])",
+        "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbf \xf4\x8f\xbf\xbf \x7f\"",
+        "\"" + std::string(100, 'x') + "\\n" + std::string(100, 'y') + "\xc3\xa9\"",
+        R"("\ud83d")",
+        R"("\ude00")",
+        R"("\ud83d\u0041")",
+        R"("\u00e")",
+        R"("\x41")",
+        "\"\x1f\"",
+        "\"\t\"",
+        "\"\xc0\xaf\"",
+        "\"\xe0\x9f\xbf\"",
+        "\"\xed\xa0\x80\"",
+        "\"\xf0\x8f\xbf\xbf\"",
+        "\"\xf4\x90\x80\x80\"",
+        "\"\xc3\"",
+        "\"\x80\"",
+        "\"abc",
+        R"({"a":{"b":[true,false,null,{}],"c":[]},"d":""})",
+        " \t\r\n{ \"a\" : [ 1 , 2 ] } \n",
+        "\xef\xbb\xbf[1]",
+        "\xef\xbb[1]",
+        "{}\xef\xbb\xbf",
+        "",
+        " ",
+        "[1,]",
+        "{\"a\":1,}",
+        "[,1]",
+        "{\"a\"}",
+        "{a:1}",
+        "[1 2]",
+        "nulll",
+        "tru",
+        "[]]",
+        "{}}",
+        "[] \0"s,
+        "[\0]"s,
+        "\0"s,
+        "\"a\0b\""s,
+        wide + "}",
+        wide + ",\"39\":0}",
+        wide + ",\"0\":0}",
+        R"({"a":1,"a":2})",
+        R"({"o":{"k":1,"j":2,"k":3}})",
+        R"([{"k":1},{"k":1}])",
+        R"({"a":{"k":1,"k":2,"z":3}})",
+        nested(512),
+        nested(513),
+        nested(512, "{\"a\":", "}", "1"),
+        nested(513, "{\"a\":", "}", "1"),
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(::testing::PrintToString(text.substr(0, 120)));
+        auto fast = platform::json_reader::read_fast(text);
+        auto full = platform::json_reader::read_full(text, true);
+        bool taken = full && full->member_faults.empty();
+        ASSERT_EQ(fast.has_value(), taken) << (full ? "" : full.error());
+        if (fast) expect_same_value(*fast, full->value);
+    }
+}
+
+TEST(Base64, DecodesEveryLengthAndNamesAFaultInAnyGroup) {
+    std::string bytes;
+    for (int n = 0; n < 200; ++n) {
+        auto decoded = platform::base64_decode(platform::base64_encode(bytes));
+        ASSERT_TRUE(decoded) << n << ": " << decoded.error();
+        EXPECT_EQ(*decoded, bytes) << n;
+        bytes += static_cast<char>(n * 151 + 7);
+    }
+    struct Case {
+        std::string text;
+        const char* error;
+    } cases[] = {
+        {"QUJD QUJD", "Invalid symbol 32, offset 4."},
+        {"QUJD\x80UJDQUJD", "Invalid symbol 128, offset 4."},
+        {std::string("QUJD\0UJD", 8), "Invalid symbol 0, offset 4."},
+        {"QUJD=UJD", "Invalid symbol 85, offset 5."},
+        {"QQ==QUJD", "Invalid symbol 81, offset 4."},
+        {"QUJDQUJDQ=JD", "Invalid symbol 74, offset 10."},
+        {"QUJDQUJDQR==", "Invalid last symbol 82, offset 9."},
+        {"QUJDQUJ=", "Invalid last symbol 74, offset 6."},
+        {"QUJDQUJDQUJ", "Invalid input length: 11"},
+        {"QUJDQUJ-QUJ", "Invalid symbol 45, offset 7."},
+        {"QUJDQUJD====", "Invalid padding"},
+        {std::string(4000, 'Q') + "QUJ_", "Invalid symbol 95, offset 4003."},
+        {"_" + std::string(4003, 'Q'), "Invalid symbol 95, offset 0."},
+    };
+    for (const auto& c : cases) {
+        auto decoded = platform::base64_decode(c.text);
+        ASSERT_FALSE(decoded) << c.text;
+        EXPECT_EQ(decoded.error(), c.error) << c.text;
     }
 }
 

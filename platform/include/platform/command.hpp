@@ -68,6 +68,9 @@ struct CommandRequest {
     // Top-level members of a JSON payload whose value the strict reader refused (a repeated
     // key inside it), with its message: taking such an argument fails with that message.
     std::map<std::string, std::string, std::less<>> argument_faults;
+    // Read from a JSON body large enough that what the handler leaves of it is freed off the
+    // loop thread: freeing millions of values holds the loop as long as reading them did.
+    bool large_body = false;
 
     bool is_raw() const { return std::holds_alternative<RawBody>(payload); }
 };

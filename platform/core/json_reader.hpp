@@ -1,0 +1,25 @@
+#pragma once
+// The two readers behind parse_json_strict and parse_json_document, for those and for the
+// tests and fuzz targets that hold one against the other.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <platform/json.hpp>
+
+namespace platform::json_reader {
+
+// A keyed hash of object keys, its key drawn once per process.
+std::uint64_t key_hash(std::string_view key);
+
+// The full reader: nlohmann's lexer under a builder that applies the rules (depth, repeated
+// keys, member faults, nothing after the value) and names every refusal.
+Result<JsonDocument> read_full(std::string_view text, bool member_faults);
+
+// The fast reader, for the documents that need none of the full reader's judgement: a value
+// exactly when read_full takes the text without a member fault (valid JSON within the depth
+// limit, no key repeated in any object), built as read_full builds it; nothing for every other
+// text, which read_full then reads and names.
+std::optional<Json> read_fast(std::string_view text);
+
+} // namespace platform::json_reader
