@@ -16,7 +16,6 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include <sched.h>
@@ -955,10 +954,11 @@ const char* Reader::share(const char* at, Json& value, bool object) {
         }
     };
     std::vector<std::thread> helpers;
+    helpers.reserve(threads_);
     for (unsigned i = 1; i < threads_ && i < pieces.size(); ++i) {
         try {
             helpers.emplace_back(work);
-        } catch (const std::system_error&) {
+        } catch (...) {
             break;  // no thread to spare: fewer read it
         }
     }
