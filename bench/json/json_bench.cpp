@@ -1,14 +1,13 @@
 // The strict reader (depth limit, repeated keys, linear object building) as the shell runs it
 // (a large text's largest container read in pieces on up to four threads), the same reader on
 // two threads and on one, beside the full reader it leaves refusals to (the reader as it was
-// before the fast one), a deep copy of the value it built (the value type's own cost of building
-// it, on one thread), nlohmann's own non-strict parse of
-// the same text into its std::map object (json), into the order-keeping object the shell uses
-// (ordered_json, whose insertion scans the object, so it is run only on the smaller documents),
-// its bare syntax check (accept), and, where it is installed, simdjson's DOM parse (a SIMD
-// parser that builds its own read-only tape, not values).
+// before the fast one), a deep copy of the value it built on one thread (the value type's own
+// cost of building it), nlohmann's own non-strict parse of the same text into its std::map
+// object (json), into the order-keeping object the shell uses (ordered_json, whose insertion
+// scans the object, so it is run only on the smaller documents), its bare syntax check
+// (accept), and, where it is installed, simdjson's DOM parse (a SIMD parser that builds its own
+// read-only tape, not values).
 //   json_bench [runs]
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -77,9 +76,7 @@ void row(const char* name, const std::string& text, int runs, bool ordered) {
     auto strict = best_seconds(
         runs, [&] { return *platform::parse_json_strict(text); }, &drop);
     auto on = [&](unsigned threads) {
-        platform::json_reader::FastSharing sharing{std::max<std::size_t>(64 << 10, text.size() / (threads * 8)),
-                                                   threads};
-        if (threads == 1) sharing.piece_bytes = 0;
+        auto sharing = platform::json_reader::sharing_for(text.size(), threads);
         return best_seconds(runs, [&] { return *platform::json_reader::read_fast(text, sharing); });
     };
     auto two = on(2), one = on(1);

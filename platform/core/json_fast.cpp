@@ -997,11 +997,14 @@ std::optional<Json> read_fast(std::string_view text, FastSharing sharing) {
     return reader.document();
 }
 
-std::optional<Json> read_fast(std::string_view text) {
-    unsigned threads = text.size() >= kShareFrom ? machine_threads() : 1;
-    if (threads == 1) return read_fast(text, {0, 1});
+FastSharing sharing_for(std::size_t bytes, unsigned threads) {
+    if (threads <= 1) return {0, 1};
     // A few pieces a thread, so that one slow piece does not hold the rest.
-    return read_fast(text, {std::max<std::size_t>(64 << 10, text.size() / (threads * 8)), threads});
+    return {std::max<std::size_t>(64 << 10, bytes / (std::size_t(threads) * 8)), threads};
+}
+
+std::optional<Json> read_fast(std::string_view text) {
+    return read_fast(text, sharing_for(text.size(), text.size() >= kShareFrom ? machine_threads() : 1));
 }
 
 } // namespace platform::json_reader

@@ -37,4 +37,7 @@ std::optional<Json> read_fast(std::string_view text, FastSharing sharing);
 // the processors this process may run on.
 unsigned machine_threads();
 
+// How the one-argument form shares out a text of `bytes` on `threads` threads.
+FastSharing sharing_for(std::size_t bytes, unsigned threads);
+
 } // namespace platform::json_reader
