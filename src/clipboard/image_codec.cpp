@@ -484,13 +484,18 @@ Result<std::string> encode_png(const DecodedImage& image) {
     return std::move(io.output);
 }
 
-Result<std::string> decode_image_to_png(std::string_view bytes) {
-    auto image = NALVO_TRY(decode_image(bytes));
+Result<std::string> decode_image_to_png(std::string_view bytes, DecodedImage& decoded) {
+    decoded = NALVO_TRY(decode_image(bytes));
     try {
-        return encode_png(image);
+        return encode_png(decoded);
     } catch (const std::bad_alloc&) {
         return fail(kMemoryLimit);
     }
+}
+
+Result<std::string> decode_image_to_png(std::string_view bytes) {
+    DecodedImage decoded;
+    return decode_image_to_png(bytes, decoded);
 }
 
 platform::RgbaImage to_rgba8(const DecodedImage& image) {

@@ -1,6 +1,7 @@
 #pragma once
 // The shell's use of the Win32 clipboard: the owner window, the retrying open, registered
 // formats and global memory. Every function runs on the calling worker thread.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,11 +39,38 @@ private:
 // Registered anew at each use; 0 when the registration fails.
 UINT register_clipboard_format(std::string_view name);
 
+// Texts joined by a separator, measured and written without making the joined copy.
+struct JoinedText {
+    std::vector<std::string_view> pieces;
+    std::string_view separator;
+    std::size_t size() const;
+    // Writes the size() bytes; answers the end.
+    char* write(char* out) const;
+};
+
 // UTF-16LE units of the text and one NUL unit, as bytes.
 std::string encode_utf16z(std::string_view text);
 
+// The same for joined texts, written as it is converted into memory of utf16z_size bytes.
+class Utf16zText {
+public:
+    explicit Utf16zText(const JoinedText& text);
+    std::size_t size() const { return bytes_; }
+    void write(char* out) const;
+
+private:
+    const JoinedText& text_;
+    // The units of each piece that is not plain ASCII, which alone need converting first.
+    std::vector<std::u16string> converted_;
+    std::vector<std::size_t> converted_at_;
+    std::u16string separator_;
+    std::size_t bytes_ = 0;
+};
+
 // A moveable global block holding the bytes; "Clipboard allocation failed".
 platform::Result<HGLOBAL> clipboard_global_copy(std::string_view bytes);
+// A moveable global block of `size` bytes, which `fill` writes while it is locked.
+platform::Result<HGLOBAL> clipboard_global_fill(std::size_t size, const std::function<void(char*)>& fill);
 
 // The bytes of a format of the open clipboard; none when absent, empty, over the limit or
 // not lockable.
