@@ -6,6 +6,7 @@
 #include <libdeflate.h>
 #include <png.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <platform/url.hpp>
 
@@ -104,6 +106,64 @@ void BM_EncodePhoto(benchmark::State& state) {
     state.counters["png_bytes"] = double(out);
 }
 BENCHMARK(BM_EncodePhoto)->Unit(benchmark::kMillisecond);
+
+// A screen shot's kind of pixels: flat panels, and lines of text from a few dozen glyphs, which
+// repeat at every distance; a photo's repetition is none of that.
+std::string screen_pixels(std::uint32_t width, std::uint32_t height) {
+    std::string pixels(std::size_t(width) * height * 4, '\0');
+    std::uint32_t noise = 777;
+    auto next = [&] { return noise = noise * 1664525 + 1013904223; };
+    std::vector<std::array<std::uint8_t, 8 * 12>> glyphs(48);
+    for (auto& glyph : glyphs)
+        for (auto& level : glyph) level = std::array<std::uint8_t, 4>{0, 0, 96, 255}[next() >> 30];
+    for (std::uint32_t y = 0; y < height; ++y)
+        for (std::uint32_t x = 0; x < width; ++x) {
+            char* px = pixels.data() + (std::size_t(y) * width + x) * 4;
+            const bool sidebar = x < width / 5, header = y < 48;
+            std::uint8_t r = sidebar  ? 0x2B
+                             : header ? 0x3C
+                                      : 0xFA,
+                         g = sidebar  ? 0x2D
+                             : header ? 0x6E
+                                      : 0xFA,
+                         b = sidebar  ? 0x31
+                             : header ? 0xC8
+                                      : 0xF7;
+            px[0] = char(r), px[1] = char(g), px[2] = char(b), px[3] = char(0xFF);
+        }
+    // Text: lines 18 pixels apart, words of glyphs with spaces, ink blended over the panel.
+    for (std::uint32_t line = 60; line + 12 < height; line += 18)
+        for (std::uint32_t x = width / 5 + 16; x + 8 < width - 16; x += 8) {
+            if (next() >> 29 == 0) continue;  // a space
+            const auto& glyph = glyphs[(next() >> 8) % glyphs.size()];
+            for (std::uint32_t gy = 0; gy < 12; ++gy)
+                for (std::uint32_t gx = 0; gx < 8; ++gx) {
+                    char* px = pixels.data() + (std::size_t(line + gy) * width + x + gx) * 4;
+                    for (int c = 0; c < 3; ++c)
+                        px[c] = char(std::uint8_t(px[c]) * (255 - glyph[gy * 8 + gx]) / 255 +
+                                     0x20 * glyph[gy * 8 + gx] / 255);
+                }
+        }
+    return pixels;
+}
+
+// The shell's encoding of a 1920 × 1080 screen shot beside libpng's at zlib level 1 (Sub), the
+// encoder before, and at level 6 (every filter): a second table row for the choice.
+void BM_EncodeScreen(benchmark::State& state) {
+    const std::string pixels = screen_pixels(1920, 1080);
+    nalvo::clipboard::DecodedImage image{1920, 1080, 4, 8, pixels};
+    std::size_t out = 0;
+    for (auto _ : state) {
+        if (state.range(0) == 0) out = nalvo::clipboard::encode_png(image)->size();
+        else
+            out = libpng_encode(pixels, 1920, 1080, int(state.range(0)),
+                                state.range(0) == 6 ? PNG_ALL_FILTERS : PNG_FILTER_SUB)
+                      .size();
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * 1920 * 1080 * 4);
+    state.counters["png_bytes"] = double(out);
+}
+BENCHMARK(BM_EncodeScreen)->Arg(0)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond);
 
 // Anchors for the encoding, on the same pixels: libpng over zlib at level 1 (Sub filter) and at
 // its defaults (level 6, every filter tried per row).
