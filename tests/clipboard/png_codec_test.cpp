@@ -70,6 +70,8 @@ TEST(PngWriter, EveryLayoutAndShapeReadsBackThroughLibpng) {
         for (unsigned depth : {8u, 16u})
             for (auto size : sizes)
                 for (auto pattern : patterns) {
+                    // The many blocks matter where repeats reach back into the block before.
+                    if (size.height > 1000 && pattern != Pattern::rows_repeat && pattern != Pattern::tiles) continue;
                     const std::string what = std::to_string(channels) + "x" + std::to_string(depth) + " " +
                                              std::to_string(size.width) + "x" + std::to_string(size.height) +
                                              " pattern " + std::to_string(int(pattern));
