@@ -355,11 +355,13 @@ std::int64_t status_bytes(const char* key) {
 
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// clipboard_write of a transfer at the size limit (256 MiB as compact JSON) of text, HTML or
-// the application's own content. The peak counts everything the process holds above what it
-// held before the argument was made, the argument included, as a multiple of the JSON's size.
+// clipboard_write of a transfer at the size limit (256 MiB as compact JSON) of HTML, text, the
+// application's own content, or text with one character beyond ASCII. The peak counts all the
+// process holds above what it held before the argument was made, the argument included, as a
+// multiple of the JSON's size.
 void BM_WritePeakMemory(benchmark::State& state) {
-    static const char* kKeys[] = {"html", "text", "nalvos"};
+    // The last: text that is ASCII but for its first character.
+    static const char* kKeys[] = {"html", "text", "nalvos", "text"};
     const std::string key = kKeys[state.range(0)];
     for (auto _ : state) {
         nalvo::testing::ShellFixture shell;
@@ -373,6 +375,7 @@ void BM_WritePeakMemory(benchmark::State& state) {
         else sized.items[0].html = "";
         const std::size_t empty = platform::dump_json(nalvo::clipboard::to_json(sized)).size();
         std::string value(nalvo::clipboard::kMaxTransferJson - empty, 'v');
+        if (state.range(0) == 3) value.replace(0, 2, "\u00e9");
         Json content{{"items", {Json::object()}}};
         if (key == "nalvos") content["nalvos"] = std::move(value);
         else content["items"][0][key] = std::move(value);
@@ -385,7 +388,7 @@ void BM_WritePeakMemory(benchmark::State& state) {
         state.counters["peak_x_json"] = peak / double(nalvo::clipboard::kMaxTransferJson);
     }
 }
-BENCHMARK(BM_WritePeakMemory)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_WritePeakMemory)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 } // namespace
 

@@ -69,6 +69,45 @@ char* put_units(char* out, std::u16string_view units) {
     return out;
 }
 
+// A text in slices of about 64 KiB, each ending before a byte that continues no sequence, so
+// that a slice converts as it would within the whole text, and no conversion holds more.
+template <class Each>
+void for_each_slice(std::string_view text, Each each) {
+    constexpr std::size_t kSlice = 64 << 10;
+    while (!text.empty()) {
+        std::size_t cut = std::min(text.size(), kSlice);
+        while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+        each(text.substr(0, cut));
+        text.remove_prefix(cut);
+    }
+}
+
+// Well-formed UTF-8 has a unit a character and two past U+FFFF, read off its bytes; anything
+// else counts as the converter makes it.
+std::size_t utf16_units(std::string_view text) {
+    std::size_t units = 0;
+    for_each_slice(text, [&](std::string_view slice) {
+        if (is_ascii(slice)) {
+            units += slice.size();
+        } else if (platform::utf8::is_valid(slice)) {
+            for (char c : slice) {
+                auto byte = static_cast<unsigned char>(c);
+                units += ((byte & 0xC0) != 0x80) + (byte >= 0xF0);
+            }
+        } else {
+            units += platform::utf8::to_utf16(slice).size();
+        }
+    });
+    return units;
+}
+
+char* put_utf16(char* out, std::string_view text) {
+    for_each_slice(text, [&](std::string_view slice) {
+        out = is_ascii(slice) ? put_ascii_units(out, slice) : put_units(out, platform::utf8::to_utf16(slice));
+    });
+    return out;
+}
+
 } // namespace
 
 std::size_t JoinedText::size() const {
@@ -85,26 +124,17 @@ char* JoinedText::write(char* out) const {
     return out;
 }
 
-Utf16zText::Utf16zText(const JoinedText& text) : text_(text), separator_(platform::utf8::to_utf16(text.separator)) {
-    std::size_t units = 1 + (text.pieces.empty() ? 0 : separator_.size() * (text.pieces.size() - 1));
-    for (std::size_t i = 0; i < text.pieces.size(); ++i) {
-        if (is_ascii(text.pieces[i])) {
-            units += text.pieces[i].size();
-            continue;
-        }
-        converted_.push_back(platform::utf8::to_utf16(text.pieces[i]));
-        converted_at_.push_back(i);
-        units += converted_.back().size();
-    }
+Utf16zText::Utf16zText(const JoinedText& text) : text_(text) {
+    std::size_t units = 1;
+    for (std::size_t i = 0; i < text.pieces.size(); ++i)
+        units += utf16_units(text.pieces[i]) + (i > 0 ? utf16_units(text.separator) : 0);
     bytes_ = units * 2;
 }
 
 void Utf16zText::write(char* out) const {
-    std::size_t next = 0;
     for (std::size_t i = 0; i < text_.pieces.size(); ++i) {
-        if (i > 0) out = put_units(out, separator_);
-        if (next < converted_at_.size() && converted_at_[next] == i) out = put_units(out, converted_[next++]);
-        else out = put_ascii_units(out, text_.pieces[i]);
+        if (i > 0) out = put_utf16(out, text_.separator);
+        out = put_utf16(out, text_.pieces[i]);
     }
     put_units(out, std::u16string_view(u"\0", 1));
 }

@@ -51,7 +51,8 @@ struct JoinedText {
 // UTF-16LE units of the text and one NUL unit, as bytes.
 std::string encode_utf16z(std::string_view text);
 
-// The same for joined texts, written as it is converted into memory of utf16z_size bytes.
+// The same for joined texts, measured, then converted straight into memory of size() bytes a
+// slice at a time: a large text never has a whole converted copy beside the block.
 class Utf16zText {
 public:
     explicit Utf16zText(const JoinedText& text);
@@ -60,10 +61,6 @@ public:
 
 private:
     const JoinedText& text_;
-    // The units of each piece that is not plain ASCII, which alone need converting first.
-    std::vector<std::u16string> converted_;
-    std::vector<std::size_t> converted_at_;
-    std::u16string separator_;
     std::size_t bytes_ = 0;
 };
 
