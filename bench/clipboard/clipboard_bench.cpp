@@ -231,7 +231,8 @@ void BM_Base64Decode(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(nalvo::clipboard::base64_decode(text));
     state.SetBytesProcessed(std::int64_t(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_Base64Decode)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
+// 16 MiB is the decoding inside the 16 MiB file's write below.
+BENCHMARK(BM_Base64Decode)->Arg(16 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
 
 // The same bytes as the 16 MiB file below: not compressible, as most files are not.
 std::string file_bytes(std::size_t size) {
