@@ -24,6 +24,7 @@ namespace e2e {
 namespace {
 
 const std::filesystem::path kHost = E2E_HOST_PATH;
+const std::filesystem::path kMediaHost = E2E_MEDIA_HOST_PATH;
 const std::filesystem::path kFakeNotifications = E2E_FAKE_NOTIFICATIONS_PATH;
 const std::filesystem::path kPages = E2E_PAGES_DIR;
 const std::filesystem::path kSource = E2E_SOURCE_DIR;
@@ -855,6 +856,57 @@ TEST(DesktopE2E, ReviewWindowsPastTheDescriptorLimitAreRefused) {
     EXPECT_TRUE((*again)["ok"].get<bool>()) << again->dump();
     EXPECT_TRUE(wait_report(shell, "shown", 60s, "quick-nalvo-review-after")) << ended();
     EXPECT_FALSE(shell.wait_exit(0ms)) << ended();
+}
+
+// The app's videos and sounds, embedded and served on the app's scheme, play in a shell window as
+// the page wrote them (relative addresses, a typed source, a sound made in script): the clock
+// moves, the picture has a size, a seek plays on from there with more buffered ahead, and the
+// address stays the app's. A missing and a damaged file give the element its error, and the page
+// and the shell carry on. The media start at the first click, as a person's press of play.
+TEST(DesktopE2E, TheAppsVideosAndSoundsPlayInItsWindows) {
+    Home home;
+    HostProcess shell({kMediaHost.string()}, home.env());
+    auto ended = [&] { return shell.wait_exit(0ms) ? "the shell ended" : "the shell runs"; };
+    ASSERT_TRUE(wait_report(shell, "listening", 60s)) << ended();
+    // The main window covers the top left of the bare X server; a click before it is mapped goes
+    // nowhere, so it is repeated until the page has it.
+    bool started = false;
+    for (int attempt = 0; attempt < 20 && !started; ++attempt) {
+        run_command({"/usr/bin/xdotool", "mousemove", "200", "200", "click", "1"});
+        started = wait_report(shell, "started", 1s).has_value();
+    }
+    ASSERT_TRUE(started) << ended();
+    auto done = wait_report(shell, "done", 90s);
+    ASSERT_TRUE(done) << ended();
+    std::map<std::string, nlohmann::json> reports;
+    for (const auto& line : shell.lines())
+        if (line.starts_with("REPORT ")) reports[report_of(line)["case"]] = report_of(line);
+    for (const auto& [name, file, seconds] :
+         {std::tuple{"webm video", "clip.webm", 2.0}, std::tuple{"mov video from a typed source", "clip.mov", 2.0}}) {
+        SCOPED_TRACE(name);
+        const auto& report = reports[name];
+        ASSERT_TRUE(report.value("ok", false)) << report.dump();
+        const auto& detail = report["detail"];
+        EXPECT_EQ(detail["src"], std::string("nalvo://localhost/media/") + file);
+        EXPECT_EQ(detail["width"], 160);
+        EXPECT_NEAR(detail["duration"].get<double>(), seconds, 0.1);
+        EXPECT_TRUE(detail["bufferedAhead"].get<bool>());
+        EXPECT_TRUE(detail["bufferedAheadAfterSeek"].get<bool>());
+        EXPECT_GT(detail["at"].get<double>(), 1.2);
+    }
+    const auto& sound = reports["sound made in script"];
+    ASSERT_TRUE(sound.value("ok", false)) << sound.dump();
+    EXPECT_EQ(sound["detail"]["src"], "nalvo://localhost/media/tone.oga");
+    EXPECT_NEAR(sound["detail"]["duration"].get<double>(), 2.0, 0.1);
+    EXPECT_NEAR(sound["detail"]["endedAt"].get<double>(), 2.0, 0.1);
+    EXPECT_TRUE(sound["detail"]["error"].is_null());
+    for (const char* name : {"missing file", "damaged file"}) {
+        const auto& report = reports[name];
+        ASSERT_TRUE(report.value("ok", false)) << name << " " << report.dump();
+        EXPECT_TRUE(report["detail"]["isMediaError"].get<bool>()) << name;
+        EXPECT_EQ(report["detail"]["code"], 4) << name;  // MEDIA_ERR_SRC_NOT_SUPPORTED
+    }
+    EXPECT_FALSE(shell.wait_exit(0ms)) << "the shell ended";
 }
 
 #ifdef NALVO_DESKTOP_PATH
