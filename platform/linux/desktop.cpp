@@ -359,6 +359,8 @@ void LinuxDesktop::serve_media(const std::optional<AppPaths>& paths) {
         return;
     }
     media_server_ = std::move(*started);
+    // With the engine's sandbox on, its web processes see only the folders they are given.
+    webkit_web_context_add_path_to_sandbox(context_, media_server_->socket_path().parent_path().c_str(), FALSE);
     webkit_web_context_set_web_extensions_directory(context_, extensions.c_str());
     webkit_web_context_set_web_extensions_initialization_user_data(
         context_, g_variant_new("(ss)", media_server_->socket_path().c_str(), media_server_->secret().c_str()));

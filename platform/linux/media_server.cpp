@@ -72,8 +72,8 @@ void answer(Peer& peer, const wire::Request& request, const AssetSource& assets)
         return;
     }
     peer.out.resize(5 + read.count);
-    auto n = peer.reader->read(read.offset,
-                               std::span(reinterpret_cast<std::uint8_t*>(peer.out.data()) + 5, read.count));
+    auto n =
+        peer.reader->read(read.offset, std::span(reinterpret_cast<std::uint8_t*>(peer.out.data()) + 5, read.count));
     peer.out.resize(5 + n.value_or(0));
     peer.out[0] = static_cast<char>(n ? wire::Status::ok : wire::Status::unreadable);
     std::string count;
@@ -136,8 +136,7 @@ bool lists_scheme(std::string_view list, std::string_view scheme) {
         list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
         while (!item.empty() && std::isspace(static_cast<unsigned char>(item.front()))) item.remove_prefix(1);
         while (!item.empty() && std::isspace(static_cast<unsigned char>(item.back()))) item.remove_suffix(1);
-        if (item.size() == scheme.size() &&
-            std::equal(item.begin(), item.end(), scheme.begin(), [](char a, char b) {
+        if (item.size() == scheme.size() && std::equal(item.begin(), item.end(), scheme.begin(), [](char a, char b) {
                 return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
             }))
             return true;

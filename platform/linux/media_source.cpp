@@ -11,8 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include <gst/base/gstbasesrc.h>
 #include <fcntl.h>
+#include <gst/base/gstbasesrc.h>
 #include <gst/gst.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -33,6 +33,11 @@ std::string server_secret;
 
 // A read the server does not answer within this is a failure, not a hang.
 constexpr int kAnswerTimeoutMs = 15000;
+// Demuxers pull one sample at a time, a few hundred bytes of sound or some kilobytes of picture
+// (about a thousand reads in seven seconds of a 4 Mbit/s video), the sound's a little ahead of the
+// picture's in the file: the source asks the server for aligned windows of this size and keeps the
+// last two, one for each stream's reads.
+constexpr std::size_t kWindow = 256 * 1024;
 
 GST_DEBUG_CATEGORY_STATIC(nalvo_media_debug);
 #define GST_CAT_DEFAULT nalvo_media_debug
@@ -47,6 +52,11 @@ struct NalvoMediaSource {
     int fd;       // the connection with an asset open on it; -1 without one
     int wake[2];  // written by unlock() so that a read in progress gives up at once
     guint64 size;
+    struct Window {
+        guint8* bytes;  // kWindow of them
+        guint64 offset;
+        gsize size;     // 0: none held
+    } windows[2];       // the one read last first
 };
 
 struct NalvoMediaSourceClass {
@@ -105,6 +115,7 @@ Io receive_all(NalvoMediaSource* self, guint8* out, std::size_t size) {
 void disconnect(NalvoMediaSource* self) {
     if (self->fd >= 0) ::close(self->fd);
     self->fd = -1;
+    for (auto& window : self->windows) window.size = 0;
 }
 
 // Connects, presents the secret and opens the element's address.
@@ -144,6 +155,7 @@ Io read_range(NalvoMediaSource* self, guint64 offset, guint8* out, std::size_t s
         auto n = static_cast<std::size_t>(wire::get_le(bytes, 1, 4));
         if (static_cast<wire::Status>(head[0]) != wire::Status::ok || n > count) return Io::failed;
         if (auto got = receive_all(self, out + done, n); got != Io::ok) return got;
+        GST_LOG_OBJECT(self, "read %zu bytes at %" G_GUINT64_FORMAT, n, offset + done);
         done += n;
         if (n < count) break;  // the end of the asset
     }
@@ -207,8 +219,27 @@ GstFlowReturn source_fill(GstBaseSrc* base, guint64 offset, guint length, GstBuf
     }
     GstMapInfo map;
     if (!gst_buffer_map(buffer, &map, GST_MAP_WRITE)) return GST_FLOW_ERROR;
+    auto want = std::min<std::size_t>(length, map.size);
+    auto read = Io::ok;
     std::size_t done = 0;
-    auto read = read_range(self, offset, map.data, std::min<std::size_t>(length, map.size), done);
+    while (read == Io::ok && done < want && offset + done < self->size) {
+        auto at = offset + done;
+        auto base = at - at % kWindow;
+        auto* window = &self->windows[0];
+        if (window->size == 0 || window->offset != base) {
+            std::swap(self->windows[0], self->windows[1]);
+            if (window->size == 0 || window->offset != base) {
+                window->offset = base;
+                read =
+                    read_range(self, base, window->bytes, std::min<guint64>(kWindow, self->size - base), window->size);
+                if (read != Io::ok || window->size == 0) break;
+            }
+        }
+        auto count = std::min<std::size_t>(want - done, window->offset + window->size - at);
+        std::memcpy(map.data + done, window->bytes + (at - window->offset), count);
+        done += count;
+        if (window->size < kWindow && at + count >= window->offset + window->size) break;  // the asset's end
+    }
     gst_buffer_unmap(buffer, &map);
     if (read != Io::ok) {
         disconnect(self);
@@ -249,6 +280,7 @@ void source_finalize(GObject* object) {
     for (int fd : self->wake)
         if (fd >= 0) ::close(fd);
     g_free(self->uri);
+    for (auto& window : self->windows) g_free(window.bytes);
     G_OBJECT_CLASS(nalvo_media_source_parent_class)->finalize(object);
 }
 
@@ -316,6 +348,7 @@ static void nalvo_media_source_init(NalvoMediaSource* self) {
     self->uri = nullptr;
     self->fd = -1;
     self->size = 0;
+    for (auto& window : self->windows) window = {static_cast<guint8*>(g_malloc(kWindow)), 0, 0};
     if (::pipe2(self->wake, O_CLOEXEC | O_NONBLOCK) != 0) self->wake[0] = self->wake[1] = -1;
     // Fewer, larger reads than the default 4 KiB when a demuxer pulls in push mode.
     gst_base_src_set_blocksize(GST_BASE_SRC(self), 64 * 1024);

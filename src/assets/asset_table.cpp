@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include <brotli/decode.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace nalvo::assets {
 
@@ -40,6 +42,16 @@ std::uint64_t part_size(const AssetTable& table, const AssetEntry& entry, std::u
     return std::min<std::uint64_t>(table.block_size, entry.size - part_start(table, entry, index));
 }
 
+// The blob is the executable's read-only data: a block that was read need not stay mapped, or a
+// video played to its end would leave its whole file in the process's memory. Dropped pages are
+// clean; a later read maps them again from the file.
+void release(const unsigned char* data, std::size_t size) {
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    auto first = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+    auto last = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+    if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
 } // namespace
 
 std::optional<std::vector<std::uint8_t>> load_entry(const AssetTable& table, const AssetEntry& entry) {
@@ -62,10 +74,16 @@ const std::vector<std::uint8_t>* EntryReader::part(std::uint32_t index) {
     cached_index_.reset();
     std::vector<std::uint8_t>().swap(cached_);
     auto size = part_size(table_, entry_, index);
-    auto decoded = entry_.blocks == 0
-                       ? decompress_stream(table_.blob + entry_.offset, entry_.compressed, entry_.size)
-                       : decompress_stream(table_.blob + table_.blocks[entry_.first_block + index].offset,
-                                           table_.blocks[entry_.first_block + index].length, size);
+    if (entry_.blocks == 0) {
+        auto decoded = decompress_stream(table_.blob + entry_.offset, entry_.compressed, entry_.size);
+        if (!decoded) return nullptr;
+        cached_ = std::move(*decoded);
+        cached_index_ = index;
+        return &cached_;
+    }
+    const auto& block = table_.blocks[entry_.first_block + index];
+    auto decoded = decompress_stream(table_.blob + block.offset, block.length, size);
+    release(table_.blob + block.offset, block.length);
     if (!decoded) return nullptr;
     cached_ = std::move(*decoded);
     cached_index_ = index;
@@ -91,6 +109,7 @@ std::optional<std::size_t> EntryReader::read(std::uint64_t offset, std::span<std
             from = bytes->data() + within;
         }
         std::memcpy(out.data() + done, from, count);
+        if (entry_.blocks != 0 && table_.blocks[entry_.first_block + index].stored) release(from, count);
         done += count;
     }
     return done;

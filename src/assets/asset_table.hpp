@@ -32,6 +32,8 @@ struct AssetBlock {
 struct AssetTable {
     std::span<const AssetEntry> entries;
     std::span<const std::int32_t> slots;  // entry index per hash slot, -1 for empty
+    // Read-only data of the program (the generator's .incbin): readers let go of the pages of
+    // blocks they have read, which the system maps again from the file when they are read again.
     const unsigned char* blob;
     std::size_t streams;                  // distinct files
     std::span<const AssetBlock> blocks;

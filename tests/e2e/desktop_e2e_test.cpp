@@ -858,6 +858,49 @@ TEST(DesktopE2E, ReviewWindowsPastTheDescriptorLimitAreRefused) {
     EXPECT_FALSE(shell.wait_exit(0ms)) << ended();
 }
 
+// A cookie that one of the page's own hosts sets is there again at the next start, kept in a
+// file under the app's local data folder that only this user can reach.
+TEST(DesktopE2E, CookiesOfThePagesHostsOutliveARestartInAPrivateFile) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Two starts of the engine for a setting of it: the release build's run is enough.
+    GTEST_SKIP() << "runs in the release build";
+#endif
+    Home home;
+    httplib::Server site;
+    site.Get("/(set|check)", [](const httplib::Request& request, httplib::Response& response) {
+        response.set_header("Access-Control-Allow-Origin", "nalvo://localhost");
+        response.set_header("Access-Control-Allow-Credentials", "true");
+        if (request.matches[1] == "set") response.set_header("Set-Cookie", "nalvo_e2e=kept; Max-Age=3600; Path=/");
+        response.set_content(request.get_header_value("Cookie"), "text/plain");
+    });
+    int port = site.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread serving([&] { site.listen_after_bind(); });
+    struct Stop {
+        httplib::Server& server;
+        std::thread& thread;
+        ~Stop() {
+            server.stop();
+            thread.join();
+        }
+    } stop{site, serving};
+    for (const std::string step : {"set", "check"}) {
+        auto host = start_host(
+            home, {"--window", "main:/cookies.html?step=" + step + "&port=" + std::to_string(port) + ":visible"});
+        auto report = wait_report(*host, "cookie", 30s);
+        ASSERT_TRUE(report) << step;
+        ASSERT_TRUE((*report)["ok"].get<bool>()) << step << " " << report->dump();
+        // The first start sent no cookie; the second sends the one the first was given.
+        EXPECT_EQ((*report)["detail"], step == "check" ? "nalvo_e2e=kept" : "") << step;
+        host->send("QUIT");
+        EXPECT_TRUE(host->wait_exit(10s)) << step;
+    }
+    const auto folder = home.root / "data" / home.id / "webview";
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder / "cookies.sqlite"));
+    EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+}
+
 // The app's videos and sounds, embedded and served on the app's scheme, play in a shell window as
 // the page wrote them (relative addresses, a typed source, a sound made in script): the clock
 // moves, the picture has a size, a seek plays on from there with more buffered ahead, and the

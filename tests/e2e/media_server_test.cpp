@@ -143,8 +143,8 @@ TEST_F(MediaServerTest, APeerWithTheSecretReadsRangesOfTheAppsAssets) {
         std::uint64_t offset;
         std::uint32_t count;
         std::size_t expected;
-    } reads[] = {{0, 4096, 4096},          {123456, 65536, 65536}, {299990, 100, 10},
-                 {0, wire::kMaxRead, 300000}, {300000, 10, 0},     {1ull << 40, 10, 0}};
+    } reads[] = {{0, 4096, 4096}, {123456, 65536, 65536}, {299990, 100, 10}, {0, wire::kMaxRead, 300000},
+                 {300000, 10, 0}, {1ull << 40, 10, 0}};
     for (const auto& c : reads) {
         auto answer = read_range(fd, c.offset, c.count);
         EXPECT_EQ(answer.status, wire::Status::ok) << c.offset;
@@ -162,7 +162,8 @@ TEST_F(MediaServerTest, PeersWithoutTheSecretOrBreakingTheProtocolGetNothing) {
         const char* name;
         std::string bytes;
     } cases[] = {
-        {"a wrong secret", std::string(wire::kSecretSize, 'f') + wire::encode_open("nalvo://localhost/media/clip.webm")},
+        {"a wrong secret",
+         std::string(wire::kSecretSize, 'f') + wire::encode_open("nalvo://localhost/media/clip.webm")},
         {"no secret in time", ""},
         {"an unknown request", server_->secret() + "X"},
         {"an open of an address over the limit", server_->secret() + std::string("O\xff\xff\xff\x7f", 5)},
@@ -219,9 +220,9 @@ TEST_F(MediaServerTest, TheSocketLivesInAFolderOfItsOwnThatGoesWithTheServer) {
 }
 
 TEST(MediaScheme, TheEnginesListOfSchemesNamesItOnlyAsAWholeItem) {
-    const std::pair<const char*, bool> cases[] = {{"", false},          {"nalvo", true},      {"http,NALVO", true},
-                                                  {" rtsp , nalvo ", true}, {"nalvox", false}, {"xnalvo,", false},
-                                                  {",,", false}};
+    const std::pair<const char*, bool> cases[] = {
+        {"", false},       {"nalvo", true},    {"http,NALVO", true}, {" rtsp , nalvo ", true},
+        {"nalvox", false}, {"xnalvo,", false}, {",,", false}};
     for (const auto& [list, named] : cases) EXPECT_EQ(lists_scheme(list, "nalvo"), named) << list;
 }
 
