@@ -13,11 +13,11 @@ shell's benchmark program with it. Without a display it runs itself again under 
 """
 import argparse
 import http.server
+import importlib.util
 import json
 import os
 import queue
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
@@ -26,6 +26,11 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The process helpers of the start-up benchmark beside this one.
+_spec = importlib.util.spec_from_file_location("run_bench", os.path.join(HERE, "run-bench.py"))
+run_bench = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(run_bench)
+descendants = run_bench.descendants
 VIDEO_BYTES = 20 * 1024 * 1024
 
 
@@ -89,24 +94,6 @@ class Counting(http.server.SimpleHTTPRequestHandler):
                 pass
 
 
-def descendants(root):
-    children = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    stat = f.read()
-                children.setdefault(int(stat[stat.rindex(")") + 2:].split()[1]), []).append(int(entry))
-            except (OSError, ValueError):
-                pass
-    out, todo = [], [root]
-    while todo:
-        pid = todo.pop()
-        out.append(pid)
-        todo.extend(children.get(pid, []))
-    return out
-
-
 def status_kb(pid):
     """VmRSS, RssAnon and RssFile of one process, in kB."""
     values = {}
@@ -134,16 +121,7 @@ def web_processes(root):
 
 
 def pss_kb(pids):
-    total = 0
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/smaps_rollup") as f:
-                for line in f:
-                    if line.startswith("Pss:"):
-                        total += int(line.split()[1])
-        except OSError:
-            pass
-    return total
+    return sum(run_bench.memory_kb(pid)[1] for pid in pids)
 
 
 class SourceReads:
@@ -162,9 +140,7 @@ class SourceReads:
 
 def run_once(argv, shell):
     home = tempfile.mkdtemp(prefix="nalvo-media-bench-")
-    os.makedirs(f"{home}/run", mode=0o700)
-    env = dict(os.environ, WEBKIT_DISABLE_COMPOSITING_MODE="1", HOME=home, XDG_CONFIG_HOME=f"{home}/config",
-               XDG_DATA_HOME=f"{home}/data", XDG_CACHE_HOME=f"{home}/cache", XDG_RUNTIME_DIR=f"{home}/run")
+    env = run_bench.private_env(home)
     with Counting.lock:
         Counting.sent = 0
     if shell:
@@ -226,15 +202,7 @@ def run_once(argv, shell):
         if sampler.is_alive():
             sampler.join()
         result.update({f"{k}_peak": v for k, v in peaks.items()})
-        family = descendants(proc.pid)
-        try:
-            os.killpg(proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        proc.wait()
-        gone_by = time.monotonic() + 10
-        while time.monotonic() < gone_by and any(os.path.exists(f"/proc/{pid}/stat") for pid in family[1:]):
-            time.sleep(0.02)
+        run_bench.end_program(proc)
         shutil.rmtree(home, ignore_errors=True)
     return result
 
@@ -250,14 +218,14 @@ def main():
     build = os.path.abspath(args.build)
     folder = os.path.join(build, "bench", "desktop", "media-www")
     video = make_video(folder)
-    subprocess.run(["ninja", "-C", build, "-j", "3", "desktop_media_bench_host", "desktop_bare_media"], check=True,
+    subprocess.run(["ninja", "-C", build, "-j", "3", "desktop_media_bench_host", "desktop_bare_webkit"], check=True,
                    stdout=subprocess.DEVNULL)
     handler = lambda *a, **k: Counting(*a, directory=folder, **k)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     programs = {  # the program, and whether it is the shell
         "shell": ([os.path.join(build, "src", "desktop_media_bench_host")], True),
-        "bare": ([os.path.join(build, "bench", "desktop", "desktop_bare_media"),
+        "bare": ([os.path.join(build, "bench", "desktop", "desktop_bare_webkit"), "--url",
                   f"http://127.0.0.1:{server.server_address[1]}/index.html"], False),
     }
     runs = {name: [] for name in programs}

@@ -128,6 +128,22 @@ bool wait_state(HostProcess& host, const std::string& label, const std::string& 
     return false;
 }
 
+// An http server of the test's own on 127.0.0.1, serving from a thread of its own until it goes.
+struct LocalSite {
+    httplib::Server server;
+    std::thread thread;
+    // Binds and serves; the port, or 0 when it could not bind.
+    int start() {
+        int port = server.bind_to_any_port("127.0.0.1");
+        if (port > 0) thread = std::thread([this] { server.listen_after_bind(); });
+        return port;
+    }
+    ~LocalSite() {
+        server.stop();
+        if (thread.joinable()) thread.join();
+    }
+};
+
 TEST(DesktopE2E, MainWindowShowsTheEmbeddedPage) {
     Home home;
     auto host = start_host(home, {"--window", "main:/index.html:visible"});
@@ -695,7 +711,8 @@ TEST(DesktopE2E, OnlyTheSignInPageItselfDeliversACallback) {
         return found;
     };
 
-    httplib::Server foreign;
+    LocalSite site;
+    auto& foreign = site.server;
     std::atomic<bool> attempted{false};
     const std::string target = "http://127.0.0.1:" + port + "/auth/token";
     const std::string page = R"(<!doctype html><html><body>
@@ -718,17 +735,8 @@ TEST(DesktopE2E, OnlyTheSignInPageItselfDeliversACallback) {
         attempted.store(true);
         response.set_content("", "text/plain");
     });
-    int foreign_port = foreign.bind_to_any_port("127.0.0.1");
+    int foreign_port = site.start();
     ASSERT_GT(foreign_port, 0);
-    std::thread serving([&] { foreign.listen_after_bind(); });
-    struct Stop {
-        httplib::Server& server;
-        std::thread& thread;
-        ~Stop() {
-            server.stop();
-            thread.join();
-        }
-    } stop{foreign, serving};
 
     const auto env = home.env();
     {
@@ -866,24 +874,15 @@ TEST(DesktopE2E, CookiesOfThePagesHostsOutliveARestartInAPrivateFile) {
     GTEST_SKIP() << "runs in the release build";
 #endif
     Home home;
-    httplib::Server site;
-    site.Get("/(set|check)", [](const httplib::Request& request, httplib::Response& response) {
+    LocalSite site;
+    site.server.Get("/(set|check)", [](const httplib::Request& request, httplib::Response& response) {
         response.set_header("Access-Control-Allow-Origin", "nalvo://localhost");
         response.set_header("Access-Control-Allow-Credentials", "true");
         if (request.matches[1] == "set") response.set_header("Set-Cookie", "nalvo_e2e=kept; Max-Age=3600; Path=/");
         response.set_content(request.get_header_value("Cookie"), "text/plain");
     });
-    int port = site.bind_to_any_port("127.0.0.1");
+    int port = site.start();
     ASSERT_GT(port, 0);
-    std::thread serving([&] { site.listen_after_bind(); });
-    struct Stop {
-        httplib::Server& server;
-        std::thread& thread;
-        ~Stop() {
-            server.stop();
-            thread.join();
-        }
-    } stop{site, serving};
     for (const std::string step : {"set", "check"}) {
         auto host = start_host(
             home, {"--window", "main:/cookies.html?step=" + step + "&port=" + std::to_string(port) + ":visible"});
