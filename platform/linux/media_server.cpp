@@ -163,7 +163,7 @@ Result<std::unique_ptr<MediaServer>> MediaServer::start(const std::filesystem::p
     server->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (server->listen_fd_ < 0) return fail(errno_text("socket"));
     if (::bind(server->listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(server->listen_fd_, 16) != 0) {
+        ::listen(server->listen_fd_, 64) != 0) {
         auto text = errno_text("bind");
         server->remove_files();
         return fail(text);

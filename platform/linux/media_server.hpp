@@ -24,8 +24,9 @@ bool lists_scheme(std::string_view list, std::string_view scheme);
 
 class MediaServer {
 public:
-    // Peers served at once; later ones wait in the listen queue.
-    static constexpr std::size_t kMaxPeers = 64;
+    // Peers served at once (one for each media element that plays, or waits, paused); later ones
+    // wait in the listen queue.
+    static constexpr std::size_t kMaxPeers = 256;
     // What a peer is given to present the secret.
     static constexpr std::chrono::seconds kSecretTime{5};
 

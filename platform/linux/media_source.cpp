@@ -128,6 +128,13 @@ Io open_asset(NalvoMediaSource* self, wire::Status& status) {
     std::memcpy(address.sun_path, server_path.c_str(), server_path.size());
     self->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (self->fd < 0) return Io::failed;
+    // A server with every place taken leaves the connection waiting: at most this long, since the
+    // engine may start a source on its main thread.
+    timeval limit{kAnswerTimeoutMs / 1000, 0};
+    if (::setsockopt(self->fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
+        disconnect(self);
+        return Io::failed;
+    }
     if (::connect(self->fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         disconnect(self);
         return Io::failed;
