@@ -24,7 +24,6 @@ namespace e2e {
 namespace {
 
 const std::filesystem::path kHost = E2E_HOST_PATH;
-const std::filesystem::path kMediaHost = E2E_MEDIA_HOST_PATH;
 const std::filesystem::path kFakeNotifications = E2E_FAKE_NOTIFICATIONS_PATH;
 const std::filesystem::path kPages = E2E_PAGES_DIR;
 const std::filesystem::path kSource = E2E_SOURCE_DIR;
@@ -907,9 +906,9 @@ TEST(DesktopE2E, CookiesOfThePagesHostsOutliveARestartInAPrivateFile) {
 // and the shell carry on. The media start at the first click, as a person's press of play.
 TEST(DesktopE2E, TheAppsVideosAndSoundsPlayInItsWindows) {
     Home home;
-    HostProcess shell({kMediaHost.string()}, home.env());
+    HostProcess shell({E2E_SHELL_HOST_PATH}, home.env());
     auto ended = [&] { return shell.wait_exit(0ms) ? "the shell ended" : "the shell runs"; };
-    ASSERT_TRUE(wait_report(shell, "listening", 60s)) << ended();
+    ASSERT_TRUE(wait_report(shell, "media listening", 60s)) << ended();
     // The main window covers the top left of the bare X server; a click before it is mapped goes
     // nowhere, so it is repeated until the page has it.
     bool started = false;
