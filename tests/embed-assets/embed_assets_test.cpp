@@ -13,14 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_bytes.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_support::file_bytes;
 
 void write_bytes(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
@@ -73,8 +72,8 @@ protected:
 // With 64 KiB blocks the image and the script are kept in blocks (4 and 2, the last of each short).
 TEST_F(EmbedAssets, OutputIsTheSameForAnyNumberOfThreads) {
     ASSERT_EQ(run_embedder({"--jobs", "1", "--block-size", "65536", www().string(), "t", out("one").string()}), 0);
-    const auto blob = read_bytes(out("one") / "blob.bin");
-    const auto table = read_bytes(out("one") / "table.cpp");
+    const auto blob = file_bytes(out("one") / "blob.bin");
+    const auto table = file_bytes(out("one") / "table.cpp");
     ASSERT_FALSE(blob.empty());
     // 20 keys, 18 distinct contents (the duplicated script and image share their streams).
     EXPECT_NE(table.find("kSlots"), std::string::npos);
@@ -87,8 +86,8 @@ TEST_F(EmbedAssets, OutputIsTheSameForAnyNumberOfThreads) {
         std::vector<std::string> args = jobs;
         args.insert(args.end(), {"--block-size", "65536", www().string(), "t", out(name).string()});
         ASSERT_EQ(run_embedder(args), 0) << name;
-        EXPECT_TRUE(read_bytes(out(name) / "blob.bin") == blob) << name;
-        EXPECT_EQ(read_bytes(out(name) / "table.cpp"), table) << name;
+        EXPECT_TRUE(file_bytes(out(name) / "blob.bin") == blob) << name;
+        EXPECT_EQ(file_bytes(out(name) / "table.cpp"), table) << name;
     }
 }
 

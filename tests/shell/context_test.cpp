@@ -6,6 +6,7 @@
 #include <string>
 
 #include "context/context.hpp"
+#include "support/file_bytes.hpp"
 
 namespace nalvo::assets {
 const AssetTable& shell_test_assets();
@@ -91,8 +92,9 @@ TEST(AssetResolution, RangesReadTheFilesBytesInEveryLayout) {
     nalvo::EmbeddedAssets assets(table);
     for (const auto& layout : layouts) {
         SCOPED_TRACE(layout.key);
-        std::ifstream in(std::filesystem::path(SHELL_FIXTURES) / "blocks" / (layout.key + 1), std::ios::binary);
-        const std::vector<std::uint8_t> file{std::istreambuf_iterator<char>(in), {}};
+        const auto bytes =
+            test_support::file_bytes(std::filesystem::path(SHELL_FIXTURES) / "blocks" / (layout.key + 1));
+        const std::vector<std::uint8_t> file(bytes.begin(), bytes.end());
         const auto* entry = nalvo::assets::find_asset(table, layout.key);
         ASSERT_TRUE(entry);
         EXPECT_EQ(entry->blocks, layout.blocks);
