@@ -38,15 +38,21 @@ function(nalvo_embed_files target)
   add_library(${target} STATIC ${sources})
 endfunction()
 
-# nalvo_embed_assets(<target> <table-name> <folder>)
-# Compresses every file below the folder with Brotli (identical files share one stream) and
-# emits a lookup table `nalvo::assets::<table-name>()`.
+# nalvo_embed_assets(<target> <table-name> <folder> [BLOCK_SIZE <bytes>])
+# Compresses every file below the folder with Brotli (identical files share one stream; files
+# larger than a block may be kept in blocks, 1 MiB unless BLOCK_SIZE says otherwise) and emits a
+# lookup table `nalvo::assets::<table-name>()`.
 function(nalvo_embed_assets target name folder)
+  cmake_parse_arguments(E "" "BLOCK_SIZE" "" ${ARGN})
+  set(block_option "")
+  if(E_BLOCK_SIZE)
+    set(block_option --block-size ${E_BLOCK_SIZE})
+  endif()
   file(GLOB_RECURSE inputs CONFIGURE_DEPENDS LIST_DIRECTORIES false ${folder}/*)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target})
   add_custom_command(
     OUTPUT ${out}/table.cpp ${out}/blob.bin
-    COMMAND nalvo-embed-assets ${folder} ${name} ${out}
+    COMMAND nalvo-embed-assets ${block_option} ${folder} ${name} ${out}
     DEPENDS nalvo-embed-assets ${inputs}
     COMMENT "Embedding ${folder}")
   set(asm ${out}/blob.S)

@@ -2,7 +2,8 @@
 // "LOADED <CLOCK_MONOTONIC ms>" when the page has finished loading. With --two-views it also
 // builds a second, hidden window with its own view of the page, as the shell's setup builds the
 // quick-capture window beside the main one. With --app <folder> both views show the web
-// application in that folder instead, the main page and the quick-capture route.
+// application in that folder instead, the main page and the quick-capture route. With --url
+// <address> it shows that address instead and writes each title the page sets as a line.
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -53,18 +54,21 @@ int main(int argc, char** argv) {
     WebKitWebContext* context = webkit_web_context_new();
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     bool two_views = false;
+    const char* url = nullptr;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--two-views") two_views = true;
         if (arg == "--app" && i + 1 < argc) app_folder = argv[++i];
+        if (arg == "--url" && i + 1 < argc) url = argv[++i];
     }
     if (!app_folder.empty()) {
         webkit_web_context_register_uri_scheme(context, "nalvo", serve_file, nullptr, nullptr);
         webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
                                                               "nalvo");
     }
-    auto load = [](GtkWidget* view, const char* fragment) {
-        if (app_folder.empty()) webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kBenchPage, "nalvo://localhost/");
+    auto load = [url](GtkWidget* view, const char* fragment) {
+        if (url) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);
+        else if (app_folder.empty()) webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kBenchPage, "nalvo://localhost/");
         else webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (std::string("nalvo://localhost/") + fragment).c_str());
     };
     GtkWidget* view = webkit_web_view_new_with_context(context);
@@ -76,6 +80,14 @@ int main(int argc, char** argv) {
                          }
                      }),
                      nullptr);
+    if (url)
+        g_signal_connect(view, "notify::title", G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer) {
+                             const char* title = webkit_web_view_get_title(view);
+                             if (!title || !*title) return;
+                             std::printf("%s\n", title);
+                             std::fflush(stdout);
+                         }),
+                         nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     load(view, "");
     if (two_views) {

@@ -83,6 +83,20 @@ def private_env(home):
                 XDG_DATA_HOME=f"{home}/data", XDG_CACHE_HOME=f"{home}/cache", XDG_RUNTIME_DIR=f"{home}/run")
 
 
+def end_program(proc):
+    """Kills a program started in a session of its own and waits until all its processes are gone:
+    the next program must not start while this one's are still being torn down."""
+    family = descendants(proc.pid)
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    proc.wait()
+    gone_by = time.monotonic() + 10
+    while time.monotonic() < gone_by and any(os.path.exists(f"/proc/{pid}/stat") for pid in family[1:]):
+        time.sleep(0.02)
+
+
 def run_once(argv, want_rtt, settle):
     home = tempfile.mkdtemp(prefix="nalvo-bench-")
     env = private_env(home)
@@ -119,16 +133,7 @@ def run_once(argv, want_rtt, settle):
                     result["rtt"] = json.loads(line[4:])
                     break
     finally:
-        family = descendants(proc.pid)
-        try:
-            os.killpg(proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        proc.wait()
-        # The next program must not start while this one's processes are still being torn down.
-        gone_by = time.monotonic() + 10
-        while time.monotonic() < gone_by and any(os.path.exists(f"/proc/{pid}/stat") for pid in family[1:]):
-            time.sleep(0.02)
+        end_program(proc)
         time.sleep(0.3)
         shutil.rmtree(home, ignore_errors=True)
     return result

@@ -1,11 +1,19 @@
 #include <platform/accept_gate.hpp>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 
 namespace platform {
+
+bool peer_is_same_user(int fd) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
+    return credentials.uid == ::getuid();
+}
 
 AcceptGate::AcceptGate(int listener, std::function<Clock::time_point()> now)
     : listener_(listener), now_(std::move(now)) {}

@@ -161,13 +161,6 @@ sockaddr_un socket_address(const std::filesystem::path& path) {
     return address;
 }
 
-bool peer_is_same_user(int fd) {
-    ucred credentials{};
-    socklen_t length = sizeof credentials;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
-    return credentials.uid == ::getuid();
-}
-
 } // namespace
 
 std::string encode_launch_message(const LaunchMessage& message) {

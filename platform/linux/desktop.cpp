@@ -3,6 +3,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <platform/descriptors.hpp>
 
 #include "desktop_impl.hpp"
+#include "media_server.hpp"
 #include "pixbuf.hpp"
 #include "protocol.hpp"
 
@@ -60,6 +62,24 @@ std::filesystem::path account_home() {
         found->pw_dir[0] == '/')
         return found->pw_dir;
     return "/";
+}
+
+// A folder of this user alone: made 0700, or, when it is already there (an earlier run's, made
+// by the engine), this user's own folder narrowed to 0700.
+Status make_private_folder(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::create_directories(path.parent_path(), error);
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(path.string() + ": " + std::strerror(errno));
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(path.string() + ": " + std::strerror(errno));
+    struct stat info {};
+    std::string problem;
+    if (::fstat(fd, &info) != 0) problem = std::strerror(errno);
+    else if (info.st_uid != ::getuid()) problem = "it belongs to another user";
+    else if ((info.st_mode & 077) != 0 && ::fchmod(fd, info.st_mode & 0700) != 0) problem = std::strerror(errno);
+    ::close(fd);
+    if (!problem.empty()) return fail(path.string() + ": " + problem);
+    return ok();
 }
 
 GBytes* bytes_of(std::vector<std::uint8_t> data) {
@@ -234,6 +254,7 @@ LinuxDesktop::LinuxDesktop(std::vector<std::string> args, DesktopOptions options
 
 LinuxDesktop::~LinuxDesktop() {
     parser_.reset();
+    media_server_.reset();
     if (default_icon_) g_object_unref(default_icon_);
 }
 
@@ -253,6 +274,7 @@ void LinuxDesktop::apply_default_icon(GtkWindow* window) const {
 }
 
 void LinuxDesktop::exit_process(int code) {
+    if (media_server_) media_server_->remove_files();
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(code);
@@ -295,10 +317,13 @@ WebKitWebContext* LinuxDesktop::web_context() {
         std::lock_guard lock(paths_mutex_);
         paths = app_paths_;
     }
+    std::optional<std::string> cookies;
     if (paths) {
-        // Local storage, IndexedDB and the cache under the app's own folders, not the
-        // engine's defaults named after the executable.
-        auto data = (paths->local_data / "webview").string();
+        // Local storage, IndexedDB, cookies and the cache under the app's own folders, not the
+        // engine's defaults named after the executable; the pages' data is this user's alone.
+        auto data = paths->local_data / "webview";
+        if (auto made = make_private_folder(data); made) cookies = (data / "cookies.sqlite").string();
+        else std::fprintf(stderr, "[nalvo3-desktop] cookies are kept for this run only: %s\n", made.error().c_str());
         auto cache = (paths->cache / "webview").string();
         GRef<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
             "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
@@ -306,12 +331,39 @@ WebKitWebContext* LinuxDesktop::web_context() {
     } else {
         context_ = webkit_web_context_new();
     }
+    if (cookies)
+        webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context_), cookies->c_str(),
+                                                     WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(context_, std::string(kScheme).c_str(), &LinuxDesktop::on_scheme_request,
                                            this, nullptr);
     auto* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
+    serve_media(paths);
     return context_;
+}
+
+// The engine's media player cannot read the app's scheme: the module in web-extensions/ beside
+// the program gives it a source that reads from this process's media server, whose socket and
+// secret it gets through the engine's own channel to its web processes.
+void LinuxDesktop::serve_media(const std::optional<AppPaths>& paths) {
+    auto extensions = own_executable().parent_path() / "web-extensions";
+    if (!assets_ || !std::filesystem::is_directory(extensions)) return;
+    std::filesystem::path base = paths ? paths->runtime : std::filesystem::path();
+    if (base.empty()) base = env("XDG_RUNTIME_DIR").value_or("");
+    std::error_code error;
+    if (base.empty() || !base.is_absolute()) base = std::filesystem::temp_directory_path(error);
+    auto started = MediaServer::start(base, assets_);
+    if (!started) {
+        std::fprintf(stderr, "[nalvo3-desktop] the app's videos and sounds cannot play: %s\n", started.error().c_str());
+        return;
+    }
+    media_server_ = std::move(*started);
+    // With the engine's sandbox on, its web processes see only the folders they are given.
+    webkit_web_context_add_path_to_sandbox(context_, media_server_->socket_path().parent_path().c_str(), FALSE);
+    webkit_web_context_set_web_extensions_directory(context_, extensions.c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        context_, g_variant_new("(ss)", media_server_->socket_path().c_str(), media_server_->secret().c_str()));
 }
 
 std::shared_ptr<LinuxWindow> LinuxDesktop::find_window(const std::string& label) const {
@@ -470,28 +522,42 @@ void LinuxDesktop::serve_asset(WebKitURISchemeRequest* request) {
     if (!uri || !is_app_origin_uri(uri) || !assets_)
         return respond(request, 404, "text/plain; charset=utf-8", text_body("Not Found"));
     const char* path = webkit_uri_scheme_request_get_path(request);
-    auto asset = assets_->resolve(path ? path : "/");
-    if (!asset) return respond(request, 404, "text/plain; charset=utf-8", text_body("Not Found"));
-
-    auto type = content_type_for(asset->key);
-    auto size = static_cast<std::uint64_t>(asset->bytes.size());
     Headers headers{{"Accept-Ranges", "bytes"}, {"Cache-Control", "no-cache"}};
-    auto range = evaluate_range(header(request, "Range"), size);
+    auto range_header = header(request, "Range");
+    // A range is read from the asset as it is kept, never the whole file first (a video's
+    // blocks); the whole file is decoded only when it is asked for.
+    std::unique_ptr<AssetReader> reader;
+    std::optional<Asset> asset;
+    if (range_header) reader = assets_->open(path ? path : "/");
+    else asset = assets_->resolve(path ? path : "/");
+    if (!reader && !asset) return respond(request, 404, "text/plain; charset=utf-8", text_body("Not Found"));
+
+    auto type = content_type_for(reader ? reader->key() : asset->key);
+    auto size = reader ? reader->size() : static_cast<std::uint64_t>(asset->bytes.size());
+    auto range = evaluate_range(range_header, size);
     if (range.kind == RangeKind::unsatisfiable) {
         headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
         return respond(request, 416, "text/plain; charset=utf-8", text_body("Range Not Satisfiable"), headers);
     }
     int status = 200;
-    std::vector<std::uint8_t> body = std::move(asset->bytes);
+    std::vector<std::uint8_t> body;
+    auto first = range.kind == RangeKind::partial ? range.range.first : 0;
+    auto count = range.kind == RangeKind::partial ? range.range.last + 1 - first : size;
     if (range.kind == RangeKind::partial) {
         status = 206;
         headers.emplace_back("Content-Range", "bytes " + std::to_string(range.range.first) + "-" +
                                                   std::to_string(range.range.last) + "/" + std::to_string(size));
-        body = std::vector<std::uint8_t>(body.begin() + static_cast<std::ptrdiff_t>(range.range.first),
-                                         body.begin() + static_cast<std::ptrdiff_t>(range.range.last + 1));
+    }
+    if (asset) {
+        body = std::move(asset->bytes);
+    } else if (method != "HEAD") {
+        body.resize(static_cast<std::size_t>(count));
+        auto read = reader->read(first, body);
+        if (!read || *read != body.size())
+            return respond(request, 500, "text/plain; charset=utf-8", text_body("the asset could not be read"));
     }
     if (method == "HEAD") {
-        headers.emplace_back("Content-Length", std::to_string(body.size()));
+        headers.emplace_back("Content-Length", std::to_string(count));
         body.clear();
     }
     respond(request, status, type, std::move(body), headers);
@@ -668,6 +734,13 @@ std::unique_ptr<Backend> create_backend(std::vector<std::string> args, DesktopOp
     // limit is only a default kept low for programs that still use select().
     if (auto raised = raise_descriptor_limit(); !raised)
         std::fprintf(stderr, "[nalvo3-desktop] could not raise the open-file limit: %s\n", raised.error().c_str());
+    // The engine's media player reads only the schemes it is told it may; the app's own is read by
+    // the media source of web-extensions/. Set before any thread or web process starts, which
+    // inherit it.
+    auto allowed = env("WEBKIT_GST_ALLOWED_URI_PROTOCOLS").value_or("");
+    if (!lists_scheme(allowed, kScheme))
+        ::setenv("WEBKIT_GST_ALLOWED_URI_PROTOCOLS",
+                 (allowed.empty() ? std::string(kScheme) : allowed + "," + std::string(kScheme)).c_str(), 1);
     // Global cursor position and window placement need X11; XWayland provides it.
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) {

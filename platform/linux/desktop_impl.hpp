@@ -26,6 +26,7 @@
 namespace platform::linux_desktop {
 
 class LinuxDesktop;
+class MediaServer;
 struct PageCall;
 
 // Frees a GObject reference when it goes out of scope.
@@ -226,6 +227,7 @@ private:
     void dispatch_command(InboundCommand& command);
     void finish_command(std::uint64_t id, CommandAnswer answer);
     WebKitWebContext* web_context();
+    void serve_media(const std::optional<AppPaths>& paths);
     std::shared_ptr<LinuxWindow> find_window(const std::string& label) const;
     // Runs the script in the window's page after the loop's earlier tasks (any thread).
     void post_script(const std::string& window_label, PageCall call);
@@ -237,6 +239,7 @@ private:
     std::shared_ptr<const AssetSource> assets_;
     GdkPixbuf* default_icon_ = nullptr;  // owned; set once while the application is built
     WebKitWebContext* context_ = nullptr;
+    std::unique_ptr<MediaServer> media_server_;
     // The application's folders, known once the application has asked for them; the pages'
     // storage lives below them.
     mutable std::mutex paths_mutex_;

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <random>
 
+#include <gio/gio.h>
 #include <sys/random.h>
 
 #include "protocol.hpp"
@@ -40,7 +41,8 @@ int hex_value(char c) {
     return -1;
 }
 
-// Compares without an early exit so the time taken says nothing about the token.
+} // namespace
+
 bool same_secret(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     unsigned char diff = 0;
@@ -48,13 +50,11 @@ bool same_secret(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
-} // namespace
-
 std::string body_too_large_text() {
     return "IPC request body too large: the limit is " + std::to_string(kMaxIpcBody) + " bytes";
 }
 
-std::string_view content_type_for(std::string_view key) {
+std::string content_type_for(std::string_view key) {
     static const std::array<std::pair<std::string_view, std::string_view>, 24> table = {{
         {"html", "text/html; charset=utf-8"},
         {"js", "text/javascript; charset=utf-8"},
@@ -87,8 +87,18 @@ std::string_view content_type_for(std::string_view key) {
     if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
     auto ext = lower(name.substr(dot + 1));
     for (const auto& [known, type] : table)
-        if (ext == known) return type;
-    return "application/octet-stream";
+        if (ext == known) return std::string(type);
+    // The desktop's own MIME database knows the rest (PDF, XML, CSV, fonts...); the engine shows
+    // a document inline only when its type says what it is.
+    gboolean uncertain = FALSE;
+    gchar* guessed = g_content_type_guess(("x." + ext).c_str(), nullptr, 0, &uncertain);
+    gchar* mime = guessed ? g_content_type_get_mime_type(guessed) : nullptr;
+    std::string type = mime && !g_content_type_is_unknown(guessed) ? mime : "application/octet-stream";
+    g_free(mime);
+    g_free(guessed);
+    // As the table's own text types: the app's files are UTF-8.
+    if (type.starts_with("text/")) type += "; charset=utf-8";
+    return type;
 }
 
 RangeAnswer evaluate_range(std::optional<std::string_view> header, std::uint64_t size) {

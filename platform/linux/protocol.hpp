@@ -31,8 +31,9 @@ inline constexpr std::size_t kLargeIpcBody = 1 << 20;
 // The 413 text of a body over kMaxIpcBody.
 std::string body_too_large_text();
 
-// Content type from the extension of a resolved asset key; application/octet-stream otherwise.
-std::string_view content_type_for(std::string_view key);
+// Content type from the extension of a resolved asset key: the shell's own table, else the
+// desktop's MIME database, else application/octet-stream.
+std::string content_type_for(std::string_view key);
 
 // One byte range of a body, both ends inclusive.
 struct ByteRange {
@@ -100,5 +101,7 @@ std::optional<std::filesystem::path> parse_user_dirs_download(std::string_view t
 
 // A fresh random token of 32 hex digits.
 std::string random_token();
+// Compares without an early exit, so the time taken says nothing about a token or secret.
+bool same_secret(std::string_view a, std::string_view b);
 
 } // namespace platform::linux_desktop

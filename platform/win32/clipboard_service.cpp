@@ -93,24 +93,34 @@ Result<RgbaImage> Win32ClipboardService::read_image() { return rgba_from_dib(NAL
 
 Status Win32ClipboardService::write_image(const RgbaImage& image) { return write_format(CF_DIB, dib_from_rgba(image)); }
 
-std::string dib_from_rgba(const RgbaImage& image) {
-    std::string dib;
-    dib.reserve(40 + image.rgba.size());
-    put32(dib, 40);
-    put32(dib, image.width);
-    put32(dib, image.height);
-    put32(dib, 1 | (32u << 16));  // planes, bit count
-    put32(dib, 0);
-    put32(dib, image.width * image.height * 4);
-    for (int i = 0; i < 4; ++i) put32(dib, 0);
-    for (std::uint32_t row = image.height; row-- > 0;)
-        for (std::uint32_t x = 0; x < image.width; ++x) {
-            const auto* px = image.rgba.data() + (std::size_t(row) * image.width + x) * 4;
-            dib += static_cast<char>(px[2]);
-            dib += static_cast<char>(px[1]);
-            dib += static_cast<char>(px[0]);
-            dib += static_cast<char>(px[3]);
+std::size_t dib_size(const RgbaImage& image) { return 40 + std::size_t(image.width) * image.height * 4; }
+
+void write_dib(const RgbaImage& image, char* out) {
+    std::string header;
+    put32(header, 40);
+    put32(header, image.width);
+    put32(header, image.height);
+    put32(header, 1 | (32u << 16));  // planes, bit count
+    put32(header, 0);
+    put32(header, image.width * image.height * 4);
+    for (int i = 0; i < 4; ++i) put32(header, 0);
+    std::memcpy(out, header.data(), header.size());
+    auto* pixel = reinterpret_cast<std::uint8_t*>(out + header.size());
+    const std::size_t stride = std::size_t(image.width) * 4;
+    for (std::uint32_t row = image.height; row-- > 0; pixel += stride) {
+        const auto* source = image.rgba.data() + std::size_t(row) * stride;
+        for (std::size_t x = 0; x < stride; x += 4) {
+            pixel[x] = source[x + 2];
+            pixel[x + 1] = source[x + 1];
+            pixel[x + 2] = source[x];
+            pixel[x + 3] = source[x + 3];
         }
+    }
+}
+
+std::string dib_from_rgba(const RgbaImage& image) {
+    std::string dib(dib_size(image), '\0');
+    write_dib(image, dib.data());
     return dib;
 }
 

@@ -21,9 +21,9 @@ void clipboard_read_command(platform::App& app, platform::CommandRequest& reques
 void clipboard_write_command(platform::App& app, platform::CommandRequest& request) {
     request.responder.answer([&]() -> platform::Result<platform::Json> {
         auto content = NALVO_TRY(args::any(request, "content"));
-        auto transfer = clipboard::decode_transfer(content);
+        auto transfer = clipboard::decode_transfer(std::move(content));
         if (!transfer) return platform::fail(args::argument_error(request, "content", transfer.error()));
-        NALVO_TRY(clipboard_windows::write_clipboard(app, *transfer));
+        NALVO_TRY(clipboard_windows::write_clipboard(app, std::move(*transfer)));
         return platform::Json(nullptr);
     }());
 }

@@ -1,4 +1,6 @@
 #include "clipboard/image_codec.hpp"
+#include "clipboard/png_reader.hpp"
+#include "clipboard/png_writer.hpp"
 #include "clipboard/rare_codecs.hpp"
 
 #include <csetjmp>
@@ -38,7 +40,6 @@ bool holds_at(std::string_view bytes, std::size_t offset, std::string_view magic
 struct PngIo {
     std::string_view input;
     std::size_t position = 0;
-    std::string output;
     std::string error;
     std::vector<png_bytep> rows;
 };
@@ -56,12 +57,6 @@ void png_read_bytes(png_structp png, png_bytep out, png_size_t length) {
     std::memcpy(out, io->input.data() + io->position, length);
     io->position += length;
 }
-
-void png_write_bytes(png_structp png, png_bytep data, png_size_t length) {
-    static_cast<PngIo*>(png_get_io_ptr(png))->output.append(reinterpret_cast<const char*>(data), length);
-}
-
-void png_flush(png_structp) {}
 
 bool png_decode_core(png_structp png, png_infop info, PngIo* io, DecodedImage* out, const ImageLimits* limits) {
     if (setjmp(png_jmpbuf(png))) return false;
@@ -91,7 +86,7 @@ bool png_decode_core(png_structp png, png_infop info, PngIo* io, DecodedImage* o
     return true;
 }
 
-Result<DecodedImage> decode_png(std::string_view bytes, const ImageLimits& limits) {
+Result<DecodedImage> decode_libpng(std::string_view bytes, const ImageLimits& limits) {
     PngIo io;
     io.input = bytes;
     DecodedImage image;
@@ -110,24 +105,10 @@ Result<DecodedImage> decode_png(std::string_view bytes, const ImageLimits& limit
     return image;
 }
 
-bool png_encode_core(png_structp png, png_infop info, PngIo* io, const DecodedImage* image) {
-    if (setjmp(png_jmpbuf(png))) return false;
-    static constexpr int kColorTypes[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
-                                          PNG_COLOR_TYPE_RGB_ALPHA};
-    png_set_write_fn(png, io, png_write_bytes, png_flush);
-    // Clipboard images are passed on at once, not archived: fast deflate with one cheap
-    // filter is several times quicker than the defaults for a few percent more bytes.
-    png_set_compression_level(png, 1);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
-    png_set_IHDR(png, info, image->width, image->height, static_cast<int>(image->bit_depth),
-                 kColorTypes[image->channels - 1], PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    std::size_t stride = std::size_t(image->width) * image->channels * image->bit_depth / 8;
-    for (std::uint32_t y = 0; y < image->height; ++y)
-        png_write_row(png, reinterpret_cast<png_const_bytep>(image->pixels.data() + stride * y));
-    png_write_end(png, nullptr);
-    return true;
+// Most files take the fast path; libpng decides the rest.
+Result<DecodedImage> decode_png(std::string_view bytes, const ImageLimits& limits) {
+    if (auto plain = read_plain_png(bytes, limits)) return std::move(*plain);
+    return decode_libpng(bytes, limits);
 }
 
 // ---- JPEG ----
@@ -481,6 +462,9 @@ const ImageCodecModule* image_codecs() { return codec_slot().get(); }
 
 namespace testing {
 void use_image_codecs(const ImageCodecModule* module) { codec_slot().replace(module); }
+Result<DecodedImage> decode_png_with_libpng(std::string_view bytes, const ImageLimits& limits) {
+    return decode_libpng(bytes, limits);
+}
 } // namespace testing
 
 Result<DecodedImage> decode_rare(RareFormat format, std::string_view bytes, const ImageLimits& limits) {
@@ -509,23 +493,21 @@ Result<std::string> encode_png(const DecodedImage& image) {
     if (image.width == 0 || image.height == 0 ||
         image.pixels.size() < std::size_t(image.width) * image.height * image.channels * image.bit_depth / 8)
         return fail(kBadDimensions);
-    PngIo io;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &io, png_fail, png_quiet);
-    if (!png) return fail("Format error encoding Png: out of memory");
-    png_infop info = png_create_info_struct(png);
-    bool encoded = info && png_encode_core(png, info, &io, &image);
-    png_destroy_write_struct(&png, info ? &info : nullptr);
-    if (!encoded) return fail("Format error encoding Png: " + io.error);
-    return std::move(io.output);
+    return write_png(image);
 }
 
-Result<std::string> decode_image_to_png(std::string_view bytes) {
-    auto image = NALVO_TRY(decode_image(bytes));
+Result<std::string> decode_image_to_png(std::string_view bytes, DecodedImage& decoded) {
+    decoded = NALVO_TRY(decode_image(bytes));
     try {
-        return encode_png(image);
+        return encode_png(decoded);
     } catch (const std::bad_alloc&) {
         return fail(kMemoryLimit);
     }
+}
+
+Result<std::string> decode_image_to_png(std::string_view bytes) {
+    DecodedImage decoded;
+    return decode_image_to_png(bytes, decoded);
 }
 
 platform::RgbaImage to_rgba8(const DecodedImage& image) {
@@ -533,6 +515,10 @@ platform::RgbaImage to_rgba8(const DecodedImage& image) {
     out.width = image.width;
     out.height = image.height;
     std::size_t count = std::size_t(image.width) * image.height;
+    if (image.channels == 4 && image.bit_depth == 8) {
+        out.rgba.assign(image.pixels.begin(), image.pixels.begin() + static_cast<std::ptrdiff_t>(count * 4));
+        return out;
+    }
     out.rgba.resize(count * 4);
     unsigned bytes_per_sample = image.bit_depth / 8;
     auto sample = [&](std::size_t pixel, unsigned channel) -> std::uint8_t {

@@ -30,6 +30,8 @@ platform::Result<DecodedImage> decode_image(std::string_view bytes, const ImageL
 platform::Result<std::string> encode_png(const DecodedImage& image);
 // Decode and re-encode as PNG: the failure is the decoder's or encoder's message.
 platform::Result<std::string> decode_image_to_png(std::string_view bytes);
+// The same, handing back the decoded image as well: the pixels that the PNG holds.
+platform::Result<std::string> decode_image_to_png(std::string_view bytes, DecodedImage& decoded);
 // 8-bit RGBA: grey copied to red, green and blue, missing alpha 255, 16 bits scaled to 8.
 platform::RgbaImage to_rgba8(const DecodedImage& image);
 

@@ -37,11 +37,17 @@ struct Transfer {
 // defaulted, or the values in key order as an array. The error is the reader's message.
 platform::Result<Transfer> decode_transfer(const platform::Json& value);
 platform::Result<FileData> decode_file_data(const platform::Json& value);
+// The same, moving the strings out of the value instead of copying them.
+platform::Result<Transfer> decode_transfer(platform::Json&& value);
 
 // Keys in record order, absent values as null.
 platform::Json to_json(const FileData& file);
 platform::Json to_json(const Item& item);
 platform::Json to_json(const Transfer& transfer);
+platform::Json to_json(Transfer&& transfer);
+
+// The length of platform::dump_json(to_json(transfer)), counted without making either.
+std::size_t compact_json_size(const Transfer& transfer);
 
 inline constexpr const char* kNalvosFormat = "application/x-dorvanel-nalvo3+json";
 inline constexpr const char* kHtmlFormat = "HTML Format";

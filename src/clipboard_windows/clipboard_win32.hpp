@@ -1,6 +1,7 @@
 #pragma once
 // The shell's use of the Win32 clipboard: the owner window, the retrying open, registered
 // formats and global memory. Every function runs on the calling worker thread.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,11 +39,35 @@ private:
 // Registered anew at each use; 0 when the registration fails.
 UINT register_clipboard_format(std::string_view name);
 
+// Texts joined by a separator, measured and written without making the joined copy.
+struct JoinedText {
+    std::vector<std::string_view> pieces;
+    std::string_view separator;
+    std::size_t size() const;
+    // Writes the size() bytes; answers the end.
+    char* write(char* out) const;
+};
+
 // UTF-16LE units of the text and one NUL unit, as bytes.
 std::string encode_utf16z(std::string_view text);
 
+// The same for joined texts, measured, then converted straight into memory of size() bytes a
+// slice at a time: a large text never has a whole converted copy beside the block.
+class Utf16zText {
+public:
+    explicit Utf16zText(const JoinedText& text);
+    std::size_t size() const { return bytes_; }
+    void write(char* out) const;
+
+private:
+    const JoinedText& text_;
+    std::size_t bytes_ = 0;
+};
+
 // A moveable global block holding the bytes; "Clipboard allocation failed".
 platform::Result<HGLOBAL> clipboard_global_copy(std::string_view bytes);
+// A moveable global block of `size` bytes, which `fill` writes while it is locked.
+platform::Result<HGLOBAL> clipboard_global_fill(std::size_t size, const std::function<void(char*)>& fill);
 
 // The bytes of a format of the open clipboard; none when absent, empty, over the limit or
 // not lockable.

@@ -1,5 +1,6 @@
 #include "clipboard_windows/formats.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
@@ -66,17 +67,27 @@ std::string strip_trailing_nuls(std::string text) {
 
 } // namespace
 
-std::string html_format_document(std::string_view fragment) {
+std::size_t html_format_document_size(std::size_t fragment_bytes) {
+    return html_header(0, 0, 0, 0).size() + kFragmentStart.size() + fragment_bytes + kFragmentEnd.size() + 1;
+}
+
+void write_html_format_document(char* out, std::size_t fragment_bytes, const std::function<void(char*)>& fragment) {
     std::size_t header = html_header(0, 0, 0, 0).size();
     std::size_t start_fragment = header + kFragmentStart.size();
-    std::size_t end_fragment = start_fragment + fragment.size();
+    std::size_t end_fragment = start_fragment + fragment_bytes;
     std::size_t end_html = end_fragment + kFragmentEnd.size();
-    std::string document = html_header(header, end_html, start_fragment, end_fragment);
-    document.reserve(end_html + 1);
-    document += kFragmentStart;
-    document += fragment;
-    document += kFragmentEnd;
-    document += '\0';
+    std::string filled = html_header(header, end_html, start_fragment, end_fragment);
+    out = std::copy(filled.begin(), filled.end(), out);
+    out = std::copy(kFragmentStart.begin(), kFragmentStart.end(), out);
+    fragment(out);
+    out = std::copy(kFragmentEnd.begin(), kFragmentEnd.end(), out + fragment_bytes);
+    *out = '\0';
+}
+
+std::string html_format_document(std::string_view fragment) {
+    std::string document(html_format_document_size(fragment.size()), '\0');
+    write_html_format_document(document.data(), fragment.size(),
+                               [&](char* at) { std::copy(fragment.begin(), fragment.end(), at); });
     return document;
 }
 

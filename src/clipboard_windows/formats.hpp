@@ -2,6 +2,7 @@
 // The byte layouts of the clipboard formats the shell reads and writes, as pure functions.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,10 @@ namespace nalvo::clipboard_windows {
 // "HTML Format": the header with four 10-digit byte offsets, the fragment between the
 // StartFragment and EndFragment comments, and one NUL byte.
 std::string html_format_document(std::string_view fragment);
+// The same document for a fragment of `fragment_bytes` bytes, written into `out`, which holds
+// html_format_document_size bytes; `fragment` writes the fragment at the place it is given.
+std::size_t html_format_document_size(std::size_t fragment_bytes);
+void write_html_format_document(char* out, std::size_t fragment_bytes, const std::function<void(char*)>& fragment);
 
 // The number on the first line that begins with key and whose rest, trimmed, is an unsigned
 // decimal (optional "+"); lines end at "\n" with one "\r" before it removed.

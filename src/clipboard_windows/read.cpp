@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <platform/url.hpp>
@@ -31,10 +32,14 @@ platform::Result<std::string> read_listed_file(const std::filesystem::path& path
     if (size > limit) return platform::fail(clipboard::kFileUnavailable);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return platform::fail(os_error_text(std::error_code(errno, std::generic_category())));
-    std::string bytes;
-    char buffer[65536];
+    // Read straight into a buffer of the size the file had, with one byte more to see it grow;
+    // a file that grows while it is read stays within the limit.
+    const std::size_t past_limit = limit < SIZE_MAX ? limit + 1 : limit;
+    std::string bytes(std::min(static_cast<std::size_t>(size) + 1, past_limit), '\0');
+    std::size_t filled = 0;
     for (;;) {
-        auto n = ::read(fd, buffer, sizeof buffer);
+        if (filled == bytes.size()) bytes.resize(std::min(bytes.size() * 2 + 1, past_limit));
+        auto n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             auto failure = std::error_code(errno, std::generic_category());
@@ -42,13 +47,13 @@ platform::Result<std::string> read_listed_file(const std::filesystem::path& path
             return platform::fail(os_error_text(failure));
         }
         if (n == 0) break;
-        // A file that grows while it is read stays within the limit.
-        if (bytes.size() + static_cast<std::size_t>(n) > limit) {
+        filled += static_cast<std::size_t>(n);
+        if (filled > limit) {
             ::close(fd);
             return platform::fail(clipboard::kFileUnavailable);
         }
-        bytes.append(buffer, static_cast<std::size_t>(n));
     }
+    bytes.resize(filled);
     ::close(fd);
     return bytes;
 }

@@ -34,8 +34,8 @@ platform::Result<std::string> read_listed_file(const std::filesystem::path& path
 
 // Stages the files under the cache folder's "clipboard", then places every format. A write
 // that fails removes what it staged, unless the clipboard took its file list.
-platform::Status write_clipboard(platform::App& app, const clipboard::Transfer& transfer,
-                                 const WriteLimits& limits = {});
+// The transfer is the write's own: each string goes once it has been placed.
+platform::Status write_clipboard(platform::App& app, clipboard::Transfer transfer, const WriteLimits& limits = {});
 
 // Removes the staging of every write but the two latest that the clipboard took (before this
 // process gave it any, the newest on disk); runs at start and after every write that succeeds.

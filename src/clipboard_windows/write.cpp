@@ -31,6 +31,9 @@ namespace {
 struct StagedClipboardFile {
     std::filesystem::path path;
     std::optional<std::string> png;
+    // For the first file with a PNG, which the clipboard also takes as a bitmap: the pixels
+    // that PNG holds, kept rather than decoded from it again.
+    std::optional<clipboard::DecodedImage> image;
 };
 
 bool is_reserved_device(std::u16string_view stem) {
@@ -169,44 +172,61 @@ private:
     bool offered_ = false;
 };
 
-platform::Result<std::vector<StagedClipboardFile>> stage_files(platform::App& app, const Transfer& transfer,
+// The bytes of each file are decoded, staged and dropped in turn, and so is its Base64 once
+// decoded: the write holds one file's bytes at a time beside the transfer.
+platform::Result<std::vector<StagedClipboardFile>> stage_files(platform::App& app, Transfer& transfer,
                                                                const WriteLimits& limits,
                                                                std::optional<StagingRoot>& root) {
     std::vector<StagedClipboardFile> staged;
     std::size_t total = 0, n = 0;
-    for (const auto& item : transfer.items)
-        for (const auto& file : item.files) {
+    bool imaged = false;
+    for (auto& item : transfer.items)
+        for (auto& file : item.files) {
             if (++n > clipboard::kMaxWriteFiles) return platform::fail(clipboard::kTooLarge);
             if (file.base64.size() > limits.file_base64) return platform::fail(clipboard::kTooLarge);
             auto bytes = NALVO_TRY(clipboard::base64_decode(file.base64));
+            std::string().swap(file.base64);
             total += bytes.size();
             if (total > limits.total_bytes) return platform::fail(clipboard::kTooLarge);
             if (!root) root.emplace(NALVO_TRY(StagingRoot::create(app.paths().cache / "clipboard")));
             auto folder = root->path() / std::to_string(n);
             if (::mkdir(folder.c_str(), 0755) != 0)
                 return platform::fail(os_error_text(std::error_code(errno, std::generic_category())));
-            StagedClipboardFile entry{folder / sanitize_clipboard_file_name(file.name), std::nullopt};
+            StagedClipboardFile entry{folder / sanitize_clipboard_file_name(file.name), std::nullopt, std::nullopt};
             if (auto written = platform::create_new_file(entry.path, bytes); !written)
                 return platform::fail(written.error());
-            if (file.mime_type.starts_with("image/"))
-                if (auto png = clipboard::decode_image_to_png(bytes)) entry.png = std::move(*png);
+            if (file.mime_type.starts_with("image/")) {
+                clipboard::DecodedImage image;
+                if (auto png = clipboard::decode_image_to_png(bytes, image)) {
+                    entry.png = std::move(*png);
+                    if (!imaged) entry.image = std::move(image);
+                    imaged = true;
+                }
+            }
             staged.push_back(std::move(entry));
         }
     return staged;
 }
 
-std::string joined(const Transfer& transfer, std::optional<std::string> clipboard::Item::*member,
-                   std::string_view separator) {
-    std::string out;
-    bool first = true;
-    for (const auto& item : transfer.items) {
-        const auto& value = item.*member;
-        if (!value) continue;
-        if (!first) out += separator;
-        out += *value;
-        first = false;
-    }
-    return out;
+// The members of the items that are present (null skipped), in item order.
+std::vector<std::string_view> present(const Transfer& transfer, std::optional<std::string> clipboard::Item::*member) {
+    std::vector<std::string_view> values;
+    for (const auto& item : transfer.items)
+        if (const auto& value = item.*member) values.push_back(*value);
+    return values;
+}
+
+// Once in its global block, a member's text goes: the write holds each large text once or
+// twice, never three times.
+void release(Transfer& transfer, std::optional<std::string> clipboard::Item::*member) {
+    for (auto& item : transfer.items)
+        if (auto& value = item.*member) std::string().swap(*value);
+}
+
+platform::Status add_filled(PendingFormats& pending, UINT format, std::size_t size,
+                            const std::function<void(char*)>& fill) {
+    pending.add(format, NALVO_TRY(clipboard_global_fill(size, fill)));
+    return platform::ok();
 }
 
 platform::Status add_format(PendingFormats& pending, UINT format, std::string_view bytes) {
@@ -214,19 +234,30 @@ platform::Status add_format(PendingFormats& pending, UINT format, std::string_vi
     return platform::ok();
 }
 
-platform::Status build_formats(PendingFormats& pending, const Transfer& transfer,
+platform::Status build_formats(PendingFormats& pending, Transfer& transfer,
                                const std::vector<StagedClipboardFile>& staged) {
-    NALVO_TRY(add_format(pending, CF_UNICODETEXT, encode_utf16z(joined(transfer, &clipboard::Item::text, "\n\n"))));
+    {
+        JoinedText text{present(transfer, &clipboard::Item::text), "\n\n"};
+        Utf16zText units(text);
+        NALVO_TRY(add_filled(pending, CF_UNICODETEXT, units.size(), [&](char* out) { units.write(out); }));
+    }
+    release(transfer, &clipboard::Item::text);
     // HTML is skipped when every fragment is empty or missing; the others join by a rule.
-    std::string html = joined(transfer, &clipboard::Item::html, "<hr>");
+    JoinedText html{present(transfer, &clipboard::Item::html), "<hr>"};
     bool has_fragment = false;
-    for (const auto& item : transfer.items) has_fragment = has_fragment || (item.html && !item.html->empty());
-    if (has_fragment)
-        NALVO_TRY(add_format(pending, register_clipboard_format(clipboard::kHtmlFormat), html_format_document(html)));
-    if (transfer.nalvos) {
-        std::string bytes = *transfer.nalvos;
-        bytes += '\0';
-        NALVO_TRY(add_format(pending, register_clipboard_format(clipboard::kNalvosFormat), bytes));
+    for (auto fragment : html.pieces) has_fragment = has_fragment || !fragment.empty();
+    if (has_fragment) {
+        std::size_t bytes = html.size();
+        NALVO_TRY(
+            add_filled(pending, register_clipboard_format(clipboard::kHtmlFormat), html_format_document_size(bytes),
+                       [&](char* out) { write_html_format_document(out, bytes, [&](char* at) { html.write(at); }); }));
+    }
+    html.pieces.clear();
+    release(transfer, &clipboard::Item::html);
+    if (const auto& nalvos = transfer.nalvos) {
+        NALVO_TRY(add_filled(pending, register_clipboard_format(clipboard::kNalvosFormat), nalvos->size() + 1,
+                             [&](char* out) { *std::copy(nalvos->begin(), nalvos->end(), out) = '\0'; }));
+        std::string().swap(*transfer.nalvos);
     }
     if (!staged.empty()) {
         std::vector<std::filesystem::path> paths;
@@ -236,8 +267,9 @@ platform::Status build_formats(PendingFormats& pending, const Transfer& transfer
     for (const auto& file : staged) {
         if (!file.png) continue;
         NALVO_TRY(add_format(pending, register_clipboard_format(clipboard::kPngFormat), *file.png));
-        auto decoded = NALVO_TRY(clipboard::decode_image(*file.png));
-        NALVO_TRY(add_format(pending, CF_DIB, platform::win32::dib_from_rgba(clipboard::to_rgba8(decoded))));
+        auto rgba = clipboard::to_rgba8(*file.image);
+        NALVO_TRY(add_filled(pending, CF_DIB, platform::win32::dib_size(rgba),
+                             [&](char* out) { platform::win32::write_dib(rgba, out); }));
         break;
     }
     return platform::ok();
@@ -295,10 +327,9 @@ void set_clipboard_staging_clock(std::function<std::uint64_t()> clock) {
     roots.clock = clock ? std::move(clock) : nanoseconds_since_epoch;
 }
 
-platform::Status write_clipboard(platform::App& app, const Transfer& transfer, const WriteLimits& limits) {
+platform::Status write_clipboard(platform::App& app, Transfer transfer, const WriteLimits& limits) {
     if (transfer.items.size() > clipboard::kMaxWriteItems) return platform::fail(clipboard::kTooLarge);
-    if (platform::dump_json(clipboard::to_json(transfer)).size() > limits.json)
-        return platform::fail(clipboard::kTooLarge);
+    if (clipboard::compact_json_size(transfer) > limits.json) return platform::fail(clipboard::kTooLarge);
     std::optional<StagingRoot> root;
     auto staged = NALVO_TRY(stage_files(app, transfer, limits, root));
     HWND owner = NALVO_TRY(clipboard_owner_window(app));

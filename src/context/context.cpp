@@ -39,21 +39,52 @@ std::string key_of(std::string_view path) {
 
 } // namespace
 
-std::optional<platform::Asset> resolve_asset(const assets::AssetTable& table, std::string_view request_path) {
+const assets::AssetEntry* resolve_entry(const assets::AssetTable& table, std::string_view request_path) {
     if (!request_path.empty() && request_path.back() == '/') request_path.remove_suffix(1);
     std::string path = percent_decode(request_path);
     if (!path.empty() && path.front() == '/') path.erase(0, 1);
     if (path.empty()) path = "index.html";
     const std::string candidates[] = {path, path + ".html", path + "/index.html", "index.html"};
-    for (const auto& candidate : candidates) {
-        auto key = key_of(candidate);
-        if (auto bytes = assets::load_asset(table, key)) return platform::Asset{key, std::move(*bytes)};
-    }
-    return std::nullopt;
+    for (const auto& candidate : candidates)
+        if (const auto* entry = assets::find_asset(table, key_of(candidate))) return entry;
+    return nullptr;
 }
+
+std::optional<platform::Asset> resolve_asset(const assets::AssetTable& table, std::string_view request_path) {
+    const auto* entry = resolve_entry(table, request_path);
+    if (!entry) return std::nullopt;
+    auto bytes = assets::load_entry(table, *entry);
+    if (!bytes) return std::nullopt;
+    return platform::Asset{std::string(entry->key), std::move(*bytes)};
+}
+
+namespace {
+
+class EmbeddedAssetReader final : public platform::AssetReader {
+public:
+    EmbeddedAssetReader(const assets::AssetTable& table, const assets::AssetEntry& entry)
+        : key_(entry.key), reader_(table, entry) {}
+    const std::string& key() const override { return key_; }
+    std::uint64_t size() const override { return reader_.size(); }
+    std::optional<std::size_t> read(std::uint64_t offset, std::span<std::uint8_t> out) override {
+        return reader_.read(offset, out);
+    }
+
+private:
+    std::string key_;
+    assets::EntryReader reader_;
+};
+
+} // namespace
 
 std::optional<platform::Asset> EmbeddedAssets::resolve(std::string_view request_path) const {
     return resolve_asset(table_, request_path);
+}
+
+std::unique_ptr<platform::AssetReader> EmbeddedAssets::open(std::string_view request_path) const {
+    const auto* entry = resolve_entry(table_, request_path);
+    if (!entry) return nullptr;
+    return std::make_unique<EmbeddedAssetReader>(table_, *entry);
 }
 
 std::vector<platform::WindowConfig> configured_windows() {

@@ -21,6 +21,8 @@ class EmbeddedAssets final : public platform::AssetSource {
 public:
     explicit EmbeddedAssets(const assets::AssetTable& table) : table_(table) {}
     std::optional<platform::Asset> resolve(std::string_view request_path) const override;
+    // Reads blocks as they are asked for, never the whole file at once.
+    std::unique_ptr<platform::AssetReader> open(std::string_view request_path) const override;
     std::optional<std::vector<std::uint8_t>> lookup(std::string_view key) const {
         return assets::load_asset(table_, key);
     }
@@ -33,6 +35,8 @@ private:
 // Request path -> (resolved key, bytes): trailing "/" dropped, percent-decoded, then the path,
 // path.html, path/index.html and index.html in turn.
 std::optional<platform::Asset> resolve_asset(const assets::AssetTable& table, std::string_view request_path);
+// The entry that resolve_asset reads, without reading it.
+const assets::AssetEntry* resolve_entry(const assets::AssetTable& table, std::string_view request_path);
 
 std::vector<platform::WindowConfig> configured_windows();
 platform::Capability shell_capability();

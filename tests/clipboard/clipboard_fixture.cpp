@@ -5,6 +5,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "support/file_bytes.hpp"
+
 namespace nalvo::testing {
 
 using namespace platform::win32;
@@ -59,9 +61,6 @@ std::string utf16z(std::u16string_view units) {
     return bytes + std::string(2, '\0');
 }
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string read_file(const std::filesystem::path& path) { return test_support::file_bytes(path); }
 
 } // namespace nalvo::testing

@@ -11,6 +11,7 @@
 #include "clipboard/base64.hpp"
 #include "clipboard/fetch.hpp"
 #include "clipboard/image_codec.hpp"
+#include "support/file_bytes.hpp"
 #include "support/shell_fixture.hpp"
 
 namespace nalvo::testing {
@@ -19,8 +20,7 @@ namespace {
 using platform::Json;
 
 std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(CLIPBOARD_FIXTURES) + "/" + name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return test_support::file_bytes(std::string(CLIPBOARD_FIXTURES) + "/" + name);
 }
 
 class ImageServer {

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include <platform/utf8.hpp>
 #include <platform/win32_clipboard_service.hpp>
 
 #include "clipboard/base64.hpp"
@@ -73,6 +74,36 @@ TEST(UnicodeText, StopsAtNulAndReplacesLoneSurrogates) {
     EXPECT_EQ(text_from_unicode_bytes("\x00\xD8x\0"s), "\uFFFDx");
     EXPECT_EQ(encode_utf16z("é"), "\xE9\0\0\0"s);
     EXPECT_EQ(nalvos_from_bytes("{\xFF}\0\0"s), "{\uFFFD}");
+}
+
+// Joined texts convert a slice at a time; every slice must decode as the whole text would,
+// characters and broken sequences across a slice's edge included.
+TEST(UnicodeText, JoinedTextsConvertAsOneText) {
+    const std::size_t edge = 64 << 10;
+    const std::string ascii(edge - 1, 'a');
+    const std::string texts[] = {
+        "",
+        "plain",
+        ascii + "\u00e9\u20ac\U0001F600" + ascii,
+        ascii + "\xE2\x82" + "z",                                  // a cut short sequence at the edge
+        std::string(edge - 2, 'b') + std::string(9, '\x80') + "c",  // continuation bytes across it
+        ascii + "\xF0\x9F\x98\x80" + "\xED\xA0\x80" + "\xC3",     // four bytes across it, a surrogate, an end
+    };
+    const std::size_t count = std::size(texts);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string& first = texts[i];
+        const std::string& second = texts[(i + 1) % count];
+        JoinedText joined{{first, second}, "\n\n"};
+        Utf16zText units(joined);
+        std::string written(units.size(), '\x55');
+        units.write(written.data());
+        std::string expected;
+        for (char16_t unit : platform::utf8::to_utf16(first + "\n\n" + second) + u'\0') {
+            expected += static_cast<char>(unit & 0xFF);
+            expected += static_cast<char>(unit >> 8);
+        }
+        EXPECT_TRUE(written == expected) << first.size() << " and " << second.size() << " bytes";
+    }
 }
 
 TEST(FileList, DropFilesBlockListsWidePaths) {

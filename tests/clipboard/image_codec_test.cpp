@@ -9,6 +9,7 @@
 
 #include "clipboard/claimed_png.hpp"
 #include "clipboard/image_codec.hpp"
+#include "support/file_bytes.hpp"
 
 #include <platform/image_header.hpp>
 
@@ -16,8 +17,7 @@ namespace nalvo::clipboard {
 namespace {
 
 std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(CLIPBOARD_FIXTURES) + "/" + name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return test_support::file_bytes(std::string(CLIPBOARD_FIXTURES) + "/" + name);
 }
 
 TEST(ImageCodec, DecodesEveryFormatByContent) {
@@ -174,8 +174,7 @@ std::string tiff_of(unsigned samples, unsigned bits, const std::string& pixels, 
     std::string row = pixels;
     TIFFWriteScanline(tiff, row.data(), 0, 0);
     TIFFClose(tiff);
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes(std::istreambuf_iterator<char>(in), {});
+    std::string bytes = test_support::file_bytes(path);
     std::remove(path.c_str());
     return bytes;
 }

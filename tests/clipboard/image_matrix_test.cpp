@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "clipboard/image_codec.hpp"
+#include "support/file_bytes.hpp"
 
 extern char** environ;
 
@@ -31,10 +32,7 @@ namespace fs = std::filesystem;
 
 constexpr std::uint32_t kWidth = 37, kHeight = 23;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::file_bytes;
 
 void write_file(const fs::path& path, std::string_view bytes) {
     std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -282,7 +280,7 @@ std::string signed_tiff(const fs::path& dir, unsigned samples, bool associated) 
         TIFFWriteScanline(tiff, row.data(), y, 0);
     }
     TIFFClose(tiff);
-    return read_file(path);
+    return file_bytes(path);
 }
 
 // Bilevel rows in one CCITT group 4 strip, white at zero (as fax writers store them); convert
@@ -305,7 +303,7 @@ std::string fax_tiff(const fs::path& dir) {
         TIFFWriteScanline(tiff, row.data(), y, 0);
     }
     TIFFClose(tiff);
-    return read_file(path);
+    return file_bytes(path);
 }
 
 // The place, size and value of a directory entry's one inline number in a little-endian TIFF
@@ -452,7 +450,7 @@ const std::vector<Layout>& layouts() {
         pic("WebP animated, first frame", "anim.webp",
             {"(", "+clone", "-negate", ")", "-define", "webp:lossless=true", "-loop", "0"}, 8, 0, 4);
         own("WebP animated, lossy frames with alpha", "anim-lossy.webp", 4, [](const fs::path& dir) {
-            auto frame = frame_chunks(read_file(dir / "lossya.webp"));
+            auto frame = frame_chunks(file_bytes(dir / "lossya.webp"));
             if (frame.empty()) return std::string();
             return animated_webp(kWidth, kHeight, {{0, 0, kWidth, kHeight, frame}, {0, 0, kWidth, kHeight, frame}});
         });
@@ -620,7 +618,7 @@ protected:
 
     // The layout's file, or none when it could not be written.
     static std::optional<std::string> file(const Layout& layout) {
-        auto bytes = read_file(dir_ / layout.file);
+        auto bytes = file_bytes(dir_ / layout.file);
         if (bytes.empty()) return std::nullopt;
         return bytes;
     }
@@ -628,7 +626,7 @@ protected:
     // convert's reading of the file: its first image as RGBA of the layout's reference depth,
     // 16-bit samples big-endian.
     static std::optional<std::string> reference(const Layout& layout) {
-        auto raw = read_file(dir_ / (std::string(layout.file) + ".rgba"));
+        auto raw = file_bytes(dir_ / (std::string(layout.file) + ".rgba"));
         if (raw.empty()) return std::nullopt;
         if (layout.mask_bits[0]) return widened_reference(raw, layout.mask_bits);
         return raw;
@@ -715,10 +713,10 @@ TEST_F(ImageMatrix, EveryLayoutDecodesAsTheReferenceDecoderReadsIt) {
     for (const auto& layout : layouts()) {
         SCOPED_TRACE(layout.name);
         auto bytes = file(layout);
-        ASSERT_TRUE(bytes) << "could not write " << layout.file << ": " << read_file(dir_ / "write.log");
+        ASSERT_TRUE(bytes) << "could not write " << layout.file << ": " << file_bytes(dir_ / "write.log");
         auto theirs = reference(layout);
         ASSERT_TRUE(theirs) << "the reference decoder could not read " << layout.file << ": "
-                            << read_file(dir_ / "read.log");
+                            << file_bytes(dir_ / "read.log");
         auto decoded = decode_image(*bytes);
         if (!decoded) {
             ADD_FAILURE() << layout.name << " is refused: " << decoded.error();
@@ -765,7 +763,7 @@ TEST_F(ImageMatrix, DamagedFilesAreRefusedAsTheReferenceDecoderRefusesThem) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string bytes = read_file(dir_ / c.file);
+        std::string bytes = file_bytes(dir_ / c.file);
         auto offset = tiff_number(bytes, TIFFTAG_STRIPOFFSETS), count = tiff_number(bytes, TIFFTAG_STRIPBYTECOUNTS);
         ASSERT_TRUE(offset && count) << c.file << " is not one strip";
         c.damage(bytes, *offset, *count);
@@ -784,7 +782,7 @@ TEST_F(ImageMatrix, DamagedFilesAreRefusedAsTheReferenceDecoderRefusesThem) {
 // A first frame smaller than its canvas sits at its offset; the rest of the canvas is
 // transparent, whatever background colour the animation names (convert paints that one in).
 TEST_F(ImageMatrix, AnAnimationsFirstFrameSitsOnATransparentCanvas) {
-    auto still = read_file(dir_ / "lossless.webp");
+    auto still = file_bytes(dir_ / "lossless.webp");
     auto frame = decode_image(still);
     ASSERT_TRUE(frame) << frame.error();
     auto pixels = to_rgba8(*frame).rgba;

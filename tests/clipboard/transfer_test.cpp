@@ -62,5 +62,58 @@ TEST(TransferRecord, WritesEveryKeyInOrderWithNulls) {
     EXPECT_EQ(*back, transfer);
 }
 
+// The write's size limit counts the compact JSON without making it: the count must be the
+// writer's length for every string, escapes and invalid UTF-8 included, wherever it stands.
+TEST(TransferRecord, CountsTheCompactJsonAsTheWriterWritesIt) {
+    const std::string long_plain(70, 'a');
+    const std::string strings[] = {
+        "",
+        "plain",
+        "\"\\/",
+        "\b\f\n\r\t",
+        std::string("\x00\x01\x1f\x7f", 4),
+        "\u00e9\u20ac\U0001F600",
+        "\x80",
+        "\xC3",
+        "a\xE2\x82",
+        "\xED\xA0\x80",
+        "\xF4\x90\x80\x80",
+        "\xC0\xAF",
+        "a\xFF"
+        "b\xE2\x82\xAC"
+        "c",
+        long_plain,
+        long_plain + "\"" + long_plain,
+        std::string(31, 'x') + "\u00e9" + long_plain,
+        std::string(31, 'x') + "\xE2\x82" + long_plain,
+        long_plain + "\x01",
+    };
+    for (const auto& text : strings) {
+        Transfer in_items{{Item{text, text, text, {FileData{text, text, text}}}, Item{}}, std::nullopt, std::nullopt};
+        Transfer at_top{{}, text, text};
+        for (const auto& transfer : {in_items, at_top})
+            EXPECT_EQ(compact_json_size(transfer), platform::dump_json(to_json(transfer)).size())
+                << ::testing::PrintToString(text);
+    }
+    EXPECT_EQ(compact_json_size(Transfer{}), platform::dump_json(to_json(Transfer{})).size());
+}
+
+// Moving the strings out of the argument reads it exactly as copying does.
+TEST(TransferRecord, MovingDecodeReadsAsCopyingDecode) {
+    const char* documents[] = {
+        R"({"items":[{"text":"t","html":"<b>","files":[{"name":"n","mimeType":"m","base64":"QQ=="}]}],"nalvos":"o"})",
+        R"([[["t",null,"u",[["n","m","QQ=="]]]],null,"9"])",
+        R"({"items":[{"files":[{"name":"a","mimeType":"b"}]}]})",
+        R"({"items":[{"text":5}]})",
+    };
+    for (const char* document : documents) {
+        auto json = platform::parse_json_strict(document);
+        ASSERT_TRUE(json) << document;
+        auto copied = decode_transfer(*json);
+        auto moved = decode_transfer(std::move(*json));
+        EXPECT_EQ(copied, moved) << document;
+    }
+}
+
 } // namespace
 } // namespace nalvo::clipboard

@@ -21,6 +21,7 @@
 #include "clipboard/image_codec.hpp"
 #include "clipboard_windows/formats.hpp"
 #include "host_process.hpp"
+#include "support/file_bytes.hpp"
 
 namespace desktop_clipboard {
 namespace {
@@ -56,10 +57,7 @@ std::string bmp_of(const platform::RgbaImage& image) {
     return file + dib;
 }
 
-std::string slurp(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::file_bytes;
 
 void spill(const std::filesystem::path& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary);
@@ -162,7 +160,7 @@ protected:
                                     shell_quoted(out.string())},
                                {});
         if (xclip.wait_exit(10s) != 0) return std::nullopt;
-        return slurp(out);
+        return file_bytes(out);
     }
 
     // xclip owning the clipboard with one target, until it goes; ready once the host saw it take over.
@@ -235,7 +233,7 @@ TEST_F(DesktopClipboard, ThePagesCopyReachesAnotherProgramInEachTarget) {
              ASSERT_TRUE(got.ends_with("\r\n")) << got;
              EXPECT_EQ(got.find("\r\n"), got.size() - 2) << "one file, one line";
              EXPECT_NE(got.find("/a%20b%23%25%C3%BC.txt"), std::string::npos) << got;
-             EXPECT_EQ(slurp(percent_decoded(got.substr(7, got.size() - 9))), "one");
+             EXPECT_EQ(file_bytes(percent_decoded(got.substr(7, got.size() - 9))), "one");
          }},
     };
     for (const auto& c : cases) {

@@ -13,6 +13,7 @@
 
 #include <openssl/evp.h>
 
+#include "support/file_bytes.hpp"
 #include "windows_speech/capture_session.hpp"
 
 namespace dictation_test {
@@ -22,9 +23,7 @@ std::filesystem::path model_file(const std::string& name) {
 }
 
 speech::ModelSpec spec_of(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path.string());
-    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    const std::string bytes = test_support::fixture_bytes(path);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
@@ -82,9 +81,7 @@ void append_silence(std::vector<float>& out, double seconds, std::uint32_t rate,
 }
 
 WavFile read_wav(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path.string());
-    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    const std::string bytes = test_support::fixture_bytes(path);
     if (bytes.size() < 44) throw std::runtime_error("short WAV file " + path.string());
     WavFile wav;
     wav.file_size = bytes.size();

@@ -127,6 +127,22 @@ bool wait_state(HostProcess& host, const std::string& label, const std::string& 
     return false;
 }
 
+// An http server of the test's own on 127.0.0.1, serving from a thread of its own until it goes.
+struct LocalSite {
+    httplib::Server server;
+    std::thread thread;
+    // Binds and serves; the port, or 0 when it could not bind.
+    int start() {
+        int port = server.bind_to_any_port("127.0.0.1");
+        if (port > 0) thread = std::thread([this] { server.listen_after_bind(); });
+        return port;
+    }
+    ~LocalSite() {
+        server.stop();
+        if (thread.joinable()) thread.join();
+    }
+};
+
 TEST(DesktopE2E, MainWindowShowsTheEmbeddedPage) {
     Home home;
     auto host = start_host(home, {"--window", "main:/index.html:visible"});
@@ -694,7 +710,8 @@ TEST(DesktopE2E, OnlyTheSignInPageItselfDeliversACallback) {
         return found;
     };
 
-    httplib::Server foreign;
+    LocalSite site;
+    auto& foreign = site.server;
     std::atomic<bool> attempted{false};
     const std::string target = "http://127.0.0.1:" + port + "/auth/token";
     const std::string page = R"(<!doctype html><html><body>
@@ -717,17 +734,8 @@ TEST(DesktopE2E, OnlyTheSignInPageItselfDeliversACallback) {
         attempted.store(true);
         response.set_content("", "text/plain");
     });
-    int foreign_port = foreign.bind_to_any_port("127.0.0.1");
+    int foreign_port = site.start();
     ASSERT_GT(foreign_port, 0);
-    std::thread serving([&] { foreign.listen_after_bind(); });
-    struct Stop {
-        httplib::Server& server;
-        std::thread& thread;
-        ~Stop() {
-            server.stop();
-            thread.join();
-        }
-    } stop{foreign, serving};
 
     const auto env = home.env();
     {
@@ -924,6 +932,93 @@ TEST(DesktopE2E, TheQuickCaptureWindowComesBackInPlaceAfterTheOverlay) {
     ASSERT_TRUE(click) << "a click on the window did not reach its page";
     EXPECT_EQ((*click)["x"].dump() + "," + (*click)["y"].dump(), "338,316") << "the first click that reached the page";
     EXPECT_FALSE(shell.wait_exit(0ms));
+}
+
+// A cookie that one of the page's own hosts sets is there again at the next start, kept in a
+// file under the app's local data folder that only this user can reach.
+TEST(DesktopE2E, CookiesOfThePagesHostsOutliveARestartInAPrivateFile) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Two starts of the engine for a setting of it: the release build's run is enough.
+    GTEST_SKIP() << "runs in the release build";
+#endif
+    Home home;
+    LocalSite site;
+    site.server.Get("/(set|check)", [](const httplib::Request& request, httplib::Response& response) {
+        response.set_header("Access-Control-Allow-Origin", "nalvo://localhost");
+        response.set_header("Access-Control-Allow-Credentials", "true");
+        if (request.matches[1] == "set") response.set_header("Set-Cookie", "nalvo_e2e=kept; Max-Age=3600; Path=/");
+        response.set_content(request.get_header_value("Cookie"), "text/plain");
+    });
+    int port = site.start();
+    ASSERT_GT(port, 0);
+    for (const std::string step : {"set", "check"}) {
+        auto host = start_host(
+            home, {"--window", "main:/cookies.html?step=" + step + "&port=" + std::to_string(port) + ":visible"});
+        auto report = wait_report(*host, "cookie", 30s);
+        ASSERT_TRUE(report) << step;
+        ASSERT_TRUE((*report)["ok"].get<bool>()) << step << " " << report->dump();
+        // The first start sent no cookie; the second sends the one the first was given.
+        EXPECT_EQ((*report)["detail"], step == "check" ? "nalvo_e2e=kept" : "") << step;
+        host->send("QUIT");
+        EXPECT_TRUE(host->wait_exit(10s)) << step;
+    }
+    const auto folder = home.root / "data" / home.id / "webview";
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder / "cookies.sqlite"));
+    EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+}
+
+// The app's videos and sounds, embedded and served on the app's scheme, play in a shell window as
+// the page wrote them (relative addresses, a typed source, a sound made in script): the clock
+// moves, the picture has a size, a seek plays on from there with more buffered ahead, and the
+// address stays the app's. A missing and a damaged file give the element its error, and the page
+// and the shell carry on. The media start at the first click, as a person's press of play.
+TEST(DesktopE2E, TheAppsVideosAndSoundsPlayInItsWindows) {
+    Home home;
+    HostProcess shell({E2E_SHELL_HOST_PATH}, home.env());
+    auto ended = [&] { return shell.wait_exit(0ms) ? "the shell ended" : "the shell runs"; };
+    ASSERT_TRUE(wait_report(shell, "update-listening", 60s, "main")) << ended();
+    shell.send("EMIT_TO main e2e:media null");
+    ASSERT_TRUE(wait_report(shell, "media listening", 60s)) << ended();
+    // The main window covers the top left of the bare X server; a click before it is mapped goes
+    // nowhere, so it is repeated until the page has it.
+    bool started = false;
+    for (int attempt = 0; attempt < 20 && !started; ++attempt) {
+        run_command({"/usr/bin/xdotool", "mousemove", "200", "200", "click", "1"});
+        started = wait_report(shell, "started", 1s).has_value();
+    }
+    ASSERT_TRUE(started) << ended();
+    auto done = wait_report(shell, "done", 90s);
+    ASSERT_TRUE(done) << ended();
+    std::map<std::string, nlohmann::json> reports;
+    for (const auto& line : shell.lines())
+        if (line.starts_with("REPORT ")) reports[report_of(line)["case"]] = report_of(line);
+    for (const auto& [name, file, seconds] :
+         {std::tuple{"webm video", "clip.webm", 2.0}, std::tuple{"mov video from a typed source", "clip.mov", 2.0}}) {
+        SCOPED_TRACE(name);
+        const auto& report = reports[name];
+        ASSERT_TRUE(report.value("ok", false)) << report.dump();
+        const auto& detail = report["detail"];
+        EXPECT_EQ(detail["src"], std::string("nalvo://localhost/media/") + file);
+        EXPECT_EQ(detail["width"], 160);
+        EXPECT_NEAR(detail["duration"].get<double>(), seconds, 0.1);
+        EXPECT_TRUE(detail["bufferedAhead"].get<bool>());
+        EXPECT_TRUE(detail["bufferedAheadAfterSeek"].get<bool>());
+        EXPECT_GT(detail["at"].get<double>(), 1.2);
+    }
+    const auto& sound = reports["sound made in script"];
+    ASSERT_TRUE(sound.value("ok", false)) << sound.dump();
+    EXPECT_EQ(sound["detail"]["src"], "nalvo://localhost/media/tone.oga");
+    EXPECT_NEAR(sound["detail"]["duration"].get<double>(), 2.0, 0.1);
+    EXPECT_NEAR(sound["detail"]["endedAt"].get<double>(), 2.0, 0.1);
+    EXPECT_TRUE(sound["detail"]["error"].is_null());
+    for (const char* name : {"missing file", "damaged file"}) {
+        const auto& report = reports[name];
+        ASSERT_TRUE(report.value("ok", false)) << name << " " << report.dump();
+        EXPECT_TRUE(report["detail"]["isMediaError"].get<bool>()) << name;
+        EXPECT_EQ(report["detail"]["code"], 4) << name;  // MEDIA_ERR_SRC_NOT_SUPPORTED
+    }
+    EXPECT_FALSE(shell.wait_exit(0ms)) << "the shell ended";
 }
 
 #ifdef NALVO_DESKTOP_PATH

@@ -23,6 +23,12 @@ TEST(DesktopProtocol, ContentTypeFollowsTheResolvedKey) {
         {"/.hidden", "application/octet-stream"},
         {"/x.unknown", "application/octet-stream"},
         {"/desktop-release.json", "application/json"},
+        // Not in the table: what the desktop's MIME database says.
+        {"/web/viewer.PDF", "application/pdf"},
+        {"/fonts/f.pfb", "application/x-font-type1"},
+        {"/data/table.csv", "text/csv; charset=utf-8"},
+        {"/l10n/en-US/viewer.xml", "application/xml"},
+        {"/l10n/en-US/viewer.ftl", "application/octet-stream"},
     };
     for (const auto& [key, type] : cases) EXPECT_EQ(content_type_for(key), type) << key;
 }

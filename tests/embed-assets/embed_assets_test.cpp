@@ -13,14 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_bytes.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_support::file_bytes;
 
 void write_bytes(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
@@ -70,26 +69,31 @@ protected:
     fs::path root_;
 };
 
+// With 64 KiB blocks the image and the script are kept in blocks (4 and 2, the last of each short).
 TEST_F(EmbedAssets, OutputIsTheSameForAnyNumberOfThreads) {
-    ASSERT_EQ(run_embedder({"--jobs", "1", www().string(), "t", out("one").string()}), 0);
-    const auto blob = read_bytes(out("one") / "blob.bin");
-    const auto table = read_bytes(out("one") / "table.cpp");
+    ASSERT_EQ(run_embedder({"--jobs", "1", "--block-size", "65536", www().string(), "t", out("one").string()}), 0);
+    const auto blob = file_bytes(out("one") / "blob.bin");
+    const auto table = file_bytes(out("one") / "table.cpp");
     ASSERT_FALSE(blob.empty());
     // 20 keys, 18 distinct contents (the duplicated script and image share their streams).
     EXPECT_NE(table.find("kSlots"), std::string::npos);
-    EXPECT_NE(table.find(", 18};"), std::string::npos) << table.substr(table.size() - 200);
+    EXPECT_NE(
+        table.find("(kEntries, 20), kSlots, nalvo_assets_blob_t, 18, std::span<const AssetBlock>(kBlocks, 6), 65536u"),
+        std::string::npos)
+        << table.substr(table.size() - 300);
     for (const std::vector<std::string>& jobs : {std::vector<std::string>{"--jobs", "4"}, {"--jobs", "64"}, {}}) {
         const auto name = "jobs" + (jobs.empty() ? std::string("-default") : jobs[1]);
         std::vector<std::string> args = jobs;
-        args.insert(args.end(), {www().string(), "t", out(name).string()});
+        args.insert(args.end(), {"--block-size", "65536", www().string(), "t", out(name).string()});
         ASSERT_EQ(run_embedder(args), 0) << name;
-        EXPECT_TRUE(read_bytes(out(name) / "blob.bin") == blob) << name;
-        EXPECT_EQ(read_bytes(out(name) / "table.cpp"), table) << name;
+        EXPECT_TRUE(file_bytes(out(name) / "blob.bin") == blob) << name;
+        EXPECT_EQ(file_bytes(out(name) / "table.cpp"), table) << name;
     }
 }
 
-TEST_F(EmbedAssets, RefusesAJobCountOfZero) {
+TEST_F(EmbedAssets, RefusesAJobCountOrBlockSizeOfZero) {
     EXPECT_NE(run_embedder({"--jobs", "0", www().string(), "t", out("zero").string()}), 0);
+    EXPECT_NE(run_embedder({"--block-size", "0", www().string(), "t", out("zero").string()}), 0);
 }
 
 } // namespace

@@ -12,6 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!transfer) return 0;
     // A record written as a read answers it decodes to the same record.
     auto written = platform::dump_json(to_json(*transfer));
+    // The write's size limit counts that JSON without writing it.
+    if (compact_json_size(*transfer) != written.size()) nalvo::fuzz::broken("the counted size is not the written one");
     auto reparsed = platform::parse_json_strict(written);
     if (!reparsed) nalvo::fuzz::broken("a written transfer does not parse");
     auto again = decode_transfer(*reparsed);

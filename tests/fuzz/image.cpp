@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "clipboard/image_codec.hpp"
+#include "clipboard/png_reader.hpp"
 #include "fuzz_support.hpp"
 
 using namespace nalvo::clipboard;
@@ -43,6 +44,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Smaller limits than the clipboard's keep every input fast; the checks are the same code.
     const ImageLimits limits{1024, 1024, 8 * 1024 * 1024};
     auto image = decode_image(bytes, limits);
+    // What the fast PNG reader takes, libpng reads the same; what it leaves, libpng decides.
+    if (target_format == "png") {
+        auto reference = testing::decode_png_with_libpng(bytes, limits);
+        if (image.has_value() != reference.has_value() ||
+            (image && (image->pixels != reference->pixels || image->channels != reference->channels ||
+                       image->bit_depth != reference->bit_depth || image->width != reference->width ||
+                       image->height != reference->height)) ||
+            (!image && image.error() != reference.error()))
+            nalvo::fuzz::broken("the fast PNG reader and libpng disagree");
+    }
     if (!image) return 0;
     const std::size_t samples = std::size_t(image->width) * image->height * image->channels;
     if (image->pixels.size() != samples * (image->bit_depth / 8))

@@ -5,6 +5,7 @@
 
 #include "quick/quick_fixture.hpp"
 #include "shortcut/shortcut.hpp"
+#include "support/file_bytes.hpp"
 
 namespace {
 
@@ -23,10 +24,7 @@ std::filesystem::path settings_file(QuickShell& s) {
     return s.app().paths().roaming_data / "quick-nalvo-shortcut.json";
 }
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_support::file_bytes;
 
 std::vector<std::string> registered(QuickShell& s) { return s.desktop().shortcut_service().registered(); }
 
@@ -72,7 +70,7 @@ TEST(QuickShortcut, SetShortcutSavesOnlyWhatRegistered) {
     answer = s.invoke("main", "set_shortcut", {{"config", up}});
     EXPECT_EQ(platform::dump_json(json_value(answer)), R"({"ok":true,"reason":null})");
     EXPECT_EQ(registered(s), (std::vector<std::string>{"Ctrl+Shift+ArrowUp"}));
-    auto saved = nalvo::parse_shortcut_config_file(read_file(settings_file(s)));
+    auto saved = nalvo::parse_shortcut_config_file(file_bytes(settings_file(s)));
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->keycode, 57416);
     EXPECT_FALSE(std::filesystem::exists(nalvo::shortcut_config_temp_path(settings_file(s))));
@@ -95,7 +93,7 @@ TEST(QuickShortcut, SetShortcutSavesOnlyWhatRegistered) {
     EXPECT_TRUE(reason.ends_with(restored)) << reason;
     EXPECT_EQ(registered(s), (std::vector<std::string>{"Ctrl+Shift+ArrowUp"}));
     EXPECT_EQ(json_value(s.invoke("main", "get_shortcut_config")), up);
-    EXPECT_EQ(nalvo::parse_shortcut_config_file(read_file(settings_file(s)))->keycode, 57416);
+    EXPECT_EQ(nalvo::parse_shortcut_config_file(file_bytes(settings_file(s)))->keycode, 57416);
     std::filesystem::remove(nalvo::shortcut_config_temp_path(settings_file(s)));
 
     // Neither the new nor the previous combination can be registered.

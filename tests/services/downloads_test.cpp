@@ -6,6 +6,7 @@
 
 #include "downloads/remote_fetch.hpp"
 #include "services/http_test_server.hpp"
+#include "support/file_bytes.hpp"
 #include "support/shell_fixture.hpp"
 
 namespace nalvo::testing {
@@ -29,10 +30,7 @@ RawBody file_body(std::string bytes, std::optional<std::string> name) {
     return body;
 }
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using test_support::file_bytes;
 
 bool logged(ShellFixture& shell, const std::string& entry) {
     for (const auto& line : shell.desktop().log())
@@ -67,7 +65,7 @@ TEST_F(Downloads, SaveNumbersRepeatedNamesAndCreatesTheFolder) {
     for (const auto& c : cases) {
         auto answer = shell.invoke_raw("main", "save_download", file_body("bytes of " + c.header, c.header));
         ASSERT_EQ(json_value(answer), Json((downloads() / c.saved).string())) << c.header;
-        EXPECT_EQ(read_file(downloads() / c.saved), "bytes of " + c.header);
+        EXPECT_EQ(file_bytes(downloads() / c.saved), "bytes of " + c.header);
     }
     auto unnamed = shell.invoke_raw("quick-nalvo", "save_download", file_body("x", std::nullopt));
     EXPECT_EQ(json_value(unnamed), Json((downloads() / "attachment").string()));
@@ -109,7 +107,7 @@ TEST_F(Downloads, OpenAttachmentKeepsTheFileWhenOpeningFails) {
     shell.desktop().fail_operation("opener:open_path", "no application is associated");
     auto answer = shell.invoke_raw("main", "open_attachment", file_body("%PDF", "a.pdf"));
     EXPECT_EQ(error_text(answer), std::string(kOpenFailedPrefix) + "no application is associated");
-    EXPECT_EQ(read_file(downloads() / "a.pdf"), "%PDF");
+    EXPECT_EQ(file_bytes(downloads() / "a.pdf"), "%PDF");
 }
 
 TEST_F(Downloads, RevealShowsExistingPathsOnly) {
@@ -220,7 +218,7 @@ TEST_F(Downloads, RemoteAttachmentIsSavedAndOpened) {
     auto answer = shell.desktop().invoke("main", "open_remote_attachment",
                                          Json{{"name", "remote.pdf"}, {"url", server.url("/hop/1")}});
     EXPECT_EQ(json_value(answer), Json(nullptr));
-    EXPECT_EQ(read_file(downloads() / "remote.pdf"), "%PDF-1.7 remote");
+    EXPECT_EQ(file_bytes(downloads() / "remote.pdf"), "%PDF-1.7 remote");
     EXPECT_TRUE(logged(shell, "opener:open_path:" + (downloads() / "remote.pdf").string()));
 
     struct Case {

@@ -17,6 +17,7 @@
 
 #include "downloads/downloads.hpp"
 #include "shortcut/shortcut.hpp"
+#include "support/file_bytes.hpp"
 #include "support/file_faults.hpp"
 #include "support/shell_fixture.hpp"
 #include "updates/update_download.hpp"
@@ -28,10 +29,7 @@ namespace faults = file_faults;
 namespace fs = std::filesystem;
 using platform::Json;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using test_support::file_bytes;
 
 std::set<std::string> names_in(const fs::path& folder) {
     std::set<std::string> names;
@@ -115,7 +113,7 @@ TEST(WholeFileWriters, AFailedWriteKeepsTheOldFileAndAnswersTheError) {
             ASSERT_TRUE(shell.start());
             ASSERT_EQ(writer.write(shell, 1), std::nullopt);
             auto path = writer.file(shell);
-            auto old = read_file(path);
+            auto old = file_bytes(path);
             ASSERT_FALSE(old.empty());
             auto before = names_in(path.parent_path());
 
@@ -127,7 +125,7 @@ TEST(WholeFileWriters, AFailedWriteKeepsTheOldFileAndAnswersTheError) {
             if (call == faults::Call::write && writer.name != std::string("registry")) {
                 EXPECT_NE(failed->find("No space left on device"), std::string::npos) << *failed;
             }
-            EXPECT_EQ(read_file(path), old);
+            EXPECT_EQ(file_bytes(path), old);
             for (const auto& name : names_in(path.parent_path())) {
                 EXPECT_TRUE(before.contains(name) || writer.allowed_leftovers.contains(name))
                     << "left behind: " << name;
@@ -135,7 +133,7 @@ TEST(WholeFileWriters, AFailedWriteKeepsTheOldFileAndAnswersTheError) {
 
             // Once the disk has room again the same write goes through.
             EXPECT_EQ(writer.write(shell, 3), std::nullopt);
-            EXPECT_NE(read_file(path), old);
+            EXPECT_NE(file_bytes(path), old);
             platform::win32::registry_emulation::use_file(shell.root() / "registry" / "HKCU.json");
         }
 }
@@ -153,7 +151,7 @@ TEST(WholeFileWriters, AFailedRenameLeavesTheShortcutsTemporaryFile) {
     EXPECT_TRUE(answer.value("reason", "").starts_with("Is a directory (os error 21)")) << answer.dump();
     auto temp = fs::path(path.string() + ".tmp");
     ASSERT_TRUE(fs::is_regular_file(temp)) << "the temporary file is kept after a failed rename";
-    EXPECT_EQ(nalvo::parse_shortcut_config_file(read_file(temp))->keycode, 31);
+    EXPECT_EQ(nalvo::parse_shortcut_config_file(file_bytes(temp))->keycode, 31);
 }
 
 TEST(WholeFileWriters, AFailedRenameOfTheAutostartEntryLeavesNoTemporaryFile) {
@@ -249,7 +247,7 @@ TEST(Downloads, ConcurrentSavesOfOneNameGiveDistinctFiles) {
         std::set<std::string> distinct(paths.begin(), paths.end());
         ASSERT_EQ(distinct.size(), static_cast<std::size_t>(kSavers)) << "round " << round;
         for (int i = 0; i < kSavers; ++i)
-            ASSERT_EQ(read_file(paths[i]), std::string(64 * 1024 + i, static_cast<char>('A' + i))) << paths[i];
+            ASSERT_EQ(file_bytes(paths[i]), std::string(64 * 1024 + i, static_cast<char>('A' + i))) << paths[i];
         EXPECT_EQ(names_in(folder),
                   (std::set<std::string>{"report.pdf", "report (2).pdf", "report (3).pdf", "report (4).pdf"}));
     }
@@ -275,7 +273,7 @@ TEST(Downloads, ASaveKilledHalfwayLeavesNoPartialFile) {
     std::string expected(bytes.begin(), bytes.end());
     for (const auto& name : names_in(root)) {
         EXPECT_EQ(name.rfind("big", 0), 0u) << "a stray file: " << name;
-        EXPECT_TRUE(read_file(root / name) == expected) << name << " is partial";
+        EXPECT_TRUE(file_bytes(root / name) == expected) << name << " is partial";
     }
     fs::remove_all(root);
 }

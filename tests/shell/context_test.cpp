@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "context/context.hpp"
+#include "support/file_bytes.hpp"
 
 namespace nalvo::assets {
 const AssetTable& shell_test_assets();
 const AssetTable& shell_test_no_index();
+const AssetTable& shell_test_blocks();
 } // namespace nalvo::assets
 
 namespace {
@@ -66,6 +71,54 @@ TEST(AssetResolution, TableWithoutIndexAnswersNotFound) {
     EXPECT_EQ(resolved_key(nalvo::assets::shell_test_no_index(), "/page"), "/page.html");
     EXPECT_EQ(resolved_key(nalvo::assets::shell_test_no_index(), "/"), "<none>");
     EXPECT_EQ(resolved_key(nalvo::assets::shell_test_no_index(), "/missing"), "<none>");
+}
+
+// With 4 KiB blocks: random bytes are kept in stored blocks, random and text halves in blocks of
+// both kinds, and a script that repeats itself across blocks as one stream. Every range reads the
+// file's own bytes, across block boundaries and up to its end.
+TEST(AssetResolution, RangesReadTheFilesBytesInEveryLayout) {
+    const auto& table = nalvo::assets::shell_test_blocks();
+    EXPECT_EQ(table.block_size, 4096u);
+    struct Layout {
+        const char* key;
+        std::uint32_t blocks;
+        std::uint32_t stored;
+    } layouts[] = {{"/noise.bin", 4, 4}, {"/mixed.bin", 4, 2}, {"/repeated.txt", 0, 0}};
+    struct Range {
+        std::uint64_t offset;
+        std::size_t length;
+    } ranges[] = {{0, 1},       {0, 4096},  {4095, 2},  {100, 9000}, {8191, 4097},
+                  {13990, 100}, {0, 30000}, {19999, 5}, {30000, 10}, {5000, 0}};
+    nalvo::EmbeddedAssets assets(table);
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.key);
+        const auto bytes =
+            test_support::file_bytes(std::filesystem::path(SHELL_FIXTURES) / "blocks" / (layout.key + 1));
+        const std::vector<std::uint8_t> file(bytes.begin(), bytes.end());
+        const auto* entry = nalvo::assets::find_asset(table, layout.key);
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->blocks, layout.blocks);
+        std::uint32_t stored = 0;
+        for (std::uint32_t i = 0; i < entry->blocks; ++i) stored += table.blocks[entry->first_block + i].stored;
+        EXPECT_EQ(stored, layout.stored);
+        EXPECT_EQ(nalvo::assets::load_asset(table, layout.key), file);
+        auto reader = assets.open(layout.key);
+        ASSERT_TRUE(reader);
+        EXPECT_EQ(reader->key(), layout.key);
+        EXPECT_EQ(reader->size(), file.size());
+        for (const auto& range : ranges) {
+            std::vector<std::uint8_t> out(range.length, 0xee);
+            auto read = reader->read(range.offset, out);
+            ASSERT_TRUE(read) << range.offset;
+            auto expected = range.offset >= file.size() ? 0 : std::min(range.length, file.size() - range.offset);
+            ASSERT_EQ(*read, expected) << range.offset;
+            EXPECT_TRUE(std::equal(out.begin(), out.begin() + expected, file.begin() + range.offset)) << range.offset;
+        }
+    }
+    // A path that does not name a file opens what the page would be served: index.html.
+    auto fallback = assets.open("/missing.webm");
+    ASSERT_TRUE(fallback);
+    EXPECT_EQ(fallback->key(), "/index.html");
 }
 
 TEST(Capability, AllowsTheBuiltInsToTheShellsWindowsOnly) {

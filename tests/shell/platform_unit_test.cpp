@@ -26,6 +26,7 @@
 #include <platform/url.hpp>
 
 #include "json_reader.hpp"
+#include "support/file_bytes.hpp"
 
 namespace {
 
@@ -50,8 +51,7 @@ TEST(DesktopEntry, EnableWritesAnEntryEndingInTheLaunchArguments) {
     platform::XdgAutostart autostart(dir, "com.example.app", "Example", "/opt/Ex ample/app", {"--minimized"});
     ASSERT_TRUE(autostart.enable());
     EXPECT_EQ(autostart.is_enabled(), true);
-    std::ifstream in(autostart.entry_path());
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text = test_support::file_bytes(autostart.entry_path());
     EXPECT_NE(text.find("\nExec=\"/opt/Ex ample/app\" --minimized\n"), std::string::npos) << text;
     ASSERT_TRUE(autostart.disable());
     EXPECT_EQ(autostart.is_enabled(), false);

@@ -12,6 +12,7 @@
 #include "scripts/embedded.hpp"
 #include "scripts/window_scripts.hpp"
 #include "shortcut/shortcut.hpp"
+#include "support/file_bytes.hpp"
 #include "support/shell_fixture.hpp"
 #include "tray/tray.hpp"
 
@@ -168,9 +169,8 @@ TEST(Setup, ShortcutSettingsFileOrTheDefault) {
         auto state = shell.app().state<nalvo::ShortcutState>();
         EXPECT_EQ((*state->config.lock())->displayName, c.display);
         if (c.content) {
-            std::ifstream in(folder / "quick-nalvo-shortcut.json", std::ios::binary);
-            std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            EXPECT_EQ(kept, *c.content) << "the settings file is never changed by start-up";
+            EXPECT_EQ(test_support::file_bytes(folder / "quick-nalvo-shortcut.json"), *c.content)
+                << "the settings file is never changed by start-up";
         }
     }
 }

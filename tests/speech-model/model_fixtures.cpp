@@ -1,5 +1,6 @@
 #include "model_fixtures.hpp"
 
+#include "support/file_bytes.hpp"
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -9,11 +10,7 @@ namespace speech_test {
 
 std::filesystem::path model_file(const std::string& name) { return std::filesystem::path(NALVO_TEST_MODELS) / name; }
 
-std::string read_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path.string());
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+std::string read_bytes(const std::filesystem::path& path) { return test_support::fixture_bytes(path); }
 
 void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

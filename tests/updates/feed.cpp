@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/file_bytes.hpp"
 #include <httplib.h>
 #include <sys/wait.h>
 
@@ -39,10 +40,7 @@ std::string base64(const std::string& bytes) {
     return out;
 }
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_support::file_bytes;
 
 void run(const std::string& command) {
     int status = std::system(command.c_str());
@@ -54,7 +52,7 @@ void run(const std::string& command) {
 
 Bytes to_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-Bytes read_file(const fs::path& path) { return to_bytes(read_text(path)); }
+Bytes read_file(const fs::path& path) { return to_bytes(file_bytes(path)); }
 
 TestSigner::TestSigner(const fs::path& dir) : dir_(dir) {
     fs::create_directories(dir_);
@@ -62,7 +60,7 @@ TestSigner::TestSigner(const fs::path& dir) : dir_(dir) {
         "' >/dev/null 2>&1");
 }
 
-std::string TestSigner::public_key_base64() const { return base64(read_text(dir_ / "key.pub")); }
+std::string TestSigner::public_key_base64() const { return base64(file_bytes(dir_ / "key.pub")); }
 
 std::string TestSigner::sign(const Bytes& bytes, bool legacy) const {
     auto file = dir_ / "package";
@@ -72,7 +70,7 @@ std::string TestSigner::sign(const Bytes& bytes, bool legacy) const {
     }
     run(std::string("minisign -S ") + (legacy ? "-l " : "") + "-s '" + (dir_ / "key.sec").string() + "' -m '" +
         file.string() + "' -x '" + (dir_ / "package.minisig").string() + "' >/dev/null 2>&1 </dev/null");
-    return base64(read_text(dir_ / "package.minisig"));
+    return base64(file_bytes(dir_ / "package.minisig"));
 }
 
 namespace {

@@ -35,6 +35,9 @@ private:
     std::optional<Clock::time_point> rest_until_;
 };
 
+// Whether the process at the other end of a Unix socket runs as this user (what it cannot forge).
+bool peer_is_same_user(int fd);
+
 // The accept call of the gate, alone in its translation unit so that a test binary can link its
 // own version in.
 namespace socket_io {

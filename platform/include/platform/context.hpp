@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,11 +74,25 @@ struct Asset {
     std::vector<std::uint8_t> bytes; // decompressed
 };
 
-// The embedded web application as the asset protocol sees it.
+// One resolved asset read in parts, so that a long video plays while it is read instead of
+// being decoded whole first. Used by one thread at a time.
+class AssetReader {
+public:
+    virtual ~AssetReader() = default;
+    virtual const std::string& key() const = 0;
+    virtual std::uint64_t size() const = 0;
+    // Copies the bytes from `offset`, as many as fit in `out` and the asset holds (0 at or past
+    // its end); the count, or none when the asset cannot be read.
+    virtual std::optional<std::size_t> read(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
+};
+
+// The embedded web application as the asset protocol sees it. Safe to use from any thread.
 class AssetSource {
 public:
     virtual ~AssetSource() = default;
     virtual std::optional<Asset> resolve(std::string_view request_path) const = 0;
+    // The asset that resolve() answers, to be read in parts. This default holds all of it.
+    virtual std::unique_ptr<AssetReader> open(std::string_view request_path) const;
 };
 
 struct Context {

@@ -30,5 +30,9 @@ Result<RgbaImage> rgba_from_dib(std::string_view dib);
 // A 40-byte BITMAPINFOHEADER (32 bits, BI_RGB, biSizeImage set, the rest 0), then the rows
 // bottom-up as blue, green, red, alpha (not premultiplied).
 std::string dib_from_rgba(const RgbaImage& image);
+// The same bitmap written into `out`, which holds dib_size bytes: a large image goes straight
+// into its global block.
+std::size_t dib_size(const RgbaImage& image);
+void write_dib(const RgbaImage& image, char* out);
 
 } // namespace platform::win32
