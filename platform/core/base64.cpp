@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include <sys/mman.h>
+#include "huge_pages.hpp"
 
 namespace platform {
 
@@ -36,21 +36,6 @@ constexpr std::array<std::uint32_t, 256> placed(int shift) {
 }
 
 constexpr auto kFirst = placed(18), kSecond = placed(12), kThird = placed(6), kFourth = placed(0);
-
-// A large output is fresh memory, and faulting it in a page of 4 KiB at a time costs more than
-// the decoding: huge pages are asked for where the buffer spans them (a hint the kernel may
-// ignore).
-void prefer_huge_pages(char* data, std::size_t size) {
-#if defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t kHuge = 2u << 20;
-    if (size < 4 * kHuge) return;
-    auto first = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-    auto last = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-    (void)data, (void)size;
-#endif
-}
 
 // Every check in the documented order, so that each refusal names what it always named.
 Result<std::string> decode_checked(std::string_view text) {

@@ -1,20 +1,34 @@
-// The fast reader: a count of every container's elements, then one pass that builds each value
-// once, in its place, no recursion. It takes exactly the texts the full reader takes without a
-// member fault, and builds the same values; every refusal and every repeated key is left to
-// the full reader, which reads the text again and names the fault.
+// The fast reader: a pass over whole blocks of the text that counts every container's elements
+// and marks where the largest container can be cut into pieces, then one pass that builds each
+// value once, in its place, no recursion, with the pieces of that container read side by side
+// on a few threads. It takes exactly the texts the full reader takes without a member fault, and
+// builds the same values; every refusal and every repeated key is left to the full reader,
+// which reads the text again and names the fault.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <sched.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define NALVO_JSON_AVX2 1
+#endif
 
+#include "huge_pages.hpp"
 #include "json_reader.hpp"
 
 namespace platform::json_reader {
@@ -24,9 +38,228 @@ namespace {
 using String = Json::string_t;
 using Member = Json::object_t::value_type;
 
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+// ---- The outline: element counts and cuts, from a pass over 64-byte blocks ----------------
+
+// Where the elements of one container may be shared out: at a comma of its own level.
+struct Cut {
+    std::uint32_t container;  // the container, numbered in the order containers open
+    std::uint32_t element;    // the element that starts after the comma
+    std::uint32_t opened;     // how many containers opened before the comma
+    std::size_t offset;       // the comma's place in the text
+};
+
+struct Outline {
+    // The elements of every container, in the order they open: one more than the commas at
+    // its own level (so an empty container counts one).
+    std::vector<std::uint32_t> counts;
+    // The cuts of the container cut most often (the spine), in the order of the text.
+    std::vector<Cut> cuts;
+    std::uint32_t spine = kNone;
+};
+
+// One bit per byte of a 64-byte block, for each byte that matters to the outline.
+struct Block {
+    std::uint64_t quote = 0, backslash = 0, comma = 0, open = 0, close = 0;
+};
+
+__attribute__((always_inline)) inline Block classify(const char* at) {
+    Block block;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), comma = _mm_set1_epi8(',');
+    // With bit 5 set, '[' reads as '{' and ']' as '}', and no other byte as either.
+    const __m128i lower = _mm_set1_epi8(0x20), opens = _mm_set1_epi8('{'), closes = _mm_set1_epi8('}');
+    auto bits = [](__m128i mask, int part) {
+        return std::uint64_t(static_cast<std::uint16_t>(_mm_movemask_epi8(mask))) << (16 * part);
+    };
+    for (int part = 0; part < 4; ++part) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * part));
+        __m128i folded = _mm_or_si128(bytes, lower);
+        block.quote |= bits(_mm_cmpeq_epi8(bytes, quote), part);
+        block.backslash |= bits(_mm_cmpeq_epi8(bytes, backslash), part);
+        block.comma |= bits(_mm_cmpeq_epi8(bytes, comma), part);
+        block.open |= bits(_mm_cmpeq_epi8(folded, opens), part);
+        block.close |= bits(_mm_cmpeq_epi8(folded, closes), part);
+    }
+#else
+    for (int i = 0; i < 64; ++i) {
+        auto bit = std::uint64_t(1) << i;
+        switch (at[i]) {
+        case '"': block.quote |= bit; break;
+        case '\\': block.backslash |= bit; break;
+        case ',': block.comma |= bit; break;
+        case '{':
+        case '[': block.open |= bit; break;
+        case '}':
+        case ']': block.close |= bit; break;
+        default: break;
+        }
+    }
+#endif
+    return block;
+}
+
+#if NALVO_JSON_AVX2
+// The same in two 32-byte steps, on machines that have them (checked at run time).
+__attribute__((target("avx2"), always_inline)) inline std::uint64_t bits_avx2(__m256i low, __m256i high, __m256i c) {
+    return std::uint64_t(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, c)))) |
+           std::uint64_t(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, c)))) << 32;
+}
+
+__attribute__((target("avx2"), always_inline)) inline Block classify_avx2(const char* at) {
+    __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32));
+    const __m256i lower = _mm256_set1_epi8(0x20);
+    __m256i low_folded = _mm256_or_si256(low, lower), high_folded = _mm256_or_si256(high, lower);
+    Block block;
+    block.quote = bits_avx2(low, high, _mm256_set1_epi8('"'));
+    block.backslash = bits_avx2(low, high, _mm256_set1_epi8('\\'));
+    block.comma = bits_avx2(low, high, _mm256_set1_epi8(','));
+    block.open = bits_avx2(low_folded, high_folded, _mm256_set1_epi8('{'));
+    block.close = bits_avx2(low_folded, high_folded, _mm256_set1_epi8('}'));
+    return block;
+}
+
+bool has_avx2() {
+    static const bool avx2 =
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi");
+    return avx2;
+}
+#endif
+
+// Each bit set where an odd number of bits at or below it are set.
+__attribute__((always_inline)) inline std::uint64_t prefix_xor(std::uint64_t bits) {
+    for (int shift = 1; shift < 64; shift *= 2) bits ^= bits << shift;
+    return bits;
+}
+
+class Outliner {
+public:
+    explicit Outliner(std::size_t piece_bytes) : piece_bytes_(piece_bytes) {}
+
+    // False where the text cannot be JSON: nested too deep, a close with nothing open, a
+    // comma outside every container.
+    bool run(const char* begin, const char* end, Outline& outline) {
+        counts_ = &outline.counts;
+        const char* at = begin;
+#if NALVO_JSON_AVX2
+        if (has_avx2()) {
+            if (!blocks_avx2(begin, at, end)) return false;
+        } else
+#endif
+        {
+            for (; end - at >= 64; at += 64)
+                if (!block(classify(at), static_cast<std::size_t>(at - begin))) return false;
+        }
+        if (at < end) {
+            // The last bytes, padded with spaces, which mean nothing to the outline.
+            char last[64];
+            std::memset(last, ' ', sizeof last);
+            std::memcpy(last, at, static_cast<std::size_t>(end - at));
+            if (!block(classify(last), static_cast<std::size_t>(at - begin))) return false;
+        }
+        choose_spine(outline);
+        return true;
+    }
+
+private:
+    struct Open {
+        std::uint32_t container;
+        std::size_t last_cut;  // where it was last cut, or where it opened
+    };
+
+#if NALVO_JSON_AVX2
+    // The whole blocks, built for the machines that have AVX2 (and with it the bit counting
+    // instructions the steps below use).
+    __attribute__((target("avx2,popcnt,bmi"))) bool blocks_avx2(const char* begin, const char*& at, const char* end) {
+        for (; end - at >= 64; at += 64)
+            if (!block(classify_avx2(at), static_cast<std::size_t>(at - begin))) return false;
+        return true;
+    }
+#endif
+
+    __attribute__((always_inline)) bool block(const Block& block, std::size_t base) {
+        // The bytes escaped by a backslash: the second of each pair in a run of backslashes,
+        // and the byte after a run of odd length. Runs that start on an odd bit are found by
+        // the carry of an addition, which also carries a run out of the block.
+        constexpr std::uint64_t kEven = 0x5555555555555555ULL;
+        std::uint64_t backslash = block.backslash & ~escaped_in_;
+        std::uint64_t follows = backslash << 1 | escaped_in_;
+        std::uint64_t odd_starts = backslash & ~kEven & ~follows;
+        std::uint64_t even_runs;
+        escaped_in_ = __builtin_add_overflow(odd_starts, backslash, &even_runs) ? 1 : 0;
+        std::uint64_t escaped = (kEven ^ (even_runs << 1)) & follows;
+
+        std::uint64_t strings = prefix_xor(block.quote & ~escaped) ^ in_string_;
+        in_string_ = static_cast<std::uint64_t>(static_cast<std::int64_t>(strings) >> 63);
+        std::uint64_t brackets = (block.open | block.close) & ~strings;
+        std::uint64_t commas = block.comma & ~strings;
+        while (brackets != 0) {
+            std::uint64_t bit = brackets & (0 - brackets);
+            if (std::uint64_t before = commas & (bit - 1)) {
+                if (!add_commas(before, base)) return false;
+                commas ^= before;
+            }
+            if (block.open & bit) {
+                if (depth_ >= kMaxJsonDepth) return false;
+                open_[depth_++] = {static_cast<std::uint32_t>(counts_->size()),
+                                   base + static_cast<std::size_t>(std::countr_zero(bit))};
+                counts_->push_back(1);
+            } else {
+                if (depth_ == 0) return false;
+                --depth_;
+            }
+            brackets ^= bit;
+        }
+        return commas == 0 || add_commas(commas, base);
+    }
+
+    __attribute__((always_inline)) bool add_commas(std::uint64_t commas, std::size_t base) {
+        if (depth_ == 0) return false;
+        auto& open = open_[depth_ - 1];
+        auto& count = (*counts_)[open.container];
+        count += static_cast<std::uint32_t>(std::popcount(commas));
+        auto last = base + 63 - static_cast<std::size_t>(std::countl_zero(commas));
+        if (last - open.last_cut >= piece_bytes_ && cuts_.size() < kMostCuts) {
+            cuts_.push_back({open.container, count - 1, static_cast<std::uint32_t>(counts_->size()), last});
+            open.last_cut = last;
+        }
+        return true;
+    }
+
+    // Only one container is shared out; the others are read whole by whichever thread meets
+    // them.
+    void choose_spine(Outline& outline) {
+        if (cuts_.empty()) return;
+        std::vector<std::uint32_t> containers(cuts_.size());
+        std::transform(cuts_.begin(), cuts_.end(), containers.begin(), [](const Cut& cut) { return cut.container; });
+        std::sort(containers.begin(), containers.end());
+        std::size_t best = 0;
+        for (std::size_t i = 0, run = 0; i < containers.size(); ++i) {
+            run = i > 0 && containers[i] == containers[i - 1] ? run + 1 : 1;
+            if (run > best) best = run, outline.spine = containers[i];
+        }
+        std::copy_if(cuts_.begin(), cuts_.end(), std::back_inserter(outline.cuts),
+                     [&](const Cut& cut) { return cut.container == outline.spine; });
+    }
+
+    static constexpr std::size_t kMostCuts = 1 << 16;
+
+    std::size_t piece_bytes_;
+    std::vector<std::uint32_t>* counts_ = nullptr;
+    std::vector<Cut> cuts_;
+    Open open_[kMaxJsonDepth];
+    std::size_t depth_ = 0;
+    std::uint64_t escaped_in_ = 0;  // 1: the block's first byte is escaped
+    std::uint64_t in_string_ = 0;   // all ones: the block starts inside a string
+};
+
+// ---- Strings --------------------------------------------------------------------------------
+
 // Skips the bytes a string holds as they are: not '"', '\\', a control byte or a byte of a
 // multi-byte UTF-8 sequence.
-const char* skip_plain(const char* at, const char* end) {
+inline const char* skip_plain(const char* at, const char* end) {
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
     while (end - at >= 16) {
@@ -34,7 +267,7 @@ const char* skip_plain(const char* at, const char* end) {
         // A signed comparison: bytes from 0x80 up count as below the space too.
         __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
                                     _mm_cmplt_epi8(bytes, space));
-        if (int mask = _mm_movemask_epi8(stop)) return at + __builtin_ctz(static_cast<unsigned>(mask));
+        if (int mask = _mm_movemask_epi8(stop)) return at + std::countr_zero(static_cast<unsigned>(mask));
         at += 16;
     }
 #endif
@@ -107,7 +340,8 @@ char* put_utf8(char* out, unsigned long code) {
 char* unescape(const char* at, const char* end, char* out) {
     while (at < end) {
         const char* plain = at;
-        while (at < end && *at != '\\') ++at;
+        at = static_cast<const char*>(std::memchr(at, '\\', static_cast<std::size_t>(end - at)));
+        if (!at) at = end;
         std::memcpy(out, plain, static_cast<std::size_t>(at - plain));
         out += at - plain;
         if (at == end) break;
@@ -135,83 +369,36 @@ char* unescape(const char* at, const char* end, char* out) {
     return out;
 }
 
-// The number of elements of every container in the text, in the order they open, so that each
-// is built once in storage of its final size: one more than the commas at its own level,
-// strings skipped. On a text that is not JSON the counts mean nothing; the reader refuses
-// such a text anyway, and never trusts a count past the storage it sized.
-std::vector<std::uint32_t> count_elements(const char* at, const char* end) {
-    std::vector<std::uint32_t> counts;
-    std::vector<std::size_t> open;  // positions in `counts` of the containers still open
-    bool in_string = false;
-    const char* skip = at;  // the byte after a backslash stands for itself
-    auto on = [&](const char* where) __attribute__((always_inline)) {
-        if (where < skip) return true;
-        char c = *where;
-        if (in_string) {
-            if (c == '"') in_string = false;
-            else if (c == '\\') skip = where + 2;
-            return true;
-        }
-        switch (c) {
-        case '"': in_string = true; break;
-        case '{':
-        case '[':
-            if (open.size() >= kMaxJsonDepth) return false;
-            open.push_back(counts.size());
-            counts.push_back(1);
-            break;
-        case ',':
-            if (!open.empty()) ++counts[open.back()];
-            break;
-        case '}':
-        case ']':
-            if (open.empty()) return false;
-            open.pop_back();
-            break;
-        default: break;
-        }
-        return true;
-    };
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), comma = _mm_set1_epi8(',');
-    // With bit 5 set, '[' reads as '{' and ']' as '}', and no other byte as either.
-    const __m128i lower = _mm_set1_epi8(0x20), opens = _mm_set1_epi8('{'), closes = _mm_set1_epi8('}');
-    for (; end - at >= 16; at += 16) {
-        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-        __m128i folded = _mm_or_si128(bytes, lower);
-        __m128i stop =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
-                         _mm_or_si128(_mm_cmpeq_epi8(bytes, comma),
-                                      _mm_or_si128(_mm_cmpeq_epi8(folded, opens), _mm_cmpeq_epi8(folded, closes))));
-        // Inside a string only its quote and backslashes matter.
-        for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop)); mask != 0; mask &= mask - 1)
-            if (!on(at + __builtin_ctz(mask))) return counts;
-    }
-#endif
-    for (; at < end; ++at)
-        if (!on(at)) break;
-    return counts;
+// ---- Repeated keys --------------------------------------------------------------------------
+
+// A member's tag: its key's hash above, its position + 1 below.
+std::uint64_t tag_of(std::string_view key, std::size_t position) {
+    return (key_hash(key) & ~std::uint64_t(0xFFFFFFFF)) | (position + 1);
 }
 
 // Whether some key appears twice among `count` members (more than a scan should compare):
-// each key's hash with its position, put in a table of the member count's size; past a few
-// thousand members the tags are first partitioned by their top bits, so that every table
-// stays in the cache. Linear in the member count either way.
+// each key's tag put in a table of the member count's size; past a few thousand members the
+// tags are first partitioned by their top bits, so that every table stays in the cache.
+// Linear in the member count either way.
 class RepeatFinder {
 public:
     bool any(const Member* members, std::size_t count) {
         tags_.resize(count);
-        for (std::size_t i = 0; i < count; ++i)
-            tags_[i] = (key_hash(members[i].first) & ~std::uint64_t(0xFFFFFFFF)) | (i + 1);
-        if (count <= kBucket) return any_in(members, tags_.data(), count);
+        for (std::size_t i = 0; i < count; ++i) tags_[i] = tag_of(members[i].first, i);
+        return any(members, tags_.data(), count);
+    }
+
+    // The same with the tags given.
+    bool any(const Member* members, const std::uint64_t* tags, std::size_t count) {
+        if (count <= kBucket) return any_in(members, tags, count);
         int bits = std::bit_width((count - 1) / kBucket);
         std::size_t buckets = std::size_t(1) << bits;
         starts_.assign(buckets + 1, 0);
-        for (auto tag : tags_) ++starts_[(tag >> (64 - bits)) + 1];
+        for (std::size_t i = 0; i < count; ++i) ++starts_[(tags[i] >> (64 - bits)) + 1];
         for (std::size_t b = 0; b < buckets; ++b) starts_[b + 1] += starts_[b];
         spare_.resize(count);
         fill_ = starts_;
-        for (auto tag : tags_) spare_[fill_[tag >> (64 - bits)]++] = tag;
+        for (std::size_t i = 0; i < count; ++i) spare_[fill_[tags[i] >> (64 - bits)]++] = tags[i];
         for (std::size_t b = 0; b < buckets; ++b)
             if (any_in(members, spare_.data() + starts_[b], starts_[b + 1] - starts_[b])) return true;
         return false;
@@ -241,171 +428,297 @@ private:
         return false;
     }
 
-    std::vector<std::uint64_t> tags_, spare_, table_;  // hash << 32 | (position + 1)
+    std::vector<std::uint64_t> tags_, spare_, table_;
     std::vector<std::size_t> starts_, fill_;
 };
 
+// ---- Building -------------------------------------------------------------------------------
+
+// A container's storage, reserved at its counted size: a large one on huge pages.
+template <class Vector>
+void reserve(Vector& vector, std::size_t count) {
+    vector.reserve(count);
+    prefer_huge_pages(vector.data(), count * sizeof(typename Vector::value_type));
+}
+
+// A value put where a null one stands, which needs no destruction.
+inline void put(Json& slot, Json&& value) { std::construct_at(&slot, std::move(value)); }
+
+constexpr auto kMostNegative = std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1;
+
+inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+// The powers of ten a double holds exactly.
+constexpr double kExact[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The spine's elements between two cuts (or its open and its first cut, or its last cut and
+// its close), read into their places in the spine's storage.
+struct Piece {
+    const char* start;           // the first byte after the open bracket or the cut's comma
+    std::uint32_t first, limit;  // the elements it holds
+    std::uint32_t opened;        // containers opened before it
+    const Cut* end;              // the cut it stops at; null: the spine's close
+    // What the last piece found: where the spine closes, and the containers opened up to there.
+    const char* after = nullptr;
+    std::size_t next_count = 0;
+    // An object's member tags, one list for each share of the hashes.
+    std::vector<std::vector<std::uint64_t>> tags;
+};
+
+struct Spine {
+    Json::object_t* object = nullptr;  // one of the two is set
+    Json::array_t* array = nullptr;
+    std::size_t depth = 0;             // the spine's own level
+    std::size_t shares = 0;            // the shares of an object's key hashes
+};
+
+// A string's body as it stands in the text, checked.
+struct Text {
+    const char* start;
+    std::size_t size;
+    bool escaped;
+};
+
+inline const char* skip_space(const char* at, const char* end) {
+    while (at < end && static_cast<unsigned char>(*at) <= ' ' &&
+           (*at == ' ' || *at == '\n' || *at == '\r' || *at == '\t'))
+        ++at;
+    return at;
+}
+
 class Reader {
 public:
-    explicit Reader(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+    Reader(const char* begin, const char* end, const Outline& outline, unsigned threads)
+        : begin_(begin), end_(end), outline_(outline), threads_(threads) {
+        levels_.reserve(64);
+    }
 
-    std::optional<Json> read() {
-        if (end_ - at_ >= 3 && std::memcmp(at_, "\xEF\xBB\xBF", 3) == 0) at_ += 3;
-        counts_ = count_elements(at_, end_);
-        if (!run()) return std::nullopt;
+    std::optional<Json> document() {
+        if (!run(begin_)) return std::nullopt;
         return std::move(root_);
+    }
+
+    // Reads one piece of the spine into its place.
+    bool piece(const Spine& spine, Piece& piece) {
+        next_count_ = piece.opened;
+        outer_ = spine.depth - 1;
+        depth_ = spine.depth;
+        top_ = &levels_.emplace_back();
+        top_->object = spine.object;
+        top_->array = spine.array;
+        top_->fixed = true;
+        top_->next = piece.first;
+        top_->expected = piece.limit;
+        piece_ = &piece;
+        shares_ = spine.shares;
+        if (spine.object) piece.tags.resize(shares_);
+        const char* at = piece.start;
+        if (spine.object && !(at = key(at))) return false;
+        return run(at);
     }
 
 private:
     struct Level {
         Json::object_t* object = nullptr;  // one of the two is set
         Json::array_t* array = nullptr;
-        std::uint32_t expected = 0;  // the elements counted for it
+        std::uint32_t expected = 0;  // the elements counted for it (a piece: its limit)
+        std::uint32_t next = 0;      // a piece's next element
+        bool fixed = false;          // the spine's storage, sized before the pieces
     };
 
     // Objects this small are checked for a repeat as each key comes, by comparing it with the
     // keys before it; larger ones once more, all at once, when they close.
     static constexpr std::size_t kScanLimit = 16;
 
-    bool run() {
+    // The place in the text stays in a register: each step takes it and returns the next, or
+    // null where the text is not what this reader takes.
+    bool run(const char* at) {
+        const char* const end = end_;
         for (;;) {
             // A value, or the start of a container.
-            skip_space();
-            if (at_ == end_) return false;
-            char c = *at_;
+            at = skip_space(at, end);
+            if (at == end) return false;
+            char c = *at;
             Json* value = slot();
             if (!value) return false;
-            if (c == '{' || c == '[') {
-                ++at_;
-                if (!open(*value, c == '{')) return false;
-                skip_space();
-                if (at_ < end_ && *at_ == (c == '{' ? '}' : ']')) {
-                    ++at_;
-                    --depth_;
+            if (c == '"') {
+                if (!(at = string_value(at + 1, *value))) return false;
+            } else if (c == '{' || c == '[') {
+                ++at;
+                if (next_count_ == outline_.spine && threads_ > 0) {
+                    if (!(at = share(at, *value, c == '{'))) return false;
                 } else {
-                    if (c == '{' && !key()) return false;
-                    continue;
+                    if (!open(*value, c == '{')) return false;
+                    at = skip_space(at, end);
+                    if (at < end && *at == (c == '{' ? '}' : ']')) {
+                        ++at;
+                        close();
+                    } else {
+                        if (c == '{' && !(at = key(at))) return false;
+                        continue;
+                    }
                 }
-            } else if (!scalar(*value)) {
+            } else if (!(at = scalar(at, c, *value))) {
                 return false;
             }
             // The value is complete: what comes next, or the end of what it completes.
             for (;;) {
-                skip_space();
-                if (depth_ == 0) return at_ == end_;
-                if (at_ == end_) return false;
-                char next = *at_++;
-                const auto& level = levels_[depth_ - 1];
+                at = skip_space(at, end);
+                if (depth_ == 0) return at == end;
+                if (at == end) return false;
+                char next = *at++;
+                auto& level = *top_;
                 if (next == ',') {
-                    if (level.object && !key()) return false;
+                    // A piece ends at the cut it was given, with the containers counted to it.
+                    if (level.fixed && level.next == level.expected)
+                        return piece_->end && at - 1 == begin_ + piece_->end->offset &&
+                               next_count_ == piece_->end->opened;
+                    if (level.object && !(at = key(at))) return false;
                     break;
                 }
                 if (next != (level.object ? '}' : ']')) return false;
+                if (level.fixed) {
+                    if (piece_->end || level.next != level.expected) return false;
+                    piece_->after = at;
+                    piece_->next_count = next_count_;
+                    return true;
+                }
                 if (level.object && level.object->size() > kScanLimit &&
                     repeats_.any(level.object->data(), level.object->size()))
                     return false;
-                --depth_;
+                close();
             }
         }
-    }
-
-    void skip_space() {
-        while (at_ < end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
     }
 
     // Where the next value goes: the root, the member whose key was just read, or a new
     // element; nothing past the storage counted for the container.
     Json* slot() {
         if (depth_ == 0) return &root_;
-        auto& level = levels_[depth_ - 1];
-        if (level.object) return &level.object->back().second;
+        auto& level = *top_;
+        if (level.object)
+            return level.fixed ? &level.object->data()[level.next - 1].second : &level.object->back().second;
+        if (level.fixed) return level.next == level.expected ? nullptr : &level.array->data()[level.next++];
         if (level.array->size() == level.expected) return nullptr;
-        if (level.array->empty()) level.array->reserve(level.expected);
+        if (level.array->empty()) reserve(*level.array, level.expected);
         return &level.array->emplace_back();
     }
 
     bool open(Json& value, bool object) {
-        if (depth_ >= kMaxJsonDepth || next_count_ == counts_.size()) return false;
-        if (depth_ == levels_.size()) levels_.emplace_back();
-        auto& level = levels_[depth_++];
-        level.expected = counts_[next_count_++];
-        value = Json(object ? Json::value_t::object : Json::value_t::array);
-        level.object = object ? &value.get_ref<Json::object_t&>() : nullptr;
-        level.array = object ? nullptr : &value.get_ref<Json::array_t&>();
+        if (depth_ >= kMaxJsonDepth || next_count_ == outline_.counts.size()) return false;
+        auto index = depth_++ - outer_;
+        if (index == levels_.size()) levels_.emplace_back();
+        top_ = &levels_[index];
+        top_->expected = outline_.counts[next_count_++];
+        put(value, Json(object ? Json::value_t::object : Json::value_t::array));
+        top_->object = object ? &value.get_ref<Json::object_t&>() : nullptr;
+        top_->array = object ? nullptr : &value.get_ref<Json::array_t&>();
         return true;
     }
+
+    void close() {
+        --depth_;
+        top_ = depth_ > outer_ ? &levels_[depth_ - outer_ - 1] : nullptr;
+    }
+
+    // The spine, its storage sized at once and its pieces read side by side; returns the place
+    // after its close.
+    const char* share(const char* at, Json& value, bool object);
 
     // A member's key and its colon; the member waits in its object for its value.
-    bool key() {
-        skip_space();
-        if (at_ == end_ || *at_ != '"') return false;
-        ++at_;
-        String name;
-        if (!string(name)) return false;
-        skip_space();
-        if (at_ == end_ || *at_ != ':') return false;
-        ++at_;
-        auto& object = *levels_[depth_ - 1].object;
-        if (object.size() == levels_[depth_ - 1].expected) return false;
-        if (object.size() < kScanLimit)
-            for (const auto& member : object)
-                if (member.first.size() == name.size() && member.first[0] == name[0] && member.first == name)
-                    return false;
-        if (object.empty()) object.reserve(levels_[depth_ - 1].expected);
+    const char* key(const char* at) {
+        at = skip_space(at, end_);
+        if (at == end_ || *at != '"') return nullptr;
+        Text text;
+        if (!(at = string_body(at + 1, text))) return nullptr;
+        at = skip_space(at, end_);
+        if (at == end_ || *at != ':') return nullptr;
+        ++at;
+        auto& level = *top_;
+        auto& object = *level.object;
+        if (level.fixed) {
+            // The spine's repeats are looked for once all its pieces are read.
+            auto& member = object.data()[level.next];
+            std::destroy_at(&member);
+            std::construct_at(&member, make_string(text), nullptr);
+            auto hash = key_hash(member.first);
+            piece_->tags[(std::uint64_t(static_cast<std::uint32_t>(hash)) * shares_) >> 32].push_back(
+                (hash & ~std::uint64_t(0xFFFFFFFF)) | (level.next + 1));
+            ++level.next;
+            return at;
+        }
+        if (object.size() == level.expected) return nullptr;
+        if (text.escaped) {
+            String name = make_string(text);
+            if (object.size() < kScanLimit && has_key(object, name)) return nullptr;
+            if (object.empty()) reserve(object, level.expected);
+            object.emplace_back(std::move(name), nullptr);
+            return at;
+        }
+        std::string_view name(text.start, text.size);
+        if (object.size() < kScanLimit && has_key(object, name)) return nullptr;
+        if (object.empty()) reserve(object, level.expected);
         // The vector's own insertion: the key is known to be new, or is looked for at the close.
-        object.emplace_back(std::move(name), nullptr);
-        return true;
+        object.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple());
+        return at;
     }
 
-    bool scalar(Json& value) {
-        switch (*at_) {
-        case '"': {
-            ++at_;
-            String text;
-            if (!string(text)) return false;
-            value = std::move(text);
-            return true;
-        }
+    static bool has_key(const Json::object_t& object, std::string_view name) {
+        for (const auto& member : object)
+            if (member.first.size() == name.size() && (name.empty() || member.first[0] == name[0]) &&
+                std::memcmp(member.first.data(), name.data(), name.size()) == 0)
+                return true;
+        return false;
+    }
+
+    const char* string_value(const char* at, Json& value) {
+        Text text;
+        if (!(at = string_body(at, text))) return nullptr;
+        if (text.escaped) put(value, Json(make_string(text)));
+        else put(value, Json(std::string_view(text.start, text.size)));
+        return at;
+    }
+
+    const char* scalar(const char* at, char c, Json& value) {
+        switch (c) {
         case 't':
-            if (!literal("true", 4)) return false;
-            value = true;
-            return true;
+            if (!literal(at, "true", 4)) return nullptr;
+            put(value, Json(true));
+            return at + 4;
         case 'f':
-            if (!literal("false", 5)) return false;
-            value = false;
-            return true;
+            if (!literal(at, "false", 5)) return nullptr;
+            put(value, Json(false));
+            return at + 5;
         case 'n':
-            if (!literal("null", 4)) return false;
-            value = nullptr;
-            return true;
-        default: return number(value);
+            // The slot holds null already.
+            return literal(at, "null", 4) ? at + 4 : nullptr;
+        default: return number(at, value);
         }
     }
 
-    // The literal `word` of 4 or 5 bytes at the reader's place, compared as one word and a byte.
-    bool literal(const char* word, std::ptrdiff_t size) {
-        if (end_ - at_ < size || *at_ != *word) return false;
+    // The literal `word` of 4 or 5 bytes at `at`, compared as one word and a byte.
+    bool literal(const char* at, const char* word, std::ptrdiff_t size) const {
+        if (end_ - at < size || *at != *word) return false;
         std::uint32_t have, want;
-        std::memcpy(&have, at_ + size - 4, 4);
+        std::memcpy(&have, at + size - 4, 4);
         std::memcpy(&want, word + size - 4, 4);
-        if (have != want) return false;
-        at_ += size;
-        return true;
+        return have == want;
     }
 
-    // The body of a string after its opening quote, checked whole before anything is copied.
-    bool string(String& out) {
-        const char* start = at_;
-        const char* at = start;
+    // The body of a string after its opening quote, checked whole before anything is copied;
+    // returns the place after its closing quote.
+    const char* string_body(const char* at, Text& text) const {
+        const char* start = at;
         bool escaped = false;
         for (;;) {
             at = skip_plain(at, end_);
-            if (at == end_) return false;
+            if (at == end_) return nullptr;
             auto c = static_cast<unsigned char>(*at);
             if (c == '"') break;
             if (c == '\\') {
                 escaped = true;
-                if (end_ - at < 2) return false;
+                if (end_ - at < 2) return nullptr;
                 switch (at[1]) {
                 case '"':
                 case '\\':
@@ -416,85 +729,133 @@ private:
                 case 'r':
                 case 't': at += 2; continue;
                 case 'u': break;
-                default: return false;
+                default: return nullptr;
                 }
-                if (end_ - at < 6) return false;
+                if (end_ - at < 6) return nullptr;
                 long code = hex4(at + 2);
                 at += 6;
-                if (code < 0 || (code >= 0xDC00 && code <= 0xDFFF)) return false;
+                if (code < 0 || (code >= 0xDC00 && code <= 0xDFFF)) return nullptr;
                 if (code >= 0xD800 && code <= 0xDBFF) {
-                    if (end_ - at < 6 || at[0] != '\\' || at[1] != 'u') return false;
+                    if (end_ - at < 6 || at[0] != '\\' || at[1] != 'u') return nullptr;
                     long low = hex4(at + 2);
-                    if (low < 0xDC00 || low > 0xDFFF) return false;
+                    if (low < 0xDC00 || low > 0xDFFF) return nullptr;
                     at += 6;
                 }
                 continue;
             }
-            if (c < 0x20) return false;
+            if (c < 0x20) return nullptr;
             auto size = utf8_sequence(at, end_);
-            if (size == 0) return false;
+            if (size == 0) return nullptr;
             at += size;
         }
-        at_ = at + 1;
-        if (!escaped) {
-            out.assign(start, at);
-            return true;
-        }
-        out.resize_and_overwrite(static_cast<std::size_t>(at - start), [&](char* buffer, std::size_t) {
-            return static_cast<std::size_t>(unescape(start, at, buffer) - buffer);
-        });
-        return true;
+        text = {start, static_cast<std::size_t>(at - start), escaped};
+        return at + 1;
     }
 
-    static bool digit(char c) { return c >= '0' && c <= '9'; }
+    static String make_string(const Text& text) {
+        if (!text.escaped) return String(text.start, text.size);
+        String out;
+        out.resize_and_overwrite(text.size, [&](char* buffer, std::size_t) {
+            return static_cast<std::size_t>(unescape(text.start, text.start + text.size, buffer) - buffer);
+        });
+        return out;
+    }
 
     // Integers as nlohmann types them (unsigned unless negative); fractions, exponents and
-    // integers past 64 bits as the nearest double, which std::from_chars finds as strtod does.
-    bool number(Json& value) {
-        const char* start = at_;
-        bool negative = *at_ == '-';
-        if (negative) ++at_;
-        if (at_ == end_ || !digit(*at_)) return false;
+    // integers past 64 bits as the nearest double, as strtod finds it: directly where the
+    // digits and the power of ten are both exact in a double (then one correctly rounded
+    // operation is the nearest double), through std::from_chars otherwise.
+    const char* number(const char* start, Json& value) const {
+        const char* at = start;
+        bool negative = *at == '-';
+        if (negative) ++at;
+        if (at == end_ || !is_digit(*at)) return nullptr;
+        std::uint64_t digits = 0;
+        const char* first = at;
+        if (*at == '0') {
+            ++at;
+        } else {
+            while (at < end_ && is_digit(*at)) digits = digits * 10 + static_cast<unsigned>(*at++ - '0');
+        }
+        // Up to 19 digits cannot wrap; more are read again with the overflow checked.
+        auto significant = at - first;
+        bool integer = true;
+        int scale = 0;
+        if (at < end_ && *at == '.') {
+            ++at;
+            if (at == end_ || !is_digit(*at)) return nullptr;
+            const char* fraction = at;
+            while (at < end_ && is_digit(*at)) {
+                if (at - fraction < 19) digits = digits * 10 + static_cast<unsigned>(*at - '0');
+                ++at;
+            }
+            significant += at - fraction;
+            scale = -static_cast<int>(at - fraction);
+            integer = false;
+        }
+        int exponent = 0;
+        if (at < end_ && (*at == 'e' || *at == 'E')) {
+            ++at;
+            bool below = at < end_ && *at == '-';
+            if (at < end_ && (*at == '+' || *at == '-')) ++at;
+            if (at == end_ || !is_digit(*at)) return nullptr;
+            for (; at < end_ && is_digit(*at); ++at)
+                if (exponent < 100000) exponent = exponent * 10 + (*at - '0');
+            if (below) exponent = -exponent;
+            integer = false;
+        }
+        if (integer && significant <= 19) {
+            // Up to 19 digits fit 64 bits unsigned; negative, down to -2^63.
+            if (!negative) {
+                put(value, Json(static_cast<Json::number_unsigned_t>(digits)));
+                return at;
+            }
+            if (digits <= kMostNegative) {
+                put(value, Json(static_cast<Json::number_integer_t>(0 - digits)));
+                return at;
+            }
+            return real_number(start, at, value);
+        }
+        if (integer) return big_integer(start, at, negative, value);
+        if (significant <= 19 && digits <= (std::uint64_t(1) << 53)) {
+            int power = scale + exponent;
+            if (power >= -22 && power <= 22) {
+                double real = static_cast<double>(digits);
+                real = power < 0 ? real / kExact[-power] : real * kExact[power];
+                put(value, Json(negative ? -real : real));
+                return at;
+            }
+        }
+        return real_number(start, at, value);
+    }
+
+    // An integer of 20 digits or more: 64 bits when it fits, as nlohmann types it, a double
+    // otherwise.
+    static const char* big_integer(const char* start, const char* end, bool negative, Json& value) {
         std::uint64_t whole = 0;
         bool overflow = false;
-        if (*at_ == '0') {
-            ++at_;
-        } else {
-            for (; at_ < end_ && digit(*at_); ++at_)
-                overflow |= __builtin_mul_overflow(whole, 10u, &whole) ||
-                            __builtin_add_overflow(whole, static_cast<unsigned>(*at_ - '0'), &whole);
+        for (const char* at = start + negative; at < end; ++at)
+            overflow |= __builtin_mul_overflow(whole, 10u, &whole) ||
+                        __builtin_add_overflow(whole, static_cast<unsigned>(*at - '0'), &whole);
+        if (!overflow && !negative) {
+            put(value, Json(static_cast<Json::number_unsigned_t>(whole)));
+            return end;
         }
-        bool integer = true;
-        if (at_ < end_ && *at_ == '.') {
-            ++at_;
-            if (at_ == end_ || !digit(*at_)) return false;
-            while (at_ < end_ && digit(*at_)) ++at_;
-            integer = false;
+        if (!overflow && whole <= kMostNegative) {
+            put(value, Json(static_cast<Json::number_integer_t>(0 - whole)));
+            return end;
         }
-        if (at_ < end_ && (*at_ == 'e' || *at_ == 'E')) {
-            ++at_;
-            if (at_ < end_ && (*at_ == '+' || *at_ == '-')) ++at_;
-            if (at_ == end_ || !digit(*at_)) return false;
-            while (at_ < end_ && digit(*at_)) ++at_;
-            integer = false;
-        }
-        constexpr auto kMostNegative = std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1;
-        if (integer && !overflow && !negative) {
-            value = static_cast<Json::number_unsigned_t>(whole);
-            return true;
-        }
-        if (integer && !overflow && whole <= kMostNegative) {
-            value = static_cast<Json::number_integer_t>(
-                whole == kMostNegative ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(whole));
-            return true;
-        }
+        return real_number(start, end, value);
+    }
+
+    static const char* real_number(const char* start, const char* end, Json& value) {
         double real = 0;
-        auto [end, error] = std::from_chars(start, at_, real);
-        if (error == std::errc::result_out_of_range) real = as_strtod(start, at_);
-        else if (error != std::errc() || end != at_) return false;
-        if (!std::isfinite(real)) return false;
-        value = real;
-        return true;
+        auto [stop, error] = std::from_chars(start, end, real);
+        if (error == std::errc::result_out_of_range) real = as_strtod(start, end);
+        else if (error != std::errc() || stop != end) return nullptr;
+        if (!std::isfinite(real)) return nullptr;
+        put(value, Json(real));
+        return end;
     }
 
     // What the full reader's lexer makes of a number past a double's range: strtod's answer,
@@ -506,18 +867,144 @@ private:
         return std::strtod(text.c_str(), nullptr);
     }
 
-    const char* at_;
+    const char* begin_;
     const char* end_;
+    const Outline& outline_;
+    unsigned threads_;  // 0: the spine is read as any other container
     Json root_;
-    std::vector<std::uint32_t> counts_;
     std::size_t next_count_ = 0;
     std::vector<Level> levels_;
+    Level* top_ = nullptr;  // the innermost open container
     std::size_t depth_ = 0;
+    std::size_t outer_ = 0;  // levels above a piece's spine, which its reader does not hold
+    Piece* piece_ = nullptr;
+    std::size_t shares_ = 0;
     RepeatFinder repeats_;
 };
 
+const char* Reader::share(const char* at, Json& value, bool object) {
+    if (depth_ >= kMaxJsonDepth) return nullptr;
+    std::uint32_t count = outline_.counts[next_count_];
+    // Storage is made before the elements are read: no more than the text left could hold
+    // (a member takes 5 bytes at the least, an element 2), whatever the commas said.
+    if (count > static_cast<std::size_t>(end_ - at) / (object ? 5 : 2) + 1) return nullptr;
+    const auto& cuts = outline_.cuts;
+    std::vector<Piece> pieces;
+    pieces.reserve(cuts.size() + 1);
+    pieces.push_back({at, 0, cuts.front().element, static_cast<std::uint32_t>(next_count_ + 1), &cuts.front()});
+    for (std::size_t i = 0; i < cuts.size(); ++i) {
+        bool last = i + 1 == cuts.size();
+        std::uint32_t limit = last ? count : cuts[i + 1].element;
+        if (cuts[i].element >= limit) return nullptr;
+        pieces.push_back(
+            {begin_ + cuts[i].offset + 1, cuts[i].element, limit, cuts[i].opened, last ? nullptr : &cuts[i + 1]});
+    }
+    if (pieces.front().limit == 0) return nullptr;
+
+    Spine spine;
+    spine.depth = depth_ + 1;
+    put(value, Json(object ? Json::value_t::object : Json::value_t::array));
+    if (object) {
+        spine.object = &value.get_ref<Json::object_t&>();
+        reserve(*spine.object, count);
+        spine.object->resize(count);
+        spine.shares = std::size_t(threads_) * 2;
+    } else {
+        spine.array = &value.get_ref<Json::array_t&>();
+        reserve(*spine.array, count);
+        spine.array->resize(count);
+    }
+
+    // Every thread reads pieces while there are any; an object's threads then look for repeats
+    // among the keys of one share of the hashes each, once every piece is read.
+    std::atomic<std::size_t> next_piece{0}, pieces_read{0}, next_share{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr error;  // what a helper threw (memory ran out), thrown again here
+    std::mutex error_lock;
+    auto fail = [&] {
+        failed = true;
+        // A failure counts as every piece read: nobody waits for the rest.
+        pieces_read += pieces.size();
+        pieces_read.notify_all();
+    };
+    auto read_pieces = [&] {
+        for (std::size_t i; !failed.load(std::memory_order_relaxed) && (i = next_piece++) < pieces.size();) {
+            Reader reader(begin_, end_, outline_, 0);
+            if (!reader.piece(spine, pieces[i])) return fail();
+            if (++pieces_read == pieces.size()) pieces_read.notify_all();
+        }
+        if (!object) return;
+        for (auto read = pieces_read.load(); read < pieces.size(); read = pieces_read.load()) pieces_read.wait(read);
+        RepeatFinder repeats;
+        std::vector<std::uint64_t> tags;
+        for (std::size_t share; !failed.load(std::memory_order_relaxed) && (share = next_share++) < spine.shares;) {
+            tags.clear();
+            for (const auto& piece : pieces)
+                tags.insert(tags.end(), piece.tags[share].begin(), piece.tags[share].end());
+            if (repeats.any(spine.object->data(), tags.data(), tags.size())) return fail();
+        }
+    };
+    auto work = [&] {
+        try {
+            read_pieces();
+        } catch (...) {
+            std::lock_guard lock(error_lock);
+            if (!error) error = std::current_exception();
+            fail();
+        }
+    };
+    std::vector<std::thread> helpers;
+    helpers.reserve(threads_);
+    for (unsigned i = 1; i < threads_ && i < pieces.size(); ++i) {
+        try {
+            helpers.emplace_back(work);
+        } catch (...) {
+            break;  // no thread to spare: fewer read it
+        }
+    }
+    work();
+    for (auto& helper : helpers) helper.join();
+    if (error) std::rethrow_exception(error);
+    if (failed) return nullptr;
+    // Each piece started where the one before it stopped, so together they are the spine whole.
+    next_count_ = pieces.back().next_count;
+    return pieces.back().after;
+}
+
+// Below this the text is read on the calling thread alone.
+constexpr std::size_t kShareFrom = 1 << 20;
+
 } // namespace
 
-std::optional<Json> read_fast(std::string_view text) { return Reader(text).read(); }
+unsigned machine_threads() {
+    static const unsigned threads = [] {
+        cpu_set_t set;
+        unsigned cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set))
+                                                                    : std::thread::hardware_concurrency();
+        return std::clamp(cpus, 1u, 4u);
+    }();
+    return threads;
+}
+
+std::optional<Json> read_fast(std::string_view text, FastSharing sharing) {
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    if (text.size() >= 3 && std::memcmp(begin, "\xEF\xBB\xBF", 3) == 0) begin += 3;
+    Outline outline;
+    Outliner outliner(sharing.piece_bytes > 0 ? sharing.piece_bytes : std::numeric_limits<std::size_t>::max());
+    if (!outliner.run(begin, end, outline)) return std::nullopt;
+    Reader reader(begin, end, outline, outline.spine == kNone ? 0 : std::max(sharing.threads, 1u));
+    return reader.document();
+}
+
+FastSharing sharing_for(std::size_t bytes, unsigned threads) {
+    if (threads <= 1) return {0, 1};
+    // A few pieces a thread, so that one slow piece does not hold the rest.
+    return {std::max<std::size_t>(64 << 10, bytes / (std::size_t(threads) * 8)), threads};
+}
+
+std::optional<Json> read_fast(std::string_view text) {
+    return read_fast(text, sharing_for(text.size(), text.size() >= kShareFrom ? machine_threads() : 1));
+}
 
 } // namespace platform::json_reader

@@ -1,6 +1,7 @@
 #pragma once
 // The two readers behind parse_json_strict and parse_json_document, for those and for the
 // tests and fuzz targets that hold one against the other.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -21,5 +22,22 @@ Result<JsonDocument> read_full(std::string_view text, bool member_faults);
 // limit, no key repeated in any object), built as read_full builds it; nothing for every other
 // text, which read_full then reads and names.
 std::optional<Json> read_fast(std::string_view text);
+
+// How the fast reader shares out the elements of the container it can cut most often: in
+// pieces of about `piece_bytes` of text (0: none), read by up to `threads` threads, the calling
+// one among them. The one-argument form chooses by the text's size and the machine; the tests
+// and fuzz targets choose small pieces, so that small texts are cut too.
+struct FastSharing {
+    std::size_t piece_bytes = 0;
+    unsigned threads = 1;
+};
+std::optional<Json> read_fast(std::string_view text, FastSharing sharing);
+
+// The threads the one-argument form reads a large text on: the caller and a few more, within
+// the processors this process may run on.
+unsigned machine_threads();
+
+// How the one-argument form shares out a text of `bytes` on `threads` threads.
+FastSharing sharing_for(std::size_t bytes, unsigned threads);
 
 } // namespace platform::json_reader

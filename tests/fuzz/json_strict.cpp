@@ -36,6 +36,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         nalvo::fuzz::broken("the fast and the full reader disagree on whether the text is taken");
     if (fast && !same_value(*fast, full->value))
         nalvo::fuzz::broken("the fast and the full reader build different values");
+    // Cut into pieces at its commas, on the calling thread or on two, the text reads as whole.
+    for (auto sharing :
+         {platform::json_reader::FastSharing{1, 1}, platform::json_reader::FastSharing{size % 64 + 1, 2}}) {
+        auto cut = platform::json_reader::read_fast(text, sharing);
+        if (cut.has_value() != fast.has_value())
+            nalvo::fuzz::broken("the fast reader takes another set of texts when it cuts them into pieces");
+        if (cut && !same_value(*cut, *fast)) nalvo::fuzz::broken("the fast reader builds another value from pieces");
+    }
 
     auto parsed = platform::parse_json_strict(text);
     if (!parsed) return 0;

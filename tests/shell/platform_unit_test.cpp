@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <thread>
 
@@ -366,10 +367,9 @@ void expect_same_value(const platform::Json& fast, const platform::Json& full, c
     }
 }
 
-// Texts take the fast reader when the full one would take them without a fault, and it builds
-// what the full one builds: the forms where two readers may part (number types and ranges,
-// escapes, UTF-8 at each length, the key table of large objects, the limits).
-TEST(Json, FastReaderTakesAndBuildsWhatTheFullReaderDoes) {
+// The forms where two readers may part: number types and ranges, escapes, UTF-8 at each
+// length, the key table of large objects, the limits.
+std::vector<std::string> fast_reader_texts() {
     using namespace std::string_literals;
     std::string wide = "{";
     for (int i = 0; i < 40; ++i) wide += (i ? ",\"" : "\"") + std::to_string(i) + "\":[" + std::to_string(i) + "]";
@@ -439,13 +439,79 @@ TEST(Json, FastReaderTakesAndBuildsWhatTheFullReaderDoes) {
         nested(512, "{\"a\":", "}", "1"),
         nested(513, "{\"a\":", "}", "1"),
     };
-    for (const auto& text : texts) {
+    return {std::begin(texts), std::end(texts)};
+}
+
+// Texts take the fast reader when the full one would take them without a fault, and it builds
+// what the full one builds.
+TEST(Json, FastReaderTakesAndBuildsWhatTheFullReaderDoes) {
+    for (const auto& text : fast_reader_texts()) {
         SCOPED_TRACE(::testing::PrintToString(text.substr(0, 120)));
         auto fast = platform::json_reader::read_fast(text);
         auto full = platform::json_reader::read_full(text, true);
         bool taken = full && full->member_faults.empty();
         ASSERT_EQ(fast.has_value(), taken) << (full ? "" : full.error());
         if (fast) expect_same_value(*fast, full->value);
+    }
+}
+
+// A large container is cut at its commas and its pieces read side by side: cut anywhere, on
+// one thread or several, the reader takes the texts and builds the values it does whole. The
+// texts put cuts where a wrong reading of the structure would show: after strings that end
+// in escapes at every place in a block of the structural pass, between a key and its repeat,
+// before a fault, inside the depth limit.
+TEST(Json, FastReaderCutIntoPiecesReadsAsWhole) {
+    std::vector<std::string> texts;
+    std::string records = "[";
+    for (int i = 0; i < 120; ++i)
+        records += (i ? "," : "") + std::string(R"({"name":"item )") + std::to_string(i) + R"(","size":)" +
+                   std::to_string(i * 7) + R"(,"ratio":)" + std::to_string(i) + R"(.25,"tags":["a",[],{}],"ok":)" +
+                   (i % 2 ? "true" : "false") + R"(,"note":null,"text":"caf\u00e9 \"q\" \\"})";
+    std::string members = "{";
+    for (int i = 0; i < 120; ++i) members += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    texts.insert(texts.end(), {
+                                  records + "]",
+                                  " { \"id\" : 1 , \"items\" : " + records + "] , \"more\" : [ 1 , 2 ] } ",
+                                  records + "]]",
+                                  records + ",]",
+                                  records + ",tru]",
+                                  records + ",\"\xff\"]",
+                                  records + "," + nested(511) + "]",         // 512 levels
+                                  records + "," + nested(512) + "]",         // 513
+                                  "[" + records + "," + nested(510) + "]]",  // 512
+                                  "[" + records + "," + nested(511) + "]]",  // 513
+                                  members + "}",
+                                  members + ",\"k0\":0}",
+                                  members + ",\"k119\":0}",
+                                  "{\"k60\":0," + members.substr(1) + "}",
+                                  members + ",\"k\\u0030\":0}",
+                                  members + ",\"a\":{\"k\":1,\"k\":2}}",
+                              });
+    // The forms of the other readings, and strings that end in one to four backslashes, escaped
+    // or escaping their quote, at every offset of a block: cut at every comma on one thread,
+    // where a string read as structure would show.
+    std::size_t shared = texts.size();
+    for (auto& text : fast_reader_texts()) texts.push_back(std::move(text));
+    for (int pad = 0; pad < 70; ++pad) {
+        std::string text = "[\"" + std::string(pad, 'x') + "\",";
+        for (int run = 1; run <= 4; ++run)
+            text += "\"" + std::string(pad % 7, 'y') + std::string(run, '\\') + (run % 2 ? "\"\"" : "\"") + ",[1,{}],";
+        texts.push_back(text + "2]");
+    }
+    const platform::json_reader::FastSharing sharings[] = {{1, 1}, {1, 3}, {40, 2}, {700, 3}};
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const auto& text = texts[i];
+        SCOPED_TRACE(::testing::PrintToString(text.substr(0, 120)));
+        auto whole = platform::json_reader::read_fast(text, {0, 1});
+        auto full = platform::json_reader::read_full(text, true);
+        ASSERT_EQ(whole.has_value(), full && full->member_faults.empty()) << (full ? "" : full.error());
+        for (auto sharing : i < shared ? std::span(sharings) : std::span(sharings, 1)) {
+            SCOPED_TRACE(std::to_string(sharing.piece_bytes) + " bytes a piece, " + std::to_string(sharing.threads) +
+                         " threads");
+            auto cut = platform::json_reader::read_fast(text, sharing);
+            ASSERT_EQ(cut.has_value(), whole.has_value());
+            if (cut) expect_same_value(*cut, *whole);
+        }
     }
 }
 
