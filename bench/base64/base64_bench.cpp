@@ -1,7 +1,7 @@
 // The shell's strict Base64 decoder beside table decoders of the same text: GLib's (which
 // skips what it does not know) and OpenSSL's block decoder (which checks only the alphabet),
-// and a copy of the decoded bytes as the memory's own pace. The text is 64 MiB decoded, the
-// size of a large clipboard file.
+// and a copy of the decoded bytes as the memory's own pace; then the shell's encoder beside
+// GLib's and OpenSSL's. The text is 64 MiB decoded, the size of a large clipboard file.
 //   base64_bench [runs]
 #include <chrono>
 #include <cstdio>
@@ -75,6 +75,30 @@ int main(int argc, char** argv) {
         return EVP_DecodeBlock(out.get(), reinterpret_cast<const unsigned char*>(text.data()),
                                static_cast<int>(text.size())) > 0;
     });
+    // Encoders: each output checked once against ours, outside the time taken.
+    gchar* glib_text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+    std::string encoded(text.size() + 1, '\0');
+    int encoded_size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                       reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    bool same = text == glib_text && encoded_size == int(text.size()) && std::memcmp(encoded.data(), text.data(), text.size()) == 0;
+    g_free(glib_text);
+    if (!same) {
+        std::fprintf(stderr, "the encoders do not agree\n");
+        return 1;
+    }
+    auto ours_encode = best_seconds(runs, [&] { return platform::base64_encode(bytes).size() == text.size(); });
+    auto glib_encode = best_seconds(runs, [&] {
+        gchar* out = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+        bool whole = out[text.size() - 1] != 0;
+        g_free(out);
+        return whole;
+    });
+    auto openssl_encode = best_seconds(runs, [&] {
+        std::unique_ptr<unsigned char[]> out(new unsigned char[text.size() + 1]);
+        return EVP_EncodeBlock(out.get(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                               static_cast<int>(bytes.size())) == int(text.size());
+    });
+
     std::string copy(bytes.size(), '\0');
     auto copied = best_seconds(runs, [&] {
         std::memcpy(copy.data(), bytes.data(), bytes.size());
@@ -90,4 +114,8 @@ int main(int argc, char** argv) {
     std::printf("OpenSSL EVP_DecodeBlock  %6.2f GB/s into a buffer it is given again, %.2f GB/s into a new one\n",
                 rate(openssl), rate(openssl_new));
     std::printf("memcpy of the output     %6.2f GB/s\n", rate(copied));
+    std::printf("encoding the same bytes, GB/s of bytes encoded, each into a new buffer\n");
+    std::printf("the shell's              %6.2f GB/s\n", rate(ours_encode));
+    std::printf("GLib g_base64_encode     %6.2f GB/s\n", rate(glib_encode));
+    std::printf("OpenSSL EVP_EncodeBlock  %6.2f GB/s\n", rate(openssl_encode));
 }

@@ -142,4 +142,42 @@ Result<std::string> base64_decode(std::string_view text) {
     return out;
 }
 
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two symbols of every 12 bits: a group of three bytes is two lookups and two stores.
+constexpr auto kPairs = [] {
+    std::array<std::array<char, 2>, 4096> pairs{};
+    for (std::size_t bits = 0; bits < pairs.size(); ++bits) pairs[bits] = {kAlphabet[bits >> 6], kAlphabet[bits & 63]};
+    return pairs;
+}();
+
+} // namespace
+
+std::string base64_encode(std::string_view bytes) {
+    std::string out;
+    const std::size_t groups = bytes.size() / 3, rest = bytes.size() % 3;
+    const std::size_t length = (groups + (rest ? 1 : 0)) * 4;
+    // The length is ours: this library's resize_and_overwrite hands the operation the capacity.
+    out.resize_and_overwrite(length, [&](char* buffer, std::size_t) {
+        prefer_huge_pages(buffer, length);
+        const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+        char* at = buffer;
+        for (std::size_t group = 0; group < groups; ++group, in += 3, at += 4) {
+            std::uint32_t bits = std::uint32_t(in[0]) << 16 | std::uint32_t(in[1]) << 8 | in[2];
+            std::memcpy(at, kPairs[bits >> 12].data(), 2);
+            std::memcpy(at + 2, kPairs[bits & 0xFFF].data(), 2);
+        }
+        if (rest) {
+            std::uint32_t bits = std::uint32_t(in[0]) << 16 | (rest == 2 ? std::uint32_t(in[1]) << 8 : 0);
+            std::memcpy(at, kPairs[bits >> 12].data(), 2);
+            at[2] = rest == 2 ? kAlphabet[(bits >> 6) & 63] : '=';
+            at[3] = '=';
+        }
+        return length;
+    });
+    return out;
+}
+
 } // namespace platform

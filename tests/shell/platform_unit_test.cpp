@@ -515,6 +515,24 @@ TEST(Json, FastReaderCutIntoPiecesReadsAsWhole) {
     }
 }
 
+// The standard's examples, one of each length of the last group, and every byte value in each
+// place of a group.
+TEST(Base64, EncodesAsTheStandardsExamples) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string("\xff\xfe\xfd\0", 4), "//79AA=="},
+    };
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(platform::base64_encode(bytes), text) << bytes;
+    for (int byte = 0; byte < 256; ++byte)
+        for (int place = 0; place < 3; ++place) {
+            std::string bytes(3, '\x55');
+            bytes[place] = static_cast<char>(byte);
+            auto text = platform::base64_encode(bytes);
+            ASSERT_EQ(text.size(), 4u);
+            EXPECT_EQ(platform::base64_decode(text).value_or(""), bytes) << byte << " at " << place;
+        }
+}
+
 TEST(Base64, DecodesEveryLengthAndNamesAFaultInAnyGroup) {
     std::string bytes;
     for (int n = 0; n < 200; ++n) {
