@@ -78,9 +78,11 @@ int main(int argc, char** argv) {
     // Encoders: each output checked once against ours, outside the time taken.
     gchar* glib_text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
     std::string encoded(text.size() + 1, '\0');
-    int encoded_size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                       reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    bool same = text == glib_text && encoded_size == int(text.size()) && std::memcmp(encoded.data(), text.data(), text.size()) == 0;
+    int encoded_size =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    bool same = text == glib_text && encoded_size == int(text.size()) &&
+                std::memcmp(encoded.data(), text.data(), text.size()) == 0;
     g_free(glib_text);
     if (!same) {
         std::fprintf(stderr, "the encoders do not agree\n");

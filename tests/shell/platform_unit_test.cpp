@@ -519,8 +519,14 @@ TEST(Json, FastReaderCutIntoPiecesReadsAsWhole) {
 // place of a group.
 TEST(Base64, EncodesAsTheStandardsExamples) {
     const std::pair<std::string, std::string> cases[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string("\xff\xfe\xfd\0", 4), "//79AA=="},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {std::string("\xff\xfe\xfd\0", 4), "//79AA=="},
     };
     for (const auto& [bytes, text] : cases) EXPECT_EQ(platform::base64_encode(bytes), text) << bytes;
     for (int byte = 0; byte < 256; ++byte)
