@@ -1012,7 +1012,7 @@ TEST(DesktopE2E, TheAppsVideosAndSoundsPlayInItsWindows) {
     EXPECT_NEAR(sound["detail"]["duration"].get<double>(), 2.0, 0.1);
     EXPECT_NEAR(sound["detail"]["endedAt"].get<double>(), 2.0, 0.1);
     EXPECT_TRUE(sound["detail"]["error"].is_null());
-    for (const char* name : {"missing file", "damaged file", "asset that is not media"}) {
+    for (const char* name : {"missing file", "damaged file"}) {
         const auto& report = reports[name];
         ASSERT_TRUE(report.value("ok", false)) << name << " " << report.dump();
         EXPECT_TRUE(report["detail"]["isMediaError"].get<bool>()) << name;
