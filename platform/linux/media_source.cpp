@@ -38,6 +38,8 @@ constexpr int kAnswerTimeoutMs = 15000;
 // picture's in the file: the source asks the server for aligned windows of this size and keeps the
 // last two, one for each stream's reads.
 constexpr std::size_t kWindow = 256 * 1024;
+// How long a read waits at most for the element pulling it to be set up (below).
+constexpr int kSetUpWaitMs = 2000;
 
 GST_DEBUG_CATEGORY_STATIC(nalvo_media_debug);
 #define GST_CAT_DEFAULT nalvo_media_debug
@@ -52,6 +54,7 @@ struct NalvoMediaSource {
     int fd;       // the connection with an asset open on it; -1 without one
     int wake[2];  // written by unlock() so that a read in progress gives up at once
     guint64 size;
+    gboolean waits_for_set_up;  // cleared once a wait has run out
     struct Window {
         guint8* bytes;  // kWindow of them
         guint64 offset;
@@ -210,9 +213,61 @@ gboolean source_unlock_stop(GstBaseSrc* base) {
     return TRUE;
 }
 
+// Whether an element that the source's bytes flow into is still locked: decodebin (and parsebin)
+// keep the demuxer they plug locked until they have set it up, and until then they drop, without
+// a word, every error it posts. A demuxer that pulls a damaged header from memory can fail in that
+// moment, and the page would get an empty video instead of its error.
+bool downstream_is_being_set_up(NalvoMediaSource* self) {
+    GstPad* pad = gst_pad_get_peer(GST_BASE_SRC_PAD(self));
+    bool locked = false;
+    // Through bins' ghost pads, and on through elements with one source pad, up to the demuxer.
+    for (int hops = 0; pad && hops < 8 && !locked; ++hops) {
+        if (GST_IS_GHOST_PAD(pad)) {
+            GstPad* target = gst_ghost_pad_get_target(GST_GHOST_PAD(pad));
+            gst_object_unref(pad);
+            pad = target;
+            continue;
+        }
+        GstElement* element = gst_pad_get_parent_element(pad);
+        gst_object_unref(pad);
+        pad = nullptr;
+        if (!element) break;
+        locked = gst_element_is_locked_state(element);
+        GstPad* out = nullptr;
+        GST_OBJECT_LOCK(element);
+        if (element->numsrcpads == 1) out = GST_PAD(gst_object_ref(element->srcpads->data));
+        GST_OBJECT_UNLOCK(element);
+        gst_object_unref(element);
+        if (out) {
+            pad = gst_pad_get_peer(out);
+            gst_object_unref(out);
+        }
+    }
+    if (pad) gst_object_unref(pad);
+    return locked;
+}
+
+// Holds a read back until no element it flows into is being set up, so that an error the data
+// causes reaches the player. The bins give no signal when they are done, so this looks every
+// millisecond; it gives up for good after kSetUpWaitMs, in case a bin keeps an element locked for
+// reasons of its own.
+Io wait_for_set_up(NalvoMediaSource* self) {
+    for (int waited = 0; self->waits_for_set_up && downstream_is_being_set_up(self); ++waited) {
+        if (waited == kSetUpWaitMs) {
+            GST_WARNING_OBJECT(self, "an element downstream stayed locked for %d ms; reading on", kSetUpWaitMs);
+            self->waits_for_set_up = FALSE;
+            break;
+        }
+        pollfd wake{self->wake[0], POLLIN, 0};
+        if (::poll(&wake, 1, 1) > 0) return Io::interrupted;
+    }
+    return Io::ok;
+}
+
 GstFlowReturn source_fill(GstBaseSrc* base, guint64 offset, guint length, GstBuffer* buffer) {
     auto* self = reinterpret_cast<NalvoMediaSource*>(base);
     if (offset >= self->size) return GST_FLOW_EOS;
+    if (wait_for_set_up(self) == Io::interrupted) return GST_FLOW_FLUSHING;
     // A read that unlock() cut short left its answer on the connection: a new one starts clean.
     if (self->fd < 0) {
         wire::Status status;
@@ -355,6 +410,7 @@ static void nalvo_media_source_init(NalvoMediaSource* self) {
     self->uri = nullptr;
     self->fd = -1;
     self->size = 0;
+    self->waits_for_set_up = TRUE;
     for (auto& window : self->windows) window = {static_cast<guint8*>(g_malloc(kWindow)), 0, 0};
     if (::pipe2(self->wake, O_CLOEXEC | O_NONBLOCK) != 0) self->wake[0] = self->wake[1] = -1;
     // Fewer, larger reads than the default 4 KiB when a demuxer pulls in push mode.

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "map_assets.hpp"
 #include "media_server.hpp"
 #include "media_wire.hpp"
 
@@ -20,16 +21,6 @@ namespace {
 
 namespace wire = media;
 using namespace std::chrono_literals;
-
-class MapAssets final : public AssetSource {
-public:
-    std::map<std::string, std::string, std::less<>> files;
-    std::optional<Asset> resolve(std::string_view path) const override {
-        auto found = files.find(path);
-        if (found == files.end()) return std::nullopt;
-        return Asset{found->first, {found->second.begin(), found->second.end()}};
-    }
-};
 
 int connect_to(const std::filesystem::path& path) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
