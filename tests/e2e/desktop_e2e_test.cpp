@@ -971,8 +971,9 @@ TEST(DesktopE2E, CookiesOfThePagesHostsOutliveARestartInAPrivateFile) {
 // The app's videos and sounds, embedded and served on the app's scheme, play in a shell window as
 // the page wrote them (relative addresses, a typed source, a sound made in script): the clock
 // moves, the picture has a size, a seek plays on from there with more buffered ahead, and the
-// address stays the app's. A missing and a damaged file give the element its error, and the page
-// and the shell carry on. The media start at the first click, as a person's press of play.
+// address stays the app's. A missing file, a damaged one and one that is not media give the
+// element its error, and the page and the shell carry on. The media start at the first click, as a
+// person's press of play.
 TEST(DesktopE2E, TheAppsVideosAndSoundsPlayInItsWindows) {
     Home home;
     HostProcess shell({E2E_SHELL_HOST_PATH}, home.env());
@@ -1012,7 +1013,7 @@ TEST(DesktopE2E, TheAppsVideosAndSoundsPlayInItsWindows) {
     EXPECT_NEAR(sound["detail"]["duration"].get<double>(), 2.0, 0.1);
     EXPECT_NEAR(sound["detail"]["endedAt"].get<double>(), 2.0, 0.1);
     EXPECT_TRUE(sound["detail"]["error"].is_null());
-    for (const char* name : {"missing file", "damaged file"}) {
+    for (const char* name : {"missing file", "damaged file", "asset that is not media"}) {
         const auto& report = reports[name];
         ASSERT_TRUE(report.value("ok", false)) << name << " " << report.dump();
         EXPECT_TRUE(report["detail"]["isMediaError"].get<bool>()) << name;
