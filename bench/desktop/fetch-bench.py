@@ -121,7 +121,7 @@ def run_once(argv, shell):
     env = run_bench.private_env(home)
     proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env,
                             start_new_session=True, text=True, errors="replace")
-    result, peak, sampling, sampler = {}, {}, threading.Event(), None
+    result, peak, sampling, sampler, probes = {}, {}, threading.Event(), None, []
 
     def sample():
         while not sampling.wait(0.02):
@@ -145,7 +145,9 @@ def run_once(argv, shell):
                 continue
             event = json.loads(line[line.index(marker) + len(marker):])
             kind, phase = event.get("event"), event.get("phase")
-            if kind == "idle":
+            if kind == "probe":
+                probes.extend(event["waits"])
+            elif kind == "idle":
                 idle = status_kb(proc.pid)
                 result[f"{phase}_rss_idle"] = idle.get("VmRSS", 0)
                 result[f"{phase}_anon_idle"] = idle.get("RssAnon", 0)
@@ -161,8 +163,24 @@ def run_once(argv, shell):
                 result[f"{phase}_anon_peak"] = peak.get("RssAnon", 0)
                 for key in ("ms", "bytes", "small_max_ms", "small_median_ms"):
                     result[f"{phase}_{key}"] = event[key]
+                if shell:
+                    result[f"{phase}_window"] = (event["from"], event["to"])
             elif kind == "end":
                 break
+        # The other window's waits that began during each phase (its batches come every 250 ms).
+        time.sleep(0.5)
+        while not lines.empty():
+            line = lines.get()
+            if "REPORT " in line:
+                event = json.loads(line[line.index("REPORT ") + 7:])
+                if event.get("event") == "probe":
+                    probes.extend(event["waits"])
+        for phase in PHASES:
+            if f"{phase}_window" in result:
+                first, last = result.pop(f"{phase}_window")
+                waits = [wait for start, wait in probes if first <= start <= last]
+                if waits:
+                    result[f"{phase}_other_max_ms"] = max(waits)
     finally:
         sampling.set()
         if sampler and sampler.is_alive():
@@ -191,6 +209,10 @@ def main():
         "shell": ([os.path.join(build, "src", "desktop_fetch_bench_host")], True),
         "bare": ([os.path.join(build, "bench", "desktop", "desktop_bare_webkit"), "--url",
                   f"http://127.0.0.1:{server.server_address[1]}/index.html"], False),
+        # The bare engine with the simplest custom scheme handler: each file mapped and answered
+        # whole from memory on the main loop. What any page of a custom scheme costs in the engine.
+        "scheme": ([os.path.join(build, "bench", "desktop", "desktop_bare_webkit"), "--app", folder, "--url",
+                    "nalvo://localhost/index.html"], False),
     }
     runs = {name: [] for name in programs}
     for round_ in range(args.runs):
@@ -206,16 +228,21 @@ def main():
     mb = lambda kb: kb / 1024
     print(f"{BIG_BYTES / 1e6:.0f} MB file fetched whole and as bytes=0-; 60 x a {SCRIPT_BYTES >> 20} MiB script at once; "
           f"{args.runs} runs each, medians")
-    print(f"{'':18}{'time':>9}{'small max':>11}{'median':>8}{'UI RSS MB':>11}{'peak':>7}{'anon MB':>9}{'peak':>7}")
+    print(f"{'':18}{'time':>9}{'small max':>11}{'median':>8}{'other max':>11}{'UI RSS MB':>11}{'peak':>7}"
+          f"{'anon MB':>9}{'peak':>7}")
     for phase in PHASES:
         for name in programs:
             missing = sum(1 for r in runs[name] if f"{phase}_ms" not in r)
             print(f"{phase + ' ' + name:18}{med(name, phase + '_ms'):7.0f}ms{med(name, phase + '_small_max_ms'):9.0f}ms"
-                  f"{med(name, phase + '_small_median_ms'):6.0f}ms{mb(med(name, phase + '_rss_idle')):11.1f}"
+                  f"{med(name, phase + '_small_median_ms'):6.0f}ms{med(name, phase + '_other_max_ms'):9.0f}ms"
+                  f"{mb(med(name, phase + '_rss_idle')):11.1f}"
                   f"{mb(med(name, phase + '_rss_peak')):7.1f}{mb(med(name, phase + '_anon_idle')):9.1f}"
                   f"{mb(med(name, phase + '_anon_peak')):7.1f}" + (f"   {missing} runs failed" if missing else ""))
-    print("small: the waits of a small file fetched every 20 ms meanwhile. Memory: of the UI process (the shell's, "
-          "or the bare program's), just before each and its peak during it (every 20 ms).")
+    print("small: the waits of a small file fetched every 20 ms meanwhile by the same page; other: the longest wait "
+          "of the same file fetched over and over by the shell's other window, whose page has a process of its own. "
+          "Memory: of the UI process (the shell's, or the bare program's), just before each and its peak during it "
+          "(every 20 ms). bare: the engine over http on 127.0.0.1; scheme: the engine with the simplest custom scheme "
+          "handler.")
 
 
 if __name__ == "__main__":
