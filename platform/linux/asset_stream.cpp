@@ -348,8 +348,8 @@ void ready_finalize(GSource* source) { delete reinterpret_cast<ReadySource*>(sou
 // closure.
 gboolean ready_closure_callback(gpointer) { return G_SOURCE_CONTINUE; }
 
-GSourceFuncs ready_funcs = {ready_prepare, ready_check, ready_dispatch, ready_finalize, ready_closure_callback,
-                            nullptr};
+GSourceFuncs ready_funcs = {ready_prepare,          ready_check, ready_dispatch, ready_finalize,
+                            ready_closure_callback, nullptr};
 
 gssize stream_read_nonblocking(GPollableInputStream* stream, void* buffer, gsize count, GError** error) {
     auto& link = link_of(stream);

@@ -105,7 +105,8 @@ struct Reading {
 template <class Done>
 bool run_until(Done done) {
     // A tick, so that the loop also looks again while no read is waiting on it.
-    guint tick = g_timeout_add(10, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
+    guint tick = g_timeout_add(
+        10, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
     auto deadline = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
     while (!done() && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
     g_source_remove(tick);
@@ -163,13 +164,12 @@ TEST(AssetStreams, ManyReadersStayWithinTheBudget) {
     std::vector<std::unique_ptr<Reading>> readings;
     for (int i = 0; i < 120; ++i) {
         bool decoder = i % 2 == 0;
-        readings.push_back(std::make_unique<Reading>(
-            streams.open(std::make_unique<PatternReader>(3u << 20, decoder ? 3u << 20 : 1u << 20, decoder), 0, 3u << 20)));
+        readings.push_back(std::make_unique<Reading>(streams.open(
+            std::make_unique<PatternReader>(3u << 20, decoder ? 3u << 20 : 1u << 20, decoder), 0, 3u << 20)));
         readings.back()->next();
     }
-    ASSERT_TRUE(run_until([&] {
-        return std::all_of(readings.begin(), readings.end(), [](const auto& r) { return r->done; });
-    }));
+    ASSERT_TRUE(run_until(
+        [&] { return std::all_of(readings.begin(), readings.end(), [](const auto& r) { return r->done; }); }));
     for (const auto& reading : readings) {
         EXPECT_EQ(reading->error, "");
         EXPECT_EQ(reading->bytes.size(), 3u << 20);

@@ -183,6 +183,8 @@ TEST(DesktopE2E, PageScriptsPassTheirCasesInTheRealEngine) {
                                                "same-origin frame gets no page API",
                                                "a frame cannot navigate to another origin",
                                                "asset types, ranges and methods",
+                                               "files come whole, in ranges and by HEAD as they are made",
+                                               "a file whose reads stall holds up neither other files nor commands",
                                                "clipboard text through the built-ins",
                                                "monitors, cursor and window geometry",
                                                "a payload nested 100,000 deep is refused and the next command answers",
