@@ -29,6 +29,8 @@ public:
     bool keeps_decoder() const override { return decoder_; }
     std::optional<std::size_t> read(std::uint64_t offset, std::span<std::uint8_t> out) override {
         if (gate_) gate_->wait();
+        // The streams ask for no more than a part at a time, so a reader keeps nothing decoded.
+        if (offset + out.size() > part_end(offset)) ++crossings;
         if (fail_at_ && offset >= *fail_at_) return std::nullopt;
         if (offset >= size_) return 0;
         auto count = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - offset));
@@ -55,6 +57,7 @@ public:
     };
     Gate* gate_ = nullptr;
     std::optional<std::uint64_t> fail_at_;
+    static inline std::atomic<int> crossings{0};
 
 private:
     std::string key_ = "/pattern.bin";
@@ -72,6 +75,7 @@ struct Reading {
     bool done = false;
     std::string error;
     int error_code = 0;
+    int reads_left = -1;  // stops reading after this many reads, when not negative
 
     explicit Reading(GInputStream* s) : stream(s) {}
     ~Reading() {
@@ -94,7 +98,7 @@ struct Reading {
                     self->done = true;
                 } else {
                     self->bytes.insert(self->bytes.end(), self->buffer, self->buffer + n);
-                    self->next();
+                    if (self->reads_left < 0 || --self->reads_left > 0) self->next();
                 }
             },
             this);
@@ -153,6 +157,7 @@ TEST(AssetStreams, EveryRangeComesAsItIs) {
     g_object_unref(stream);
     EXPECT_EQ(streams.held().streams, 0u);
     EXPECT_EQ(streams.held().buffered, 0u);
+    EXPECT_EQ(PatternReader::crossings, 0);
 }
 
 TEST(AssetStreams, ManyReadersStayWithinTheBudget) {
@@ -233,6 +238,23 @@ TEST(AssetStreams, AStreamCancelledDroppedOrFailedGivesBackAllItHeld) {
         ASSERT_TRUE(run_until([&] { return reading.done; }));
         EXPECT_EQ(reading.error, "the asset could not be read");
         EXPECT_EQ(reading.bytes.size(), 2u << 20);
+    }
+    {
+        // Dropped while idle, two parts ahead of a page that stopped reading: its decoder's place
+        // goes to the next stream, which could not read at all without one.
+        AssetStreams::Limits limits;
+        limits.decoders = 1;
+        AssetStreams one(limits);
+        Reading idle(one.open(std::make_unique<PatternReader>(3u << 20, 3u << 20, true), 0, 3u << 20));
+        idle.reads_left = 1;
+        idle.next();
+        ASSERT_TRUE(run_until([&] { return !idle.bytes.empty() && one.held().buffered == (2u << 20); }));
+        g_object_unref(idle.stream);
+        idle.stream = nullptr;
+        Reading next(one.open(std::make_unique<PatternReader>(3u << 20, 3u << 20, true), 0, 3u << 20));
+        next.next();
+        ASSERT_TRUE(run_until([&] { return next.done; }));
+        EXPECT_EQ(next.bytes.size(), 3u << 20);
     }
     // The workers let go of what a dropped stream's running fill decoded when it ends.
     ASSERT_TRUE(run_until([&] { return streams.held().buffered == 0; }));

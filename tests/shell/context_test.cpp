@@ -112,6 +112,8 @@ TEST(AssetResolution, RangesReadTheFilesBytesInEveryLayout) {
         ASSERT_TRUE(reader);
         EXPECT_EQ(reader->key(), layout.key);
         EXPECT_EQ(reader->size(), file.size());
+        // Only a file kept whole is read through a decoder, since it is larger than a block.
+        EXPECT_EQ(reader->keeps_decoder(), layout.blocks == 0);
         for (const auto& range : ranges) {
             std::vector<std::uint8_t> out(range.length, 0xee);
             auto read = reader->read(range.offset, out);
