@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Page assets fetched whole, in the shell (embedded, served by its scheme handler) beside the bare
 engine fetching the same files over http on 127.0.0.1, one page for both (fetch-bench/index.html):
-a 235 MB file that barely compresses (as a video does) fetched whole, then with "Range: bytes=0-",
+a 235 MB file that barely compresses (as a video does) read as a stream (the response body's reader),
+then fetched whole (arrayBuffer), then with "Range: bytes=0-",
 then 60 fetches at once of a 20 MiB script that is kept as one compressed stream; during each, a
 small file fetched every 20 ms. Reported: the time of each, the small file's worst and median wait,
 and the UI process's memory (VmRSS and RssAnon) idle before and at its peak during each.
@@ -32,7 +33,7 @@ run_bench = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(run_bench)
 BIG_BYTES = 235 * 1000 * 1000
 SCRIPT_BYTES = 20 * 1024 * 1024
-PHASES = ("whole", "range", "script60")
+PHASES = ("stream", "whole", "range", "script60")
 
 
 def make_files(folder):
@@ -226,7 +227,8 @@ def main():
         return statistics.median(values) if values else float("nan")
 
     mb = lambda kb: kb / 1024
-    print(f"{BIG_BYTES / 1e6:.0f} MB file fetched whole and as bytes=0-; 60 x a {SCRIPT_BYTES >> 20} MiB script at once; "
+    print(f"{BIG_BYTES / 1e6:.0f} MB file read as a stream, fetched whole and as bytes=0-; 60 x a {SCRIPT_BYTES >> 20} MiB "
+          f"script at once; "
           f"{args.runs} runs each, medians")
     print(f"{'':18}{'time':>9}{'small max':>11}{'median':>8}{'other max':>11}{'UI RSS MB':>11}{'peak':>7}"
           f"{'anon MB':>9}{'peak':>7}")
