@@ -4,12 +4,15 @@
 // quick-capture window beside the main one. With --app <folder> both views show the web
 // application in that folder instead, the main page and the quick-capture route. With --url
 // <address> it shows that address instead and writes each title the page sets as a line.
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <string_view>
 
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include "bench_page.hpp"
@@ -21,28 +24,56 @@ static double now_ms() {
 }
 
 // --app <folder>: the page and its files come from the folder over a scheme of the program's own,
-// each request answered on the main loop, as the shell serves its embedded web app.
+// each request answered on the main loop from the file mapped into memory, as the simplest scheme
+// handler would (a single byte range, "bytes=<first>-[<last>]", answered 206), for setting the
+// shell's serving of its embedded web app beside the engine's own cost of a custom scheme.
 static std::string app_folder;
 
 static void serve_file(WebKitURISchemeRequest* request, gpointer) {
     std::string path = webkit_uri_scheme_request_get_path(request);
     if (path.empty() || path == "/") path = "/index.html";
-    gchar* bytes = nullptr;
-    gsize size = 0;
-    if (!g_file_get_contents((app_folder + path).c_str(), &bytes, &size, nullptr)) {
+    GMappedFile* file = g_mapped_file_new((app_folder + path).c_str(), FALSE, nullptr);
+    if (!file) {
         GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not Found");
         webkit_uri_scheme_request_finish_error(request, error);
         g_error_free(error);
         return;
     }
+    GBytes* bytes = g_mapped_file_get_bytes(file);
+    g_mapped_file_unref(file);
     std::string_view name(path);
     const char* type = name.ends_with(".html")  ? "text/html"
                        : name.ends_with(".js")  ? "text/javascript"
                        : name.ends_with(".css") ? "text/css"
                                                 : "application/octet-stream";
-    GInputStream* stream = g_memory_input_stream_new_from_data(bytes, static_cast<gssize>(size), g_free);
-    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size), type);
+    gsize size = g_bytes_get_size(bytes), first = 0, last = size ? size - 1 : 0;
+    int status = 200;
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* range = headers ? soup_message_headers_get_one(headers, "Range") : nullptr;
+    if (range && std::string_view(range).starts_with("bytes=") && size) {
+        char* end = nullptr;
+        first = std::min<gsize>(std::strtoull(range + 6, &end, 10), size - 1);
+        if (end && *end == '-' && end[1]) last = std::min<gsize>(std::strtoull(end + 1, nullptr, 10), size - 1);
+        status = 206;
+    }
+    GBytes* part = g_bytes_new_from_bytes(bytes, first, size ? last + 1 - first : 0);
+    g_bytes_unref(bytes);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(part);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(part)));
+    webkit_uri_scheme_response_set_content_type(response, type);
+    webkit_uri_scheme_response_set_status(response, status, nullptr);
+    if (status == 206) {
+        SoupMessageHeaders* extra = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        std::string content_range =
+            "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size);
+        soup_message_headers_replace(extra, "Content-Range", content_range.c_str());
+        webkit_uri_scheme_response_set_http_headers(response, extra);
+    }
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
     g_object_unref(stream);
+    g_bytes_unref(part);
 }
 
 int main(int argc, char** argv) {

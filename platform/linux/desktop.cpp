@@ -21,6 +21,7 @@
 
 #include <platform/descriptors.hpp>
 
+#include "asset_stream.hpp"
 #include "desktop_impl.hpp"
 #include "media_server.hpp"
 #include "pixbuf.hpp"
@@ -90,14 +91,10 @@ GBytes* bytes_of(std::vector<std::uint8_t> data) {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// Finishes a scheme request with a complete HTTP answer.
-void respond(WebKitURISchemeRequest* request, int status, std::string_view content_type, std::vector<std::uint8_t> body,
-             const Headers& headers = {}) {
-    auto size = static_cast<gint64>(body.size());
-    GBytes* bytes = bytes_of(std::move(body));
-    GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-    g_bytes_unref(bytes);
-    GRef<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
+// Finishes a scheme request with an answer whose body the engine reads from `stream`.
+void respond_stream(WebKitURISchemeRequest* request, int status, std::string_view content_type, GInputStream* stream,
+                    std::uint64_t size, const Headers& headers) {
+    GRef<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream, static_cast<gint64>(size)));
     webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
     webkit_uri_scheme_response_set_content_type(response.get(), std::string(content_type).c_str());
     SoupMessageHeaders* extra = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -106,6 +103,16 @@ void respond(WebKitURISchemeRequest* request, int status, std::string_view conte
     for (const auto& [name, value] : headers) soup_message_headers_append(extra, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(response.get(), extra);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// Finishes a scheme request with a complete HTTP answer.
+void respond(WebKitURISchemeRequest* request, int status, std::string_view content_type, std::vector<std::uint8_t> body,
+             const Headers& headers = {}) {
+    auto size = body.size();
+    GBytes* bytes = bytes_of(std::move(body));
+    GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+    g_bytes_unref(bytes);
+    respond_stream(request, status, content_type, stream.get(), size, headers);
 }
 
 std::vector<std::uint8_t> text_body(std::string_view text) { return {text.begin(), text.end()}; }
@@ -255,6 +262,7 @@ LinuxDesktop::LinuxDesktop(std::vector<std::string> args, DesktopOptions options
 LinuxDesktop::~LinuxDesktop() {
     parser_.reset();
     media_server_.reset();
+    streams_.reset();
     if (default_icon_) g_object_unref(default_icon_);
 }
 
@@ -523,24 +531,19 @@ void LinuxDesktop::serve_asset(WebKitURISchemeRequest* request) {
         return respond(request, 404, "text/plain; charset=utf-8", text_body("Not Found"));
     const char* path = webkit_uri_scheme_request_get_path(request);
     Headers headers{{"Accept-Ranges", "bytes"}, {"Cache-Control", "no-cache"}};
-    auto range_header = header(request, "Range");
-    // A range is read from the asset as it is kept, never the whole file first (a video's
-    // blocks); the whole file is decoded only when it is asked for.
-    std::unique_ptr<AssetReader> reader;
-    std::optional<Asset> asset;
-    if (range_header) reader = assets_->open(path ? path : "/");
-    else asset = assets_->resolve(path ? path : "/");
-    if (!reader && !asset) return respond(request, 404, "text/plain; charset=utf-8", text_body("Not Found"));
+    // Only the file's entry is looked up here; its bytes are decoded by the streams' workers as
+    // the engine reads them, never on this thread and never the whole file at once.
+    auto reader = assets_->open(path ? path : "/");
+    if (!reader) return respond(request, 404, "text/plain; charset=utf-8", text_body("Not Found"));
 
-    auto type = content_type_for(reader ? reader->key() : asset->key);
-    auto size = reader ? reader->size() : static_cast<std::uint64_t>(asset->bytes.size());
-    auto range = evaluate_range(range_header, size);
+    auto type = content_type_for(reader->key());
+    auto size = reader->size();
+    auto range = evaluate_range(header(request, "Range"), size);
     if (range.kind == RangeKind::unsatisfiable) {
         headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
         return respond(request, 416, "text/plain; charset=utf-8", text_body("Range Not Satisfiable"), headers);
     }
     int status = 200;
-    std::vector<std::uint8_t> body;
     auto first = range.kind == RangeKind::partial ? range.range.first : 0;
     auto count = range.kind == RangeKind::partial ? range.range.last + 1 - first : size;
     if (range.kind == RangeKind::partial) {
@@ -548,19 +551,13 @@ void LinuxDesktop::serve_asset(WebKitURISchemeRequest* request) {
         headers.emplace_back("Content-Range", "bytes " + std::to_string(range.range.first) + "-" +
                                                   std::to_string(range.range.last) + "/" + std::to_string(size));
     }
-    if (asset) {
-        body = std::move(asset->bytes);
-    } else if (method != "HEAD") {
-        body.resize(static_cast<std::size_t>(count));
-        auto read = reader->read(first, body);
-        if (!read || *read != body.size())
-            return respond(request, 500, "text/plain; charset=utf-8", text_body("the asset could not be read"));
-    }
     if (method == "HEAD") {
         headers.emplace_back("Content-Length", std::to_string(count));
-        body.clear();
+        return respond(request, status, type, {}, headers);
     }
-    respond(request, status, type, std::move(body), headers);
+    if (!streams_) streams_ = std::make_unique<AssetStreams>();
+    GRef<GInputStream> stream(streams_->open(std::move(reader), first, count));
+    respond_stream(request, status, type, stream.get(), count, headers);
 }
 
 void LinuxDesktop::serve_command(WebKitURISchemeRequest* request) {

@@ -25,6 +25,7 @@
 
 namespace platform::linux_desktop {
 
+class AssetStreams;
 class LinuxDesktop;
 class MediaServer;
 struct PageCall;
@@ -240,6 +241,7 @@ private:
     GdkPixbuf* default_icon_ = nullptr;  // owned; set once while the application is built
     WebKitWebContext* context_ = nullptr;
     std::unique_ptr<MediaServer> media_server_;
+    std::unique_ptr<AssetStreams> streams_;  // made with the web context
     // The application's folders, known once the application has asked for them; the pages'
     // storage lives below them.
     mutable std::mutex paths_mutex_;

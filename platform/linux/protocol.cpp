@@ -55,7 +55,7 @@ std::string body_too_large_text() {
 }
 
 std::string content_type_for(std::string_view key) {
-    static const std::array<std::pair<std::string_view, std::string_view>, 24> table = {{
+    static const std::array<std::pair<std::string_view, std::string_view>, 28> table = {{
         {"html", "text/html; charset=utf-8"},
         {"js", "text/javascript; charset=utf-8"},
         {"mjs", "text/javascript; charset=utf-8"},
@@ -80,6 +80,12 @@ std::string content_type_for(std::string_view key) {
         {"wav", "audio/wav"},
         {"txt", "text/plain; charset=utf-8"},
         {"webmanifest", "application/manifest+json"},
+        // Streaming media: the desktop's database takes .ts for translations and knows the others
+        // by names that players of the web do not look for.
+        {"ts", "video/mp2t"},
+        {"m3u8", "application/vnd.apple.mpegurl"},
+        {"m4s", "video/iso.segment"},
+        {"mpd", "application/dash+xml"},
     }};
     auto slash = key.rfind('/');
     auto name = slash == std::string_view::npos ? key : key.substr(slash + 1);

@@ -58,25 +58,39 @@ std::optional<std::vector<std::uint8_t>> load_entry(const AssetTable& table, con
 std::optional<std::vector<std::uint8_t>> decompress_stream(const unsigned char* data, std::size_t compressed,
                                                            std::size_t size);
 
-// Reads one entry in parts. It keeps the last block it decoded (at most one block, or the whole
-// file of an entry that is one stream), so reads that follow each other decode each block once;
-// stored blocks are copied straight from the blob. Not for use from two threads at once.
+// Reads one entry in parts. It keeps at most one decoded block, or the whole file of an entry that
+// is one stream no larger than a block, so reads that follow each other decode each block once; a
+// read that covers a whole part decodes it straight into the caller's buffer and keeps nothing. An
+// entry larger than a block that is one stream (it compresses far better whole) is decoded in order
+// through a decoder kept between reads (a read before the decoder's place starts it again), so its
+// memory is the decoder's window, never the file. Stored blocks are
+// copied straight from the blob. Not for use from two threads at once.
 class EntryReader {
 public:
-    EntryReader(const AssetTable& table, const AssetEntry& entry) : table_(table), entry_(entry) {}
+    EntryReader(const AssetTable& table, const AssetEntry& entry);
+    ~EntryReader();
+    EntryReader(const EntryReader&) = delete;
+    EntryReader& operator=(const EntryReader&) = delete;
     std::uint64_t size() const { return entry_.size; }
     // Copies the bytes from `offset`, as many as fit in `out` and the file holds; the count, or
     // none when a stream does not decode.
     std::optional<std::size_t> read(std::uint64_t offset, std::span<std::uint8_t> out);
+    // Where the part of the file that holds `offset` ends: a block's end, else the file's.
+    std::uint64_t part_end(std::uint64_t offset) const;
+    // Whether reads keep a decoder between them (a file larger than a block kept as one stream).
+    bool keeps_decoder() const;
 
 private:
+    struct Decoder;
     // The decoded bytes of the entry's part `index` (the whole file when it is one stream).
     const std::vector<std::uint8_t>* part(std::uint32_t index);
+    std::optional<std::size_t> read_in_order(std::uint64_t offset, std::span<std::uint8_t> out);
 
     const AssetTable& table_;
     const AssetEntry& entry_;
     std::optional<std::uint32_t> cached_index_;
     std::vector<std::uint8_t> cached_;
+    std::unique_ptr<Decoder> decoder_;
 };
 
 // The shipped web application (linked from the www asset library).

@@ -69,6 +69,8 @@ public:
     std::optional<std::size_t> read(std::uint64_t offset, std::span<std::uint8_t> out) override {
         return reader_.read(offset, out);
     }
+    std::uint64_t part_end(std::uint64_t offset) const override { return reader_.part_end(offset); }
+    bool keeps_decoder() const override { return reader_.keeps_decoder(); }
 
 private:
     std::string key_;

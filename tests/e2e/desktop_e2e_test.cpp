@@ -183,6 +183,8 @@ TEST(DesktopE2E, PageScriptsPassTheirCasesInTheRealEngine) {
                                                "same-origin frame gets no page API",
                                                "a frame cannot navigate to another origin",
                                                "asset types, ranges and methods",
+                                               "files come whole, in ranges and by HEAD as they are made",
+                                               "a file whose reads stall holds up neither other files nor commands",
                                                "clipboard text through the built-ins",
                                                "monitors, cursor and window geometry",
                                                "a payload nested 100,000 deep is refused and the next command answers",
@@ -951,6 +953,12 @@ TEST(DesktopE2E, CookiesOfThePagesHostsOutliveARestartInAPrivateFile) {
     });
     int port = site.start();
     ASSERT_GT(port, 0);
+    // An earlier run left the folder open to others: the shell narrows it before the engine uses it.
+    const auto folder = home.root / "data" / home.id / "webview";
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                             std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                             std::filesystem::perms::others_exec);
     for (const std::string step : {"set", "check"}) {
         auto host = start_host(
             home, {"--window", "main:/cookies.html?step=" + step + "&port=" + std::to_string(port) + ":visible"});
@@ -962,7 +970,6 @@ TEST(DesktopE2E, CookiesOfThePagesHostsOutliveARestartInAPrivateFile) {
         host->send("QUIT");
         EXPECT_TRUE(host->wait_exit(10s)) << step;
     }
-    const auto folder = home.root / "data" / home.id / "webview";
     EXPECT_TRUE(std::filesystem::is_regular_file(folder / "cookies.sqlite"));
     EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_all);

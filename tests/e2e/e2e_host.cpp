@@ -1,5 +1,6 @@
 // A small program on the real desktop for the e2e tests: App with the linux backend, test
-// pages served from a folder, and test-only commands. It talks to the test through lines
+// pages served from a folder (and files made up as they are read, below /generated/), and
+// test-only commands. It talks to the test through lines
 // on stdout ("READY", "REPORT {...}", "WINDOW_EVENT main focused 1", ...).
 //
 // The shell's loopback sign-in server answers "start_auth_server".
@@ -7,6 +8,8 @@
 //   e2e_host --id <identifier> --pages <folder> --source <checkout>
 //            [--window label:url:visible|hidden[:title]]... [--token <fixed token>]
 //            [--shortcut <accelerator>] [--tray]
+#include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -36,10 +39,56 @@ void say(const std::string& line) {
     std::fflush(stdout);
 }
 
+// The bytes of the files below /generated/: byte i of every such file.
+std::uint8_t generated_byte(std::uint64_t i) { return static_cast<std::uint8_t>((i * 131 + (i >> 12)) & 0xff); }
+
+// A file the host makes up as it is read, kept in 64 KiB parts: /generated/<bytes>.bin, or
+// /generated/stalled.bin (1 MiB), whose reads wait until the page runs "e2e_release_stall".
+class GeneratedReader final : public platform::AssetReader {
+public:
+    GeneratedReader(std::string key, std::uint64_t size, bool stalls)
+        : key_(std::move(key)), size_(size), stalls_(stalls) {}
+    const std::string& key() const override { return key_; }
+    std::uint64_t size() const override { return size_; }
+    std::uint64_t part_end(std::uint64_t offset) const override {
+        return std::min(size_, (offset / 65536 + 1) * 65536);
+    }
+    std::optional<std::size_t> read(std::uint64_t offset, std::span<std::uint8_t> out) override {
+        if (stalls_) {
+            std::unique_lock lock(stall_mutex);
+            stall_released.wait(lock, [] { return stall_open; });
+        }
+        if (offset >= size_) return 0;
+        auto count = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - offset));
+        for (std::size_t i = 0; i < count; ++i) out[i] = generated_byte(offset + i);
+        return count;
+    }
+
+    static inline std::mutex stall_mutex;
+    static inline std::condition_variable stall_released;
+    static inline bool stall_open = false;
+
+private:
+    std::string key_;
+    std::uint64_t size_;
+    bool stalls_;
+};
+
 // Files below a folder; unknown paths get index.html, as the shell's own assets do.
 class FolderAssets final : public platform::AssetSource {
 public:
     explicit FolderAssets(std::filesystem::path root) : root_(std::move(root)) {}
+    std::unique_ptr<platform::AssetReader> open(std::string_view request_path) const override {
+        constexpr std::string_view kGenerated = "/generated/";
+        if (!request_path.starts_with(kGenerated) || !request_path.ends_with(".bin"))
+            return platform::AssetSource::open(request_path);
+        auto name = request_path.substr(kGenerated.size(), request_path.size() - kGenerated.size() - 4);
+        if (name == "stalled") return std::make_unique<GeneratedReader>(std::string(request_path), 1 << 20, true);
+        std::uint64_t size = 0;
+        auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), size);
+        if (error != std::errc() || end != name.data() + name.size()) return nullptr;
+        return std::make_unique<GeneratedReader>(std::string(request_path), size, false);
+    }
     std::optional<platform::Asset> resolve(std::string_view request_path) const override {
         std::string path(request_path);
         if (path.find("..") != std::string::npos) return std::nullopt;
@@ -183,6 +232,13 @@ bool handle(platform::App& app, platform::CommandRequest& request) {
         (void)(*channel)->send(platform::Json{{"id", "soak"}, {"event", "result"}, {"value", nullptr}});
     } else if (name == "e2e_ping") {
         request.responder.resolve("pong");
+    } else if (name == "e2e_release_stall") {
+        {
+            std::lock_guard lock(GeneratedReader::stall_mutex);
+            GeneratedReader::stall_open = true;
+        }
+        GeneratedReader::stall_released.notify_all();
+        request.responder.resolve(nullptr);
     } else if (name == "start_auth_server") {
         nalvo::start_auth_server_command(app, request);
     } else {

@@ -23,6 +23,10 @@ TEST(DesktopProtocol, ContentTypeFollowsTheResolvedKey) {
         {"/.hidden", "application/octet-stream"},
         {"/x.unknown", "application/octet-stream"},
         {"/desktop-release.json", "application/json"},
+        {"/hls/segment-0.ts", "video/mp2t"},
+        {"/hls/index.M3U8", "application/vnd.apple.mpegurl"},
+        {"/dash/chunk-1.m4s", "video/iso.segment"},
+        {"/dash/manifest.mpd", "application/dash+xml"},
         // Not in the table: what the desktop's MIME database says.
         {"/web/viewer.PDF", "application/pdf"},
         {"/fonts/f.pfb", "application/x-font-type1"},

@@ -5,6 +5,10 @@
 #include <iterator>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "context/context.hpp"
 #include "support/file_bytes.hpp"
 
@@ -74,8 +78,10 @@ TEST(AssetResolution, TableWithoutIndexAnswersNotFound) {
 }
 
 // With 4 KiB blocks: random bytes are kept in stored blocks, random and text halves in blocks of
-// both kinds, and a script that repeats itself across blocks as one stream. Every range reads the
-// file's own bytes, across block boundaries and up to its end.
+// both kinds, text that compresses as well in parts in compressed blocks that lie after the other
+// files' in the table, and a script that repeats itself across blocks as one stream, read through
+// a decoder in order (a range before the last one starts it again). Every range reads the file's
+// own bytes, across block boundaries and up to its end.
 TEST(AssetResolution, RangesReadTheFilesBytesInEveryLayout) {
     const auto& table = nalvo::assets::shell_test_blocks();
     EXPECT_EQ(table.block_size, 4096u);
@@ -83,7 +89,7 @@ TEST(AssetResolution, RangesReadTheFilesBytesInEveryLayout) {
         const char* key;
         std::uint32_t blocks;
         std::uint32_t stored;
-    } layouts[] = {{"/noise.bin", 4, 4}, {"/mixed.bin", 4, 2}, {"/repeated.txt", 0, 0}};
+    } layouts[] = {{"/noise.bin", 4, 4}, {"/mixed.bin", 4, 2}, {"/text-blocks.txt", 4, 0}, {"/repeated.txt", 0, 0}};
     struct Range {
         std::uint64_t offset;
         std::size_t length;
@@ -106,6 +112,8 @@ TEST(AssetResolution, RangesReadTheFilesBytesInEveryLayout) {
         ASSERT_TRUE(reader);
         EXPECT_EQ(reader->key(), layout.key);
         EXPECT_EQ(reader->size(), file.size());
+        // Only a file kept whole is read through a decoder, since it is larger than a block.
+        EXPECT_EQ(reader->keeps_decoder(), layout.blocks == 0);
         for (const auto& range : ranges) {
             std::vector<std::uint8_t> out(range.length, 0xee);
             auto read = reader->read(range.offset, out);
@@ -119,6 +127,70 @@ TEST(AssetResolution, RangesReadTheFilesBytesInEveryLayout) {
     auto fallback = assets.open("/missing.webm");
     ASSERT_TRUE(fallback);
     EXPECT_EQ(fallback->key(), "/index.html");
+}
+
+// How many pages of [data, data + size) are mapped in this process now (the present bit of each
+// page's entry in /proc/self/pagemap): what a process monitor counts as the process's memory.
+std::size_t mapped_pages(const unsigned char* data, std::size_t size) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return SIZE_MAX;
+    std::size_t mapped = 0;
+    for (auto at = reinterpret_cast<std::uintptr_t>(data); at < reinterpret_cast<std::uintptr_t>(data) + size;
+         at += page) {
+        std::uint64_t entry = 0;
+        if (::pread(fd, &entry, sizeof entry, static_cast<off_t>(at / page * sizeof entry)) != sizeof entry) break;
+        mapped += (entry >> 63) & 1;
+    }
+    ::close(fd);
+    return mapped;
+}
+
+// A 64 MiB video kept in stored 1 MiB blocks, mapped from a file as the executable's data is, read
+// in a thousand places as a player seeking through it reads, and by reads that begin just before,
+// or end just past, each 2 MiB boundary: afterwards none of its pages is left mapped, neither
+// those at the edges of each read nor those the kernel mapped around them (the pages about a
+// fault, or a whole large folio, depending on the kernel).
+TEST(AssetReading, ReadsLetGoOfThePagesTheyMapped) {
+    constexpr std::size_t kBlock = 1 << 20, kBlocks = 64, kSize = kBlock * kBlocks;
+    auto path = std::filesystem::temp_directory_path() / ("nalvo-blob-" + std::to_string(::getpid()));
+    {
+        std::vector<unsigned char> bytes(kSize);
+        for (std::size_t i = 0; i < kSize; ++i) bytes[i] = static_cast<unsigned char>(i * 7 + (i >> 16));
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), kSize);
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void* map = ::mmap(nullptr, kSize, PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    std::filesystem::remove(path);
+    ASSERT_NE(map, MAP_FAILED);
+    const auto* blob = static_cast<const unsigned char*>(map);
+    std::vector<nalvo::assets::AssetBlock> blocks;
+    for (std::size_t i = 0; i < kBlocks; ++i) blocks.push_back({i * kBlock, kBlock, true});
+    const nalvo::assets::AssetEntry entry{"/video.mp4", 0, kSize, kSize, 0, kBlocks};
+    const nalvo::assets::AssetTable table{{&entry, 1}, {}, blob, 1, blocks, kBlock};
+    nalvo::assets::EntryReader reader(table, entry);
+    std::uint64_t seed = 1;
+    std::vector<std::uint8_t> out(256 * 1024 + 123);
+    std::vector<std::uint64_t> offsets;
+    for (int i = 0; i < 1000; ++i) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        offsets.push_back((seed >> 20) % (kSize - 1000));
+    }
+    // Last, and from the end backwards, so that no later read lets go of what one of them left.
+    for (std::uint64_t boundary = kSize - (2 << 20); boundary > 0; boundary -= 2 << 20) {
+        offsets.push_back(boundary - 50);
+        offsets.push_back(boundary - out.size() + 23);
+    }
+    for (auto offset : offsets) {
+        auto read = reader.read(offset, out);
+        ASSERT_TRUE(read);
+        ASSERT_EQ(*read, std::min<std::size_t>(out.size(), kSize - offset));
+        ASSERT_EQ(out[0], static_cast<unsigned char>(offset * 7 + (offset >> 16))) << offset;
+    }
+    EXPECT_EQ(mapped_pages(blob, kSize), 0u);
+    ::munmap(map, kSize);
 }
 
 TEST(Capability, AllowsTheBuiltInsToTheShellsWindowsOnly) {

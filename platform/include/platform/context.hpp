@@ -84,6 +84,11 @@ public:
     // Copies the bytes from `offset`, as many as fit in `out` and the asset holds (0 at or past
     // its end); the count, or none when the asset cannot be read.
     virtual std::optional<std::size_t> read(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
+    // Where the part of the asset as it is kept (a block) that holds `offset` ends: a read that
+    // ends there leaves nothing decoded behind in the reader.
+    virtual std::uint64_t part_end(std::uint64_t) const { return size(); }
+    // Whether reading in order keeps a decoder between reads, about a compression window of memory.
+    virtual bool keeps_decoder() const { return false; }
 };
 
 // The embedded web application as the asset protocol sees it. Safe to use from any thread.

@@ -153,6 +153,32 @@
       return [same(facts, ["text/css; charset=utf-8", 206, "bytes 2-5/4096", 4, "bytes 4086-4095/4096", 416, "bytes */4096", 405]),
               JSON.stringify(facts)];
     },
+    async "files come whole, in ranges and by HEAD as they are made"() {
+      const size = 3 * 1048576 + 12345;
+      const url = `/generated/${size}.bin`;
+      const expected = (i) => (i * 131 + (i >> 12)) & 0xff;
+      const firstWrong = (bytes, from) => bytes.findIndex((b, i) => b !== expected(from + i));
+      const whole = new Uint8Array(await (await fetch(url)).arrayBuffer());
+      const part = await fetch(url, { headers: { Range: "bytes=1000000-2100000" } });
+      const partBytes = new Uint8Array(await part.arrayBuffer());
+      const head = await fetch(url, { method: "HEAD" });
+      const facts = [whole.length, firstWrong(whole, 0), part.status, part.headers.get("content-range"), partBytes.length,
+                     firstWrong(partBytes, 1000000), head.status, head.headers.get("content-length")];
+      return [same(facts, [size, -1, 206, `bytes 1000000-2100000/${size}`, 1100001, -1, 200, String(size)]),
+              JSON.stringify(facts)];
+    },
+    async "a file whose reads stall holds up neither other files nor commands"() {
+      const within = (promise, ms) => Promise.race([promise, wait(ms).then(() => "timed out")]);
+      const stalled = fetch("/generated/stalled.bin", { headers: { Range: "bytes=0-" } }).then((r) => r.arrayBuffer());
+      const small = await within(fetch("/style.css").then((r) => r.status), 10000);
+      const other = await within(fetch("/generated/100000.bin").then((r) => r.arrayBuffer()).then((b) => b.byteLength), 10000);
+      const ping = await within(ipc.invoke("e2e_ping"), 10000);
+      const meanwhile = await within(stalled.then(() => "came"), 100);
+      await ipc.invoke("e2e_release_stall");
+      const after = await within(stalled.then((b) => b.byteLength), 30000);
+      const facts = [small, other, ping, meanwhile, after];
+      return [same(facts, [200, 100000, "pong", "timed out", 1048576]), JSON.stringify(facts)];
+    },
     async "clipboard text through the built-ins"() {
       const text = "e2e clipboard \u00e9 " + Date.now();
       await ipc.invoke("clipboard|write_text", { text });
