@@ -94,6 +94,8 @@ private:
     void apply_size_hints(GtkWindow* window);
     void move_now(GtkWindow* window, int x, int y);
     void finish_resize(GtkWindow* window);
+    void follow_withdrawal(GdkWindow* gdk);
+    static gboolean on_property(GtkWidget*, GdkEventProperty* event, gpointer data);
 
     // How the window's size and place reach the X server and the window manager (loop thread).
     struct Placing {
@@ -105,6 +107,10 @@ private:
         std::optional<std::pair<int, int>> move;
         gulong configure_handler = 0;
         guint overdue_timer = 0;
+        // The place and size given while hidden, again once the window manager has withdrawn the
+        // window (it may leave one it is still withdrawing where it was).
+        std::optional<std::pair<int, int>> hidden_place, hidden_size;
+        gulong property_handler = 0;
     } placing_;
 
     LinuxDesktop& desktop_;

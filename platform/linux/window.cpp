@@ -230,7 +230,11 @@ Status LinuxWindow::operate(std::function<void(GtkWindow*)> op) {
 int LinuxWindow::scale() const { return window_ ? std::max(1, gtk_widget_get_scale_factor(window_)) : 1; }
 
 Status LinuxWindow::show() {
-    return operate([](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+    return operate([this](GtkWindow* w) {
+        placing_.hidden_place.reset();
+        placing_.hidden_size.reset();
+        gtk_widget_show(GTK_WIDGET(w));
+    });
 }
 
 Status LinuxWindow::hide() {
@@ -281,7 +285,31 @@ void LinuxWindow::move_now(GtkWindow* w, int x, int y) {
     // itself asked for last, which a drag or a move while mapped leaves behind: shown again,
     // the window would appear where it was. Moving its X window places it before it is mapped.
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
-    if (gdk && !gtk_widget_get_mapped(GTK_WIDGET(w))) gdk_window_move(gdk, x, y);
+    if (gdk && !gtk_widget_get_mapped(GTK_WIDGET(w))) {
+        gdk_window_move(gdk, x, y);
+        placing_.hidden_place = {x, y};
+        follow_withdrawal(gdk);
+    }
+}
+
+void LinuxWindow::follow_withdrawal(GdkWindow* gdk) {
+    if (placing_.property_handler) return;
+    gdk_window_set_events(gdk, GdkEventMask(gdk_window_get_events(gdk) | GDK_PROPERTY_CHANGE_MASK));
+    placing_.property_handler =
+        g_signal_connect_data(window_, "property-notify-event", G_CALLBACK(&LinuxWindow::on_property),
+                              new WeakWindow(weak_from_this()), free_weak, GConnectFlags(0));
+}
+
+// A window manager records the end of its withdrawal in WM_STATE; what the window was given while
+// the window manager still held it is given again.
+gboolean LinuxWindow::on_property(GtkWidget* widget, GdkEventProperty* event, gpointer data) {
+    auto self = lock(data);
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    if (!self || !gdk || gtk_widget_get_mapped(widget) || event->atom != gdk_atom_intern_static_string("WM_STATE"))
+        return FALSE;
+    if (auto size = self->placing_.hidden_size) gdk_window_resize(gdk, size->first, size->second);
+    if (auto place = self->placing_.hidden_place) gdk_window_move(gdk, place->first, place->second);
+    return FALSE;
 }
 
 Status LinuxWindow::set_size(LogicalSize size) {
@@ -299,6 +327,8 @@ Status LinuxWindow::set_size(LogicalSize size) {
             // GTK sizes a window that is not mapped only when it maps it; until then its X window
             // would keep its last size for everyone who reads it.
             gdk_window_resize(gdk, width, height);
+            placing_.hidden_size = {width, height};
+            follow_withdrawal(gdk);
             return;
         }
         std::pair from{gdk_window_get_width(gdk), gdk_window_get_height(gdk)};
