@@ -410,7 +410,8 @@ TEST_F(AuthServer, AFullServerDropsTheConnectionsWithTheLeastOfTheirHeadFirst) {
     auto slow_head = "POST /auth/token HTTP/1.1\r\n" + host + "Content-Length: 1048576\r\n\r\nx";
     // Furthest behind of all: its head is in and a byte of its body, long ago.
     std::vector<int> slow{open(slow_head)};
-    int most_of_a_head = open("POST /auth/token HTTP/1.1\r\n" + host + "X-A: b");
+    // More bytes than any of the others, yet short of a whole head.
+    int most_of_a_head = open("POST /auth/token HTTP/1.1\r\n" + host + "X-A: " + std::string(300, 'b'));
     settle(port);
     clock->advance(1s);
     int least_of_a_head = open("POST /au");
@@ -432,6 +433,30 @@ TEST_F(AuthServer, AFullServerDropsTheConnectionsWithTheLeastOfTheirHeadFirst) {
     for (int fd : slow) ::close(fd);
     ::close(least_of_a_head);
     ::close(most_of_a_head);
+}
+
+// Every place is held by a connection that has sent nothing yet: none counts as behind before its
+// time for its first bytes is over, and the first one after it.
+TEST_F(AuthServer, AConnectionCountsAsBehindOnlyAfterItsTimeForItsFirstBytes) {
+    auto clock = std::make_shared<SteppedClock>();
+    state->clock = clock;
+    int port = start();
+    accept_faults::forget_calls();
+    std::vector<int> silent;
+    for (int i = 0; i < 32; ++i) silent.push_back(connect_to(port));
+    ASSERT_TRUE(accept_faults::wait_for(0, 32, 10s)) << "the server did not take them";
+    clock->advance(250ms);
+    auto host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    int newcomer = connect_sending(port, "POST /auth/token HTTP/1.1\r\n" + host + "Content-Length: 7\r\n\r\ngenuine");
+    std::this_thread::sleep_for(100ms);  // time for a wrong drop to show
+    EXPECT_FALSE(answered(newcomer));
+    EXPECT_TRUE(std::ranges::none_of(silent, answered));
+    clock->advance(1ms);
+    EXPECT_EQ(status_of(read_answer(newcomer)), 200);
+    settle(port);
+    EXPECT_EQ(std::ranges::count_if(silent, answered), 1);
+    ::close(newcomer);
+    for (int fd : silent) ::close(fd);
 }
 
 // Keeps the calling thread, and the threads it starts, on one processor while it lives.
