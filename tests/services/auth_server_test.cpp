@@ -495,12 +495,12 @@ int stalling_connection(int port, const std::string& bytes) {
         return -1;
     }
     pollfd connected{fd, POLLOUT, 0};
-    if (::poll(&connected, 1, 50) == 1) ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (::poll(&connected, 1, 10) == 1) ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     return fd;
 }
 
 // A local program floods the server with connections that each send the start of a request and
-// stall, one every 2 ms, with the server alone on one processor; the sign-in page's POST, among
+// stall, one every 2 ms, the server and the flood on one processor; the sign-in page's POST, among
 // them, sends its request 200 ms after its connect, and is answered. The rate is the server's own:
 // its clock moves only with the flood's steps, and stands still while the POST awaits its answer,
 // so how fast the machine is decides nothing. The server has taken the POST's connection before
