@@ -90,6 +90,29 @@ private:
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer data);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer data);
     void request_close();
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data);
+    static gboolean on_resize_overdue(gpointer data);
+    void apply_size_hints(GtkWindow* window);
+    void move_now(GtkWindow* window, int x, int y);
+    void finish_resize(GtkWindow* window);
+    void follow_withdrawal(GdkWindow* gdk);
+    static gboolean on_property(GtkWidget*, GdkEventProperty* event, gpointer data);
+
+    // How the window's size and place reach the X server and the window manager (loop thread).
+    struct Placing {
+        std::optional<std::pair<int, int>> fixed;  // the size of a window the user cannot resize
+        bool placed = false;                       // the program places it
+        // A resize of the mapped window not yet carried out: the size it had, and a move that
+        // waits for it.
+        std::optional<std::pair<int, int>> resizing_from;
+        std::optional<std::pair<int, int>> move;
+        gulong configure_handler = 0;
+        guint overdue_timer = 0;
+        // The place and size given while hidden, again once the window manager has withdrawn the
+        // window (it may leave one it is still withdrawing where it was).
+        std::optional<std::pair<int, int>> hidden_place, hidden_size;
+        gulong property_handler = 0;
+    } placing_;
 
     LinuxDesktop& desktop_;
     WindowConfig config_;

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "x11.hpp"
@@ -23,12 +24,19 @@ constexpr const char* kDestroyed = "window destroyed";
 // GTK's own fixed-size mode never lets a window shrink below its default size or the largest
 // size asked for before, so a window the user cannot resize stays resizable for GTK, and hints
 // whose smallest and largest sizes are the size asked for keep the user from resizing it.
-void fix_size(GtkWindow* window, int width, int height) {
+// `placed`: the program places the window, and window managers keep a place only when it is
+// marked the user's (a program-specified one they pull into the monitor's work area).
+void fix_size(GtkWindow* window, int width, int height, bool placed = false) {
     GdkGeometry hints{};
     hints.min_width = hints.max_width = width;
     hints.min_height = hints.max_height = height;
-    gtk_window_set_geometry_hints(window, nullptr, &hints, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    gtk_window_set_geometry_hints(
+        window, nullptr, &hints,
+        GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE | (placed ? GDK_HINT_USER_POS : 0)));
 }
+
+// How long a move waits for the resize before it, when the window manager does not answer it.
+constexpr guint kResizeAnswerMs = 500;
 
 // Under GTK 3 a web view keeps an internal child, the text view it translates key bindings
 // with, that its own destruction never takes down: each destroyed view left it behind with
@@ -222,7 +230,11 @@ Status LinuxWindow::operate(std::function<void(GtkWindow*)> op) {
 int LinuxWindow::scale() const { return window_ ? std::max(1, gtk_widget_get_scale_factor(window_)) : 1; }
 
 Status LinuxWindow::show() {
-    return operate([](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+    return operate([this](GtkWindow* w) {
+        placing_.hidden_place.reset();
+        placing_.hidden_size.reset();
+        gtk_widget_show(GTK_WIDGET(w));
+    });
 }
 
 Status LinuxWindow::hide() {
@@ -252,22 +264,123 @@ Status LinuxWindow::set_position(PhysicalPosition position) {
         int s = scale();
         int x = position.x / s;
         int y = position.y / s;
-        gtk_window_move(w, x, y);
-        // GTK places a window that is not mapped only where that differs from the place GTK
-        // itself asked for last, which a drag or a move while mapped leaves behind: shown again,
-        // the window would appear where it was. Moving its X window places it before it is mapped.
-        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
-        if (gdk && !gtk_widget_get_mapped(GTK_WIDGET(w))) gdk_window_move(gdk, x, y);
+        if (!placing_.placed) {
+            placing_.placed = true;
+            apply_size_hints(w);
+        }
+        // A window manager checks a new place against the size the window has: one that shrinks
+        // the window and moves it down would be held at the old height's limit (icewm keeps it at
+        // the top), so the move waits until the resize before it has been carried out.
+        if (placing_.resizing_from && gtk_widget_get_mapped(GTK_WIDGET(w))) {
+            placing_.move = {x, y};
+            return;
+        }
+        move_now(w, x, y);
     });
+}
+
+void LinuxWindow::move_now(GtkWindow* w, int x, int y) {
+    gtk_window_move(w, x, y);
+    // GTK places a window that is not mapped only where that differs from the place GTK
+    // itself asked for last, which a drag or a move while mapped leaves behind: shown again,
+    // the window would appear where it was. Moving its X window places it before it is mapped.
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+    if (gdk && !gtk_widget_get_mapped(GTK_WIDGET(w))) {
+        gdk_window_move(gdk, x, y);
+        placing_.hidden_place = {x, y};
+        follow_withdrawal(gdk);
+    }
+}
+
+void LinuxWindow::follow_withdrawal(GdkWindow* gdk) {
+    if (placing_.property_handler) return;
+    gdk_window_set_events(gdk, GdkEventMask(gdk_window_get_events(gdk) | GDK_PROPERTY_CHANGE_MASK));
+    placing_.property_handler =
+        g_signal_connect_data(window_, "property-notify-event", G_CALLBACK(&LinuxWindow::on_property),
+                              new WeakWindow(weak_from_this()), free_weak, GConnectFlags(0));
+}
+
+// A window manager records the end of its withdrawal in WM_STATE; what the window was given while
+// the window manager still held it is given again.
+gboolean LinuxWindow::on_property(GtkWidget* widget, GdkEventProperty* event, gpointer data) {
+    auto self = lock(data);
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    if (!self || !gdk || gtk_widget_get_mapped(widget) || event->atom != gdk_atom_intern_static_string("WM_STATE"))
+        return FALSE;
+    if (auto size = self->placing_.hidden_size) gdk_window_resize(gdk, size->first, size->second);
+    if (auto place = self->placing_.hidden_place) gdk_window_move(gdk, place->first, place->second);
+    return FALSE;
 }
 
 Status LinuxWindow::set_size(LogicalSize size) {
     return operate([this, size](GtkWindow* w) {
         int width = std::max(1, static_cast<int>(std::lround(size.width)));
         int height = std::max(1, static_cast<int>(std::lround(size.height)));
-        if (!config_.resizable) fix_size(w, width, height);
+        if (!config_.resizable) {
+            placing_.fixed = {width, height};
+            apply_size_hints(w);
+        }
         gtk_window_resize(w, width, height);
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+        if (!gdk) return;
+        if (!gtk_widget_get_mapped(GTK_WIDGET(w))) {
+            // GTK sizes a window that is not mapped only when it maps it; until then its X window
+            // would keep its last size for everyone who reads it.
+            gdk_window_resize(gdk, width, height);
+            placing_.hidden_size = {width, height};
+            follow_withdrawal(gdk);
+            return;
+        }
+        std::pair from{gdk_window_get_width(gdk), gdk_window_get_height(gdk)};
+        if (from == std::pair{width, height}) return finish_resize(w);
+        placing_.resizing_from = from;
+        if (!placing_.configure_handler)
+            placing_.configure_handler =
+                g_signal_connect_data(window_, "configure-event", G_CALLBACK(&LinuxWindow::on_configure),
+                                      new WeakWindow(weak_from_this()), free_weak, GConnectFlags(0));
+        if (placing_.overdue_timer) g_source_remove(placing_.overdue_timer);
+        placing_.overdue_timer = g_timeout_add_full(G_PRIORITY_DEFAULT, kResizeAnswerMs,
+                                                    &LinuxWindow::on_resize_overdue, new WeakWindow(weak_from_this()),
+                                                    [](gpointer data) { delete static_cast<WeakWindow*>(data); });
     });
+}
+
+void LinuxWindow::apply_size_hints(GtkWindow* w) {
+    if (!config_.resizable) {
+        auto [width, height] =
+            placing_.fixed.value_or(std::pair{static_cast<int>(config_.width), static_cast<int>(config_.height)});
+        return fix_size(w, width, height, placing_.placed);
+    }
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(config_.min_width.value_or(0));
+    hints.min_height = static_cast<int>(config_.min_height.value_or(0));
+    gtk_window_set_geometry_hints(w, nullptr, &hints,
+                                  GdkWindowHints((config_.min_width || config_.min_height ? GDK_HINT_MIN_SIZE : 0) |
+                                                 (placing_.placed ? GDK_HINT_USER_POS : 0)));
+}
+
+// The resize has been carried out (or is taken to be): a move that waited for it goes now.
+void LinuxWindow::finish_resize(GtkWindow* w) {
+    placing_.resizing_from.reset();
+    if (placing_.overdue_timer) g_source_remove(std::exchange(placing_.overdue_timer, 0));
+    if (auto move = std::exchange(placing_.move, std::nullopt)) move_now(w, move->first, move->second);
+}
+
+gboolean LinuxWindow::on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
+    auto self = lock(data);
+    // A notice of the size the window had is of an earlier change: the resize is yet to come.
+    if (self && self->placing_.resizing_from && std::pair{event->width, event->height} != *self->placing_.resizing_from)
+        self->finish_resize(GTK_WINDOW(widget));
+    return FALSE;
+}
+
+gboolean LinuxWindow::on_resize_overdue(gpointer data) {
+    auto self = static_cast<WeakWindow*>(data)->lock();
+    if (self && self->window_) {
+        self->placing_.overdue_timer = 0;  // this source ends with this call
+        self->finish_resize(GTK_WINDOW(self->window_));
+    }
+    return G_SOURCE_REMOVE;
 }
 
 Status LinuxWindow::set_physical_size(PhysicalSize size) {

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <utility>
 #include <vector>
 
 #include <platform/accept_gate.hpp>
@@ -303,22 +305,31 @@ void LoopbackHttpServer::accept_loop() {
     };
     // When a connection that kept the pace would have sent what this one has.
     auto progress = [this](const Connection& connection) {
-        return connection.accepted + at_pace(connection.data.size(), limits_.pace);
+        return connection.accepted + limits_.first_bytes + at_pace(connection.data.size(), limits_.pace);
     };
-    auto furthest_behind = [&](steady_clock::time_point now) {
+    // What a connection has sent toward a complete head: a flood's stalled connections send a
+    // little of one, a browser its whole head at once.
+    auto head_sent = [](const Connection& connection) {
+        return connection.sized ? std::numeric_limits<std::size_t>::max() : connection.data.size();
+    };
+    // The connection to drop for a newcomer, if any is behind the pace.
+    auto to_drop = [&](steady_clock::time_point now) {
         std::optional<std::size_t> found;
-        auto earliest = now;
-        for (std::size_t i = 0; i < connections.size(); ++i)
-            if (auto mark = progress(connections[i]); mark < earliest) {
-                earliest = mark;
+        for (std::size_t i = 0; i < connections.size(); ++i) {
+            if (progress(connections[i]) >= now) continue;
+            if (!found) {
                 found = i;
+                continue;
             }
+            auto key = [&](const Connection& c) { return std::pair(head_sent(c), progress(c)); };
+            if (key(connections[i]) < key(connections[*found])) found = i;
+        }
         return found;
     };
     using std::chrono::milliseconds;
     while (!stopping_.load()) {
         auto now = this->now();
-        bool full = connections.size() >= limits_.max_connections && !furthest_behind(now);
+        bool full = connections.size() >= limits_.max_connections && !to_drop(now);
         auto rest = gate.resting();
         bool accepting = !full && !rest;
         std::vector<pollfd> polled{{listener_, static_cast<short>(accepting ? POLLIN : 0), 0}, {wake_, POLLIN, 0}};
@@ -396,7 +407,7 @@ void LoopbackHttpServer::accept_loop() {
         if (polled[0].revents & POLLIN) {
             for (;;) {
                 std::optional<std::size_t> behind;
-                if (connections.size() >= limits_.max_connections && !(behind = furthest_behind(now))) break;
+                if (connections.size() >= limits_.max_connections && !(behind = to_drop(now))) break;
                 int fd = gate.accept();
                 if (fd < 0) break;
                 // The slow one is told what its deadline would have told it.

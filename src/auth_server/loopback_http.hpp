@@ -3,10 +3,11 @@
 // reads requests from all of them at once (so an idle browser socket holds nothing up);
 // complete requests wait in a queue for the caller, who answers each one and so closes it.
 // Each open connection frees its slot at its deadline at the latest. While every slot is taken,
-// a new connection takes the place of the one that has fallen furthest behind a minimum pace,
-// so slow clients cannot keep a genuine request out; while all keep that pace, new connections
-// wait in the listen queue, as they do while the process is short of descriptors or memory
-// (platform::AcceptGate).
+// a new connection takes the place of one that has fallen behind a minimum pace (after the grace
+// of its first bytes): of those, the one that has sent the least toward a complete head, so that
+// neither slow clients nor a flood of stalled ones can keep a genuine request out; while all keep
+// that pace, new connections wait in the listen queue, as they do while the process is short of
+// descriptors or memory (platform::AcceptGate).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -75,12 +76,16 @@ struct LoopbackLimits {
     // The whole request, head and body, must arrive within this time from its accept; a
     // connection that trickles bytes cannot hold its slot longer.
     std::chrono::milliseconds deadline{10'000};
-    // The bytes per second a request is measured against from its accept. When every slot is
-    // taken, a new connection is let in by dropping the one furthest behind this pace (while all
-    // keep it, new ones wait in the listen queue). A body, once its head is in, has its declared
-    // size at this pace plus `body_grace` to arrive, within the deadline: the largest body at
-    // this pace just fits the default deadline.
+    // The bytes per second a request is measured against, from `first_bytes` after its accept.
+    // When every slot is taken, a new connection is let in by dropping one that is behind this
+    // pace: the one with the least of its head, and of those the one furthest behind (while all
+    // keep the pace, new ones wait in the listen queue). A body, once its head is in, has its
+    // declared size at this pace plus `body_grace` to arrive, within the deadline: the largest
+    // body at this pace just fits the default deadline.
     std::size_t pace = 128 * 1024;
+    // A browser that connects sends its request a moment later: however many connections come
+    // meanwhile, a new one is not dropped before this.
+    std::chrono::milliseconds first_bytes{250};
     std::chrono::milliseconds body_grace{2'000};
     // None: the steady clock.
     std::shared_ptr<LoopbackClock> clock;

@@ -54,6 +54,9 @@ public:
         (void)label;
         return std::nullopt;
     }
+    // Monitors the display server (and so a window manager) has that the desktop's own query
+    // does not list, each with its whole rectangle as its work area.
+    virtual std::vector<platform::Monitor> unlisted_monitors() { return {}; }
 };
 
 // Set by the binary's main before the tests run.

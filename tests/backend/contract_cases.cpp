@@ -209,6 +209,9 @@ struct PlaceStep {
 struct PlaceCase {
     const char* name;
     std::vector<PlaceStep> steps;
+    // On a monitor whose work area is narrower than the window, where the desktop has one;
+    // else on the primary monitor.
+    bool narrow = false;
 };
 
 void PrintTo(const PlaceCase& c, std::ostream* out) { *out << c.name; }
@@ -265,6 +268,43 @@ PlaceStep shown(platform::PhysicalPosition position) {
             [position](const platform::Monitor&) { return at(position, kNominal); }};
 }
 
+// Centred on the work area's width at its top, as the quick-capture window is placed: partly left
+// of it when the work area is narrower than the window.
+platform::PhysicalPosition centred_at_top(const platform::Monitor& m) {
+    auto width = static_cast<int>(m.work_area_size.width);
+    return {m.work_area_position.x + (width - static_cast<int>(kNominal.width)) / 2, m.work_area_position.y};
+}
+
+const PlaceStep kCentredAndShown{"centred at the work area's top and shown",
+                                 [](platform::Window& w, const platform::Monitor& m) {
+                                     return each({w.set_position(centred_at_top(m)), w.show()});
+                                 },
+                                 [](const platform::Monitor& m) { return at(centred_at_top(m), kNominal); }};
+
+// As a page asks for all the room of the work area, then for less, with the top 18 % down.
+const PlaceStep kAsHighAsTheWorkArea{
+    "as high as the work area",
+    [](platform::Window& w, const platform::Monitor& m) {
+        return w.set_size({static_cast<double>(kNominal.width), static_cast<double>(m.work_area_size.height)});
+    },
+    [](const platform::Monitor& m) {
+        return at(centred_at_top(m), {kNominal.width, m.work_area_size.height});
+    }};
+
+platform::PhysicalPosition lower_place(const platform::Monitor& m) {
+    return {centred_at_top(m).x,
+            m.work_area_position.y + static_cast<int>(static_cast<double>(m.work_area_size.height) * 0.18)};
+}
+
+const PlaceStep kShrunkAndMovedDown{
+    "shrunk and moved down",
+    [](platform::Window& w, const platform::Monitor& m) {
+        return each({w.set_size({static_cast<double>(kNominal.width), 717}), w.set_position(lower_place(m))});
+    },
+    [](const platform::Monitor& m) {
+        return at(lower_place(m), {kNominal.width, 717});
+    }};
+
 const std::vector<PlaceCase> kPlaceCases = {
     {"ShrinkAfterGrow", {kPlacedAndShown, resized(900), resized(420), resized(160)}},
     {"ResetSizeAtDismissal",
@@ -290,6 +330,8 @@ const std::vector<PlaceCase> kPlaceCases = {
       dismissed([](const platform::Monitor& m) { return m.position; }),
       placed_while_hidden(kFirstPlace),
       shown(kFirstPlace)}},
+    {"WiderThanItsMonitorsWorkArea", {kCentredAndShown}, true},
+    {"ShrinkAndMoveDown", {kCentredAndShown, kAsHighAsTheWorkArea, kShrunkAndMovedDown}},
 };
 
 std::string describe(const Frame& f) {
@@ -337,6 +379,17 @@ TEST_P(Placement, EachSizeAndPlaceTakesEffectShownOrHidden) {
     world().harness->load_page(label);
     ASSERT_TRUE(eventually([&] { return loaded(label); })) << "the page did not load";
     auto monitor = app().primary_monitor();
+    if (GetParam().narrow) {
+        monitor.reset();
+        auto monitors = app().monitors();
+        for (auto& m : world().harness->unlisted_monitors()) monitors.push_back(std::move(m));
+        for (const auto& m : monitors)
+            if (m.work_area_size.width < kNominal.width) monitor = m;
+        if (!monitor) {
+            (void)window.destroy();
+            GTEST_SKIP() << "no monitor of this desktop is narrower than the window";
+        }
+    }
     ASSERT_TRUE(monitor);
     bool was_visible = false;
     for (const auto& step : GetParam().steps) {
@@ -349,15 +402,24 @@ TEST_P(Placement, EachSizeAndPlaceTakesEffectShownOrHidden) {
         // resizing it.
         const Geometry want{expected.position, expected.size};
         auto server_agrees = [&] {
-            if (!expected.visible) return true;
             auto view = harness->server_view(label);
-            return !view || (view->now == want && view->when_mapped);
+            if (!view) return true;
+            if (!expected.visible) return view->now.size == want.size;
+            return view->now == want && view->when_mapped;
         };
         bool settled = eventually([&] { return same(seen(window), expected) && server_agrees(); });
         EXPECT_TRUE(settled) << "want " << describe(expected) << ", see " << describe(seen(window));
         bool mapped_now = expected.visible && !was_visible;
         was_visible = expected.visible;
-        if (!expected.visible) continue;
+        if (!expected.visible) {
+            // Hidden, it has the size it was given on the server too: nothing that reads the
+            // window there (a compositor's first frame, a pager) sees an earlier one.
+            if (auto view = harness->server_view(label)) {
+                EXPECT_EQ(describe(Geometry{{}, view->now.size}), describe(Geometry{{}, want.size}))
+                    << "on the server, hidden";
+            }
+            continue;
+        }
         if (auto view = harness->server_view(label)) {
             EXPECT_EQ(describe(view->now), describe(want)) << "on the server";
             if (mapped_now) {

@@ -1,6 +1,9 @@
 // The loopback sign-in server, reached over real sockets on 127.0.0.1.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,6 +59,14 @@ int connect_to(int port) {
     }
     timeval limit{8, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd;
+}
+
+// A connection that has sent `bytes` and waits.
+int connect_sending(int port, const std::string& bytes) {
+    int fd = connect_to(port);
+    EXPECT_GE(fd, 0);
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     return fd;
 }
 
@@ -255,6 +266,7 @@ TEST_F(AuthServer, OnlyAPostFromTheServersOwnOriginDeliversItsToken) {
         {"HTTP/1.0", "POST /auth/token HTTP/1.0\r\n" + own, 200, true},
         {"a version with more after it", "POST /auth/token HTTP/1.1x\r\n" + own, 400, false},
         {"a version without its minor digit", "POST /auth/token HTTP/1.\r\n" + own, 400, false},
+        {"a version without its dot", "POST /auth/token HTTP/1x1\r\n" + own, 400, false},
         {"a minor version of two digits", "POST /auth/token HTTP/1.10\r\n" + own, 400, false},
         {"a fourth part", "POST /auth/token HTTP/1.1 extra\r\n" + own, 400, false},
         {"a space after the version", "POST /auth/token HTTP/1.1 \r\n" + own, 400, false},
@@ -365,12 +377,7 @@ TEST_F(AuthServer, AFullServerDropsTheSlowestClientToLetANewOneIn) {
     state->clock = clock;
     int port = start();
     auto host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-    auto open = [&](const std::string& bytes) {
-        int fd = connect_to(port);
-        EXPECT_GE(fd, 0);
-        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        return fd;
-    };
+    auto open = [port](const std::string& bytes) { return connect_sending(port, bytes); };
     std::vector<int> slow;
     auto slow_head = "POST /auth/token HTTP/1.1\r\n" + host + "Content-Length: 1048576\r\n\r\nx";
     for (int i = 0; i < 30; ++i) slow.push_back(open(slow_head));
@@ -389,6 +396,148 @@ TEST_F(AuthServer, AFullServerDropsTheSlowestClientToLetANewOneIn) {
     for (int fd : slow) EXPECT_FALSE(answered(fd));
     ::close(laggard);
     for (int fd : slow) ::close(fd);
+}
+
+// The laggards of a full server go in this order: those that have sent the least of their head
+// first, then, among those whose head is in, the one furthest behind the pace. Each newcomer is
+// the sign-in page's POST.
+TEST_F(AuthServer, AFullServerDropsTheConnectionsWithTheLeastOfTheirHeadFirst) {
+    auto clock = std::make_shared<SteppedClock>();
+    state->clock = clock;
+    int port = start();
+    auto host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    auto open = [port](const std::string& bytes) { return connect_sending(port, bytes); };
+    auto slow_head = "POST /auth/token HTTP/1.1\r\n" + host + "Content-Length: 1048576\r\n\r\nx";
+    // Furthest behind of all: its head is in and a byte of its body, long ago.
+    std::vector<int> slow{open(slow_head)};
+    // More bytes than any of the others, yet short of a whole head.
+    int most_of_a_head = open("POST /auth/token HTTP/1.1\r\n" + host + "X-A: " + std::string(300, 'b'));
+    settle(port);
+    clock->advance(1s);
+    int least_of_a_head = open("POST /au");
+    while (slow.size() < 29) slow.push_back(open(slow_head));
+    settle(port);  // all held but the last place
+    slow.push_back(open(slow_head));
+    clock->advance(2s);  // every one of them behind the pace
+    const std::vector<int> order{least_of_a_head, most_of_a_head, slow.front()};
+    for (std::size_t turn = 0; turn < order.size(); ++turn) {
+        auto answer = raw_request(port, "POST /auth/token HTTP/1.1\r\n" + host, "genuine");
+        EXPECT_EQ(status_of(answer), 200) << answer;
+        settle(port);
+        for (std::size_t i = 0; i < order.size(); ++i)
+            EXPECT_EQ(answered(order[i]), i <= turn) << "newcomer " << turn << ", laggard " << i;
+        EXPECT_FALSE(answered(slow.back()));
+        slow.push_back(open(slow_head));  // full again
+    }
+    for (int laggard : order) EXPECT_EQ(status_of(read_answer(laggard)), 408);
+    for (int fd : slow) ::close(fd);
+    ::close(least_of_a_head);
+    ::close(most_of_a_head);
+}
+
+// Every place is held by a connection that has sent nothing yet: none counts as behind before its
+// time for its first bytes is over, and the first one after it.
+TEST_F(AuthServer, AConnectionCountsAsBehindOnlyAfterItsTimeForItsFirstBytes) {
+    auto clock = std::make_shared<SteppedClock>();
+    state->clock = clock;
+    int port = start();
+    accept_faults::forget_calls();
+    std::vector<int> silent;
+    for (int i = 0; i < 32; ++i) silent.push_back(connect_to(port));
+    ASSERT_TRUE(accept_faults::wait_for(0, 32, 10s)) << "the server did not take them";
+    clock->advance(250ms);
+    auto host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    int newcomer = connect_sending(port, "POST /auth/token HTTP/1.1\r\n" + host + "Content-Length: 7\r\n\r\ngenuine");
+    std::this_thread::sleep_for(100ms);  // time for a wrong drop to show
+    EXPECT_FALSE(answered(newcomer));
+    EXPECT_TRUE(std::ranges::none_of(silent, answered));
+    clock->advance(1ms);
+    EXPECT_EQ(status_of(read_answer(newcomer)), 200);
+    settle(port);
+    EXPECT_EQ(std::ranges::count_if(silent, answered), 1);
+    ::close(newcomer);
+    for (int fd : silent) ::close(fd);
+}
+
+// Keeps the calling thread, and the threads it starts, on one processor while it lives.
+class OnOneCore {
+public:
+    OnOneCore() {
+        ok_ = ::sched_getaffinity(0, sizeof saved_, &saved_) == 0;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &saved_)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        ok_ = ok_ && ::sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    ~OnOneCore() { ::sched_setaffinity(0, sizeof saved_, &saved_); }
+    bool ok() const { return ok_; }
+
+private:
+    cpu_set_t saved_{};
+    bool ok_ = false;
+};
+
+// A connection that sends the start of a request and stalls, as a local flood makes them. It does
+// not wait for the server to take it: with every place held it waits in the listen queue, or
+// for room there.
+int stalling_connection(int port, const std::string& bytes) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
+        ::close(fd);
+        return -1;
+    }
+    pollfd connected{fd, POLLOUT, 0};
+    if (::poll(&connected, 1, 10) == 1) ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    return fd;
+}
+
+// A local program floods the server with connections that each send the start of a request and
+// stall, one every 2 ms, the server and the flood on one processor; the sign-in page's POST, among
+// them, sends its request 200 ms after its connect, and is answered. The rate is the server's own:
+// its clock moves only with the flood's steps, and stands still while the POST awaits its answer,
+// so how fast the machine is decides nothing. The server has taken the POST's connection before
+// the first step (the accept seam tells), and has had the chance to take a connection of the flood
+// after it before the POST is sent.
+TEST_F(AuthServer, TheSignInPagesPostGetsPastAFloodOfStallingConnections) {
+    OnOneCore pinned;
+    ASSERT_TRUE(pinned.ok());
+    auto clock = std::make_shared<SteppedClock>();
+    state->clock = clock;
+    int port = start();
+    auto host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const std::string stall = "POST /auth/token HTTP/1.1\r\n" + host +
+                              "User-Agent: flood/1.0\r\nContent-Type: text/plain\r\nAccept: */*\r\nX-Pad: abcdefgh";
+    std::vector<int> flood;
+    accept_faults::forget_calls();
+    for (int i = 0; i < 31; ++i) flood.push_back(stalling_connection(port, stall));
+    int genuine = connect_to(port);
+    ASSERT_GE(genuine, 0);
+    ASSERT_TRUE(accept_faults::wait_for(0, 32, 10s)) << "the server did not take the first connections";
+    accept_faults::forget_calls();
+    for (auto at = 0ms; at < 200ms; at += 2ms) {
+        clock->advance(2ms);
+        flood.push_back(stalling_connection(port, stall));
+    }
+    // A server that can take one of them in place of another does so at once.
+    (void)accept_faults::wait_for(0, 1, 1s);
+    auto post = "POST /auth/token HTTP/1.1\r\n" + host + "Content-Length: 7\r\n\r\ngenuine";
+    ::send(genuine, post.data(), post.size(), MSG_NOSIGNAL);
+    auto answer = read_answer(genuine);
+    EXPECT_EQ(status_of(answer), 200) << answer;
+    ::close(genuine);
+    for (int fd : flood)
+        if (fd >= 0) ::close(fd);
+    auto payloads = wait_for_callbacks(1);
+    ASSERT_EQ(payloads.size(), 1u);
+    EXPECT_EQ(payloads[0], Json("nalvo3://auth/callback#genuine"));
 }
 
 // What the server says on a connection whose request is not yet whole: a head that another

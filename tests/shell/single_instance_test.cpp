@@ -85,6 +85,17 @@ int connect_now(const std::filesystem::path& socket_path) {
     return -1;
 }
 
+// A connection that waits for room in the instance's queue (at most 10 s); -1 when none came.
+int connect_queued(const std::filesystem::path& socket_path) {
+    auto address = address_of(socket_path);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
 // A primary in a runtime folder of its own, which lingers until the object goes.
 struct RunningPrimary {
     std::filesystem::path runtime = nalvo::testing::make_temp_dir("nalvo-si-");
@@ -556,6 +567,108 @@ TEST(SingleInstance, AFullInstanceThatCanDropNobodyWaitsWithoutSpinning) {
     EXPECT_LT(cpu_time_of(primary.process->pid()) - before, 200ms);
     ::close(waiting);
     for (int fd : held) ::close(fd);
+}
+
+// Launches the instance has answered, held open by launchers that have yet to close: each is
+// acted on once its launcher does.
+struct AnsweredLaunches {
+    std::vector<int> fds;
+    bool open(const std::filesystem::path& socket_path, int count) {
+        for (int i = 0; i < count; ++i) {
+            int fd = connect_queued(socket_path);
+            if (fd < 0) return false;
+            fds.push_back(fd);
+            if (!send_launch(fd, {"prog", std::to_string(i)}) || !answered_ok(fd, 10s)) return false;
+        }
+        return true;
+    }
+    void close_all() {
+        for (int fd : fds) ::close(fd);
+        fds.clear();
+    }
+    ~AnsweredLaunches() { close_all(); }
+};
+
+bool still_open(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
+// Every place but one is held by a launch that has its answer and waits for its launcher's close,
+// the last by a silent connection. A newcomer takes the silent one's place once that one has had
+// its time for its first bytes, never an answered launch's, though by the pace those were taken
+// longer ago: a launcher told OK is acted on.
+TEST(SingleInstance, ANewcomerNeverTakesThePlaceOfAnAnsweredLaunch) {
+    InProcessPrimary primary;
+    ASSERT_TRUE(primary.start());
+    AnsweredLaunches answered;
+    ASSERT_TRUE(answered.open(primary.socket_path, 63));
+    std::this_thread::sleep_for(5ms);  // taken well after each of them
+    int silent = connect_queued(primary.socket_path);
+    ASSERT_GE(silent, 0);
+    int newcomer = connect_queued(primary.socket_path);
+    ASSERT_GE(newcomer, 0);
+    ASSERT_TRUE(send_launch(newcomer, {"prog", "newcomer"}));
+    EXPECT_TRUE(answered_ok(newcomer, 10s));
+    EXPECT_TRUE(closed_by_peer(silent, 10s)) << "the silent connection is still held";
+    ::close(newcomer);
+    ::close(silent);
+    answered.close_all();
+    EXPECT_TRUE(primary.launched("prog|newcomer", 10s));
+    for (int i = 0; i < 63; ++i) EXPECT_TRUE(primary.launched("prog|" + std::to_string(i), 10s)) << i;
+}
+
+// A launcher taken from the queue before its first bytes arrived keeps its place for a while, also
+// while others wait to be taken: the instance is full of launches that have their answer, and
+// idle connections queue behind the launcher.
+TEST(SingleInstance, ALauncherThatSendsShortlyAfterItWasTakenIsForwarded) {
+    nalvo::testing::accept_faults::ClearedAtExit cleared;
+    InProcessPrimary primary;
+    ASSERT_TRUE(primary.start());
+    AnsweredLaunches answered;
+    ASSERT_TRUE(answered.open(primary.socket_path, 63));
+    nalvo::testing::accept_faults::forget_calls();
+    int late = connect_queued(primary.socket_path);
+    ASSERT_GE(late, 0);
+    ASSERT_TRUE(nalvo::testing::accept_faults::wait_for(0, 1, 10s)) << "the launcher was not taken";
+    std::vector<int> idle;
+    for (int i = 0; i < 8; ++i) idle.push_back(connect_now(primary.socket_path));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(send_launch(late, {"prog", "late"}));
+    EXPECT_TRUE(answered_ok(late, 10s));
+    ::close(late);
+    EXPECT_TRUE(primary.launched("prog|late", 10s));
+    for (int fd : idle) ::close(fd);
+}
+
+// When every place is held and several have fallen behind the pace, the one furthest behind goes:
+// the silent connection taken first, not one of those that sent half a launch after it.
+TEST(SingleInstance, ANewcomerTakesThePlaceOfTheConnectionFurthestBehind) {
+    InProcessPrimary primary;
+    ASSERT_TRUE(primary.start());
+    int silent = connect_queued(primary.socket_path);
+    ASSERT_GE(silent, 0);
+    auto message = platform::encode_launch_message({{"prog", "half"}, "/"});
+    std::vector<int> halves;
+    for (int i = 0; i < 63; ++i) {
+        int fd = connect_queued(primary.socket_path);
+        ASSERT_GE(fd, 0) << i;
+        halves.push_back(fd);
+        ASSERT_EQ(::send(fd, message.data(), message.size() / 2, MSG_NOSIGNAL),
+                  static_cast<ssize_t>(message.size() / 2));
+    }
+    // Long enough for every one of them to have fallen behind, well short of their deadline.
+    std::this_thread::sleep_for(1s);
+    int newcomer = connect_queued(primary.socket_path);
+    ASSERT_GE(newcomer, 0);
+    ASSERT_TRUE(send_launch(newcomer, {"prog", "newcomer"}));
+    EXPECT_TRUE(answered_ok(newcomer, 10s));
+    EXPECT_TRUE(closed_by_peer(silent, 10s)) << "the silent connection is still held";
+    for (std::size_t i = 0; i < halves.size(); ++i) EXPECT_TRUE(still_open(halves[i])) << i;
+    ::close(newcomer);
+    ::close(silent);
+    for (int fd : halves) ::close(fd);
+    EXPECT_TRUE(primary.launched("prog|newcomer", 10s));
 }
 
 // Nobody else's instance is handed a launch, and nobody else's launch is taken. As root, a
