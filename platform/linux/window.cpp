@@ -167,21 +167,20 @@ void LinuxWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gp
     if (!self || self->destroyed_) return;
     if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
     const char* uri = webkit_web_view_get_uri(view);
-    // The stopped page's own loads are no page of the app's; its button's load is.
-    if (self->stopped_page_) {
-        if (event != WEBKIT_LOAD_STARTED || !uri || !is_app_origin_uri(uri)) return;
-        self->stopped_page_ = false;
-    }
+    // The stopped page's own loads are no page of the app's (its button's navigation ends that).
+    if (self->stopped_page_) return;
     PageLoadEvent load{event == WEBKIT_LOAD_STARTED ? PageLoadStage::started : PageLoadStage::finished, uri ? uri : ""};
     if (auto* sink = self->desktop_.sink()) sink->on_page_load(self->config_.label, load);
 }
 
 gboolean LinuxWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                       gpointer) {
+                                       gpointer data) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string_view target = uri ? uri : "";
+    // The stopped page's button: the app's page loads again, and its loads are the app's.
+    if (auto self = lock(data); self && self->stopped_page_ && is_app_origin_uri(target)) self->stopped_page_ = false;
     // The window stays on the app's origin; documents without an origin of their own
     // (about:blank, about:srcdoc frames) inherit the page's.
     if (is_app_origin_uri(target) || target == "about:blank" || target == "about:srcdoc") return FALSE;

@@ -60,10 +60,11 @@ void recover_ended_page(platform::App& app, const platform::WindowPtr& window, p
                          loaded.error().c_str());
         break;
     case Recovery::stopped_page:
-        log_line(label, reason, "it was loaded again too often within a minute; showing that the app stopped responding");
+        log_line(label, reason,
+                 "it was loaded again too often within a minute; showing that the app stopped responding");
         if (auto shown = window->show_stopped_page(stopped_page_text()); !shown)
-            std::fprintf(stderr, "[nalvo3-desktop] could not show the stopped page in window %s: %s\n",
-                         label.c_str(), shown.error().c_str());
+            std::fprintf(stderr, "[nalvo3-desktop] could not show the stopped page in window %s: %s\n", label.c_str(),
+                         shown.error().c_str());
         break;
     case Recovery::left_as_is: log_line(label, reason, "left as it is"); break;
     }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <platform/linux/desktop.hpp>
 
@@ -52,6 +53,17 @@ public:
         }
         g_list_free(toplevels);
         return found;
+    }
+    // The engine's own way to end a view's web process, which it reports as terminated.
+    void end_page_process(const std::string& label) override {
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* item = toplevels; item; item = item->next) {
+            const char* title = gtk_window_get_title(GTK_WINDOW(item->data));
+            GtkWidget* child = gtk_bin_get_child(GTK_BIN(item->data));
+            if (title && label == title && child && WEBKIT_IS_WEB_VIEW(child))
+                webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(child));
+        }
+        g_list_free(toplevels);
     }
     std::optional<bool> takes_pointer(const std::string& label) override {
         auto xid = xid_of(label);

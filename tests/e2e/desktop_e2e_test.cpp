@@ -1209,7 +1209,33 @@ TEST(DesktopE2E, APageThatKeepsEndingLeavesTheStoppedPageWhoseButtonBringsItBack
                      "click", "1"});
         back = wait_report(*shell, "update-listening", 10s, "main", before).has_value();
     }
-    EXPECT_TRUE(back) << "the stopped page's button did not bring the app back; " << ended();
+    ASSERT_TRUE(back) << "the stopped page's button did not bring the app back; " << ended();
+
+    // The user's reload is not counted, nor does it forget this minute's: the next ending shows
+    // the stopped page at once. The stopped page's own process ending is left as it is, so an
+    // engine that cannot keep any page up does not spin either.
+    auto pid = web_process_of(*shell, "main");
+    ASSERT_TRUE(pid) << ended();
+    from = shell->lines().size();
+    ASSERT_EQ(kill(*pid, SIGKILL), 0);
+    ASSERT_TRUE(shell->wait_prefix(
+        "[nalvo3-desktop] the page of window main ended (crashed): it was loaded again too often", 30s, from))
+        << ended();
+    // Killed once it shows: the engine ends the whole program when a web process it is still
+    // starting dies before it has reported itself.
+    EXPECT_EQ(wait_for_pixel("stopped-page-again.png", x + 20, y + 20, "srgb(243,239,230)", shot), "srgb(243,239,230)")
+        << "see " << shot;
+    auto quick = web_process_of(*shell, "quick-nalvo");
+    ASSERT_TRUE(quick) << ended();
+    std::vector<int> others;
+    for (const auto& [web, threads] : web_processes_below(shell->pid()))
+        if (web != *quick) others.push_back(web);
+    ASSERT_EQ(others.size(), 1u) << "the stopped page's web process is not the only other one";
+    from = shell->lines().size();
+    ASSERT_EQ(kill(others.front(), SIGKILL), 0);
+    EXPECT_TRUE(
+        shell->wait_prefix("[nalvo3-desktop] the page of window main ended (crashed): left as it is", 30s, from))
+        << ended();
     EXPECT_FALSE(shell->wait_exit(0ms));
 }
 

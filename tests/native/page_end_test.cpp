@@ -10,7 +10,9 @@ class PageEndTest : public NativeFixture {
 protected:
     // A request of the window's new page on its first channel.
     platform::CommandAnswer request_on(const std::string& label, const std::string& id, std::uint64_t channel) {
-        Json payload = {{"id", id}, {"method", "speech.status"}, {"args", Json::object()},
+        Json payload = {{"id", id},
+                        {"method", "speech.status"},
+                        {"args", Json::object()},
                         {"reply", {{"__nalvoChannel", channel}}}};
         return desktop_->invoke(label, "native_request", std::move(payload));
     }
@@ -37,7 +39,8 @@ TEST_F(PageEndTest, NothingOfTheGonePageReachesThePageAfterIt) {
         c.end(*desktop_);
         desktop_->pump();
         // The recording was cancelled: its worker ended, and its answer went nowhere.
-        ASSERT_TRUE(desktop_->pump_until([&] { return pending_speech_request_ids().size() == 1; }, std::chrono::seconds(10)));
+        ASSERT_TRUE(
+            desktop_->pump_until([&] { return pending_speech_request_ids().size() == 1; }, std::chrono::seconds(10)));
         EXPECT_EQ(pending_speech_request_ids(), std::vector<std::string>{"other-" + first});
         EXPECT_TRUE(messages(held).empty()) << messages(held).front().dump();
         EXPECT_GT(document_generation("main").value(), generation);
@@ -55,6 +58,24 @@ TEST_F(PageEndTest, NothingOfTheGonePageReachesThePageAfterIt) {
         EXPECT_EQ(messages(other).front()["value"]["code"], "cancelled");
         ASSERT_TRUE(settle());
     }
+}
+
+// A window made again under the label of a destroyed one counts its pages afresh; the
+// destroyed one's channels stay closed.
+TEST_F(PageEndTest, AWindowMadeAgainUnderTheLabelGetsNothingOfTheDestroyedOne) {
+    const std::string label = "quick-nalvo-review-a1";
+    std::uint64_t held = 0;
+    ASSERT_TRUE(resolved_null(request(label, "held-review", "speech.start", {{"hold", true}}, &held)));
+    ASSERT_TRUE(app_->get_window(label)->destroy());
+    desktop_->pump();
+    platform::WindowConfig config;
+    config.label = label;
+    ASSERT_TRUE(app_->create_window(config, ""));
+    ASSERT_TRUE(settle());
+    EXPECT_TRUE(messages(held).empty()) << messages(held).front().dump();
+    ASSERT_TRUE(resolved_null(request_on(label, "status-review", held)));
+    ASSERT_TRUE(wait_messages(held, 1));
+    EXPECT_EQ(messages(held).front()["id"], "status-review");
 }
 
 } // namespace

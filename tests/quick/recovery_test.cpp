@@ -58,8 +58,9 @@ TEST(PageRecovery, AnEndedPageIsLoadedAgainWhateverTheEnginesReason) {
         PageEndReason reason;
         const char* text;
     };
-    for (const auto& c : {Case{PageEndReason::crashed, "crashed"}, Case{PageEndReason::exceeded_memory, "exceeded memory"},
-                          Case{PageEndReason::terminated, "terminated"}}) {
+    for (const auto& c :
+         {Case{PageEndReason::crashed, "crashed"}, Case{PageEndReason::exceeded_memory, "exceeded memory"},
+          Case{PageEndReason::terminated, "terminated"}}) {
         SCOPED_TRACE(c.text);
         RecoveringShell s;
         ASSERT_TRUE(s.app().get_window("main")->set_position({40, 50}));

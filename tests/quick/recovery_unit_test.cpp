@@ -14,8 +14,7 @@ TEST(ReloadLimit, ThreeWithinAnyMinuteAndARefusalIsNotCounted) {
         bool allowed;
     };
     const Take takes[] = {
-        {0ms, true},     {10s, true},     {20s, true},
-        {59999ms, false},  // the fourth within a minute of the first
+        {0ms, true},  {10s, true}, {20s, true}, {59999ms, false},  // the fourth within a minute of the first
         {60s, true},       // the first is a minute old
         {65s, false},      // 10 s, 20 s and 60 s are within the minute; 59.999 s was never counted
         {70s, true},
