@@ -55,6 +55,7 @@ struct World {
     std::map<std::string, bool> loaded;
     std::map<std::string, int> loads_started;
     std::map<std::string, int> page_endings;
+    std::map<std::string, platform::PageEndReason> end_reasons;
 };
 
 World& world() {
@@ -489,8 +490,9 @@ TEST_F(Desktop, AnEndedPageProcessIsReportedOnceAndTheWindowLoadsItsPageWhenAske
     ASSERT_TRUE(window);
     const auto& label = window->label();
     auto started = recorded(world().loads_started, label);
-    world().harness->end_page_process(label);
+    auto reason = world().harness->end_page_process(label);
     ASSERT_TRUE(eventually([&] { return recorded(world().page_endings, label) == 1; }));
+    EXPECT_EQ(recorded(world().end_reasons, label), reason);
     EXPECT_TRUE(app().get_window(label));
     EXPECT_TRUE(window->is_visible().value_or(false));
     ASSERT_TRUE(drained());
@@ -579,6 +581,7 @@ void install(std::unique_ptr<Harness> harness) {
             if (event.kind() == platform::WindowEvent::Kind::page_process_ended) {
                 std::lock_guard lock(world().mutex);
                 ++world().page_endings[window->label()];
+                world().end_reasons[window->label()] = event.end_reason();
             }
             if (event.kind() == platform::WindowEvent::Kind::close_requested && window->label().starts_with("keep-"))
                 event.prevent_close();

@@ -55,7 +55,7 @@ public:
         return found;
     }
     // The engine's own way to end a view's web process, which it reports as terminated.
-    void end_page_process(const std::string& label) override {
+    platform::PageEndReason end_page_process(const std::string& label) override {
         GList* toplevels = gtk_window_list_toplevels();
         for (GList* item = toplevels; item; item = item->next) {
             const char* title = gtk_window_get_title(GTK_WINDOW(item->data));
@@ -64,6 +64,7 @@ public:
                 webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(child));
         }
         g_list_free(toplevels);
+        return platform::PageEndReason::terminated;
     }
     std::optional<bool> takes_pointer(const std::string& label) override {
         auto xid = xid_of(label);

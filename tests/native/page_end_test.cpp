@@ -25,7 +25,12 @@ TEST_F(PageEndTest, NothingOfTheGonePageReachesThePageAfterIt) {
     };
     const Case cases[] = {
         {"a new load", [](platform::headless::HeadlessDesktop& d) { d.load_page("main"); }},
-        {"its process ended", [](platform::headless::HeadlessDesktop& d) { d.end_page_process("main"); }},
+        // Its reload refused, so that only the ending itself can have closed what it had.
+        {"its process ended",
+         [](platform::headless::HeadlessDesktop& d) {
+             d.fail_operation("window:main:reload", "refused");
+             d.end_page_process("main");
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -44,6 +49,7 @@ TEST_F(PageEndTest, NothingOfTheGonePageReachesThePageAfterIt) {
         EXPECT_EQ(pending_speech_request_ids(), std::vector<std::string>{"other-" + first});
         EXPECT_TRUE(messages(held).empty()) << messages(held).front().dump();
         EXPECT_GT(document_generation("main").value(), generation);
+        desktop_->clear_failures();
 
         // The new page's first channel carries the new page's answer only.
         ASSERT_TRUE(resolved_null(request_on("main", "status-" + first, held)));

@@ -199,6 +199,23 @@ TEST(PageRecovery, AStoppedQuickWindowIsLoadedAgainWhenTheUserAsksForIt) {
     EXPECT_EQ(s.events("quick-nalvo:show").size(), 1u);
 }
 
+TEST(PageRecovery, WithoutItsCountOrItsStoppedPageTheWindowIsNotLoadedAgain) {
+    RecoveringShell s;
+    for (int i = 0; i < 3; ++i) s.end_page("main");
+    s.desktop().fail_operation("window:main:show_stopped_page", "no view");
+    auto outcome = s.end_page("main");
+    EXPECT_NE(outcome.stderr_text.find("could not show the stopped page in window main: no view"), std::string::npos)
+        << outcome.stderr_text;
+    EXPECT_EQ(s.end_page("main").ops, std::vector<std::string>{});
+
+    // A count that cannot be read could let a page spin: the window is left as it is.
+    s.app().state<nalvo::PageRecovery>()->windows.poison_for_test();
+    outcome = s.end_page("quick-nalvo");
+    EXPECT_EQ(outcome.ops, std::vector<std::string>{});
+    EXPECT_EQ(outcome.stderr_text, "[nalvo3-desktop] the page of window quick-nalvo ended (crashed): left as it is\n");
+    EXPECT_FALSE(s.entry("quick-nalvo").ready) << "what the page had is released all the same";
+}
+
 TEST(PageRecovery, ADestroyedWindowTakesItsCountWithIt) {
     RecoveringShell s;
     auto open = [&] {
