@@ -38,9 +38,13 @@ bool is_valid_event_name(std::string_view name) {
 
 class Channel final : public ReplyChannel {
 public:
-    Channel(Backend* backend, std::string label, std::uint64_t id)
-        : backend_(backend), label_(std::move(label)), id_(id) {}
+    Channel(Backend* backend, std::string label, std::uint64_t id,
+            std::shared_ptr<const std::atomic<std::uint64_t>> current_page, std::uint64_t page)
+        : backend_(backend), label_(std::move(label)), id_(id), current_page_(std::move(current_page)), page_(page) {}
     Status send(const Json& message) override {
+        // The page's successor numbers its own channels from 1 again: nothing of this one's may
+        // reach it.
+        if (current_page_->load() != page_) return ok();
         backend_->deliver_channel(label_, id_, message);
         return ok();
     }
@@ -51,6 +55,8 @@ private:
     Backend* backend_;
     std::string label_;
     std::uint64_t id_;
+    std::shared_ptr<const std::atomic<std::uint64_t>> current_page_;
+    std::uint64_t page_;
 };
 
 std::string optional_label(const CommandRequest& request) {
@@ -177,14 +183,24 @@ Status App::emit_to(std::string_view label, std::string_view event, const Json& 
     return ok();
 }
 
-Result<std::shared_ptr<ReplyChannel>> App::reply_channel(const std::string& window_label, const Json& marker) {
+Result<std::shared_ptr<ReplyChannel>> App::reply_channel(const CommandRequest& request, const Json& marker) {
     if (marker.is_object() && marker.size() == 1) {
         auto found = marker.find("__nalvoChannel");
         if (found != marker.end() && found->is_number_unsigned())
-            return std::make_shared<Channel>(backend_.get(), window_label, found->get<std::uint64_t>());
+            return std::make_shared<Channel>(backend_.get(), request.window_label, found->get<std::uint64_t>(),
+                                             page_counter(request.window_label), request.page);
     }
     return fail("invalid type: expected a reply channel");
 }
+
+std::shared_ptr<std::atomic<std::uint64_t>> App::page_counter(const std::string& label) {
+    std::lock_guard lock(pages_mutex_);
+    auto& counter = pages_[label];
+    if (!counter) counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+    return counter;
+}
+
+void App::new_page(const std::string& label) { page_counter(label)->fetch_add(1); }
 
 void App::exit(int code) {
     post([this, code] { process_exit_request(code); });
@@ -226,6 +242,7 @@ void App::run(RunEventHandler handler) {
 }
 
 void App::on_command(CommandRequest request) {
+    request.page = page_counter(request.window_label)->load();
     if (request.name.find('|') != std::string::npos) {
         handle_builtin(std::move(request));
         return;
@@ -240,6 +257,7 @@ void App::on_command(CommandRequest request) {
 }
 
 void App::on_page_load(const std::string& label, const PageLoadEvent& event) {
+    if (event.stage == PageLoadStage::started) new_page(label);
     auto window = get_window(label);
     if (window && page_load_) page_load_(*this, window, event);
 }
@@ -247,14 +265,22 @@ void App::on_page_load(const std::string& label, const PageLoadEvent& event) {
 void App::on_window_event(const std::string& label, WindowEvent& event) {
     auto window = get_window(label);
     if (!window) return;
+    // Closed before the hooks run: what they release must not reach a page through them.
+    if (event.kind() == WindowEvent::Kind::page_process_ended) new_page(label);
     if (window_event_) window_event_(*this, window, event);
     if (event.kind() == WindowEvent::Kind::focused) {
         backend_->deliver_focus(label, event.focused());
     } else if (event.kind() == WindowEvent::Kind::close_requested && !event.close_prevented()) {
         (void)window->destroy();
     } else if (event.kind() == WindowEvent::Kind::destroyed) {
-        std::lock_guard lock(windows_mutex_);
-        std::erase(windows_, window);
+        {
+            std::lock_guard lock(windows_mutex_);
+            std::erase(windows_, window);
+        }
+        // A later window of the same label counts its pages afresh; this one's channels stay closed.
+        new_page(label);
+        std::lock_guard lock(pages_mutex_);
+        pages_.erase(label);
     }
 }
 

@@ -138,7 +138,7 @@ Result<std::optional<std::string>> optional_string(const CommandRequest& request
 Result<std::shared_ptr<ReplyChannel>> channel(App& app, const CommandRequest& request, std::string_view key) {
     auto found = NALVO_TRY(member(request, key));
     if (!found) return fail(missing_key_error(request, key));
-    auto made = app.reply_channel(request.window_label, *found);
+    auto made = app.reply_channel(request, *found);
     if (!made) return fail(prefix(request, key) + made.error());
     return made;
 }

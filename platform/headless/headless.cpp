@@ -107,6 +107,32 @@ Status HeadlessWindow::destroy() {
         [this] { desktop_.destroyed(config_.label); });
 }
 
+namespace {
+
+std::string page_url(const WindowConfig& config) {
+    return "nalvo://localhost" + (config.url.starts_with('/') ? config.url : "/" + config.url);
+}
+
+const char* reason_name(PageEndReason reason) {
+    switch (reason) {
+    case PageEndReason::crashed: return "crashed";
+    case PageEndReason::exceeded_memory: return "exceeded_memory";
+    case PageEndReason::terminated: return "terminated";
+    }
+    return "unknown";
+}
+
+} // namespace
+
+Status HeadlessWindow::reload() {
+    return operate(
+        "reload", [](State& s) { s.stopped_page.reset(); },
+        [this] { desktop_.load_page(config_.label, page_url(config_)); });
+}
+Status HeadlessWindow::show_stopped_page(const StoppedPage& page) {
+    return operate("show_stopped_page", [page](State& s) { s.stopped_page = page; });
+}
+
 template <class T, class F>
 Result<T> HeadlessWindow::query(const char* name, F read) const {
     if (auto failure = desktop_.failure_for("window:" + config_.label + ":" + name)) return fail(*failure);
@@ -551,6 +577,29 @@ void HeadlessDesktop::load_page(const std::string& window_label, const std::stri
         if (sink_) sink_->on_page_load(window_label, PageLoadEvent{PageLoadStage::started, url});
         record("page-load:" + window_label + ":finished");
         if (sink_) sink_->on_page_load(window_label, PageLoadEvent{PageLoadStage::finished, url});
+    });
+}
+
+void HeadlessDesktop::end_page_process(const std::string& window_label, PageEndReason reason) {
+    post([this, window_label, reason] {
+        auto window = this->window(window_label);
+        if (!window) return;
+        record("page-process:" + window_label + ":" + reason_name(reason));
+        auto event = WindowEvent::page_process_ended(reason);
+        if (sink_) sink_->on_window_event(window_label, event);
+    });
+}
+
+void HeadlessDesktop::press_stopped_page_button(const std::string& window_label) {
+    post([this, window_label] {
+        auto window = this->window(window_label);
+        if (!window) return;
+        bool shown = locked(window->state_, [](HeadlessWindow::State& s) {
+                         return std::exchange(s.stopped_page, {});
+                     }).has_value();
+        if (!shown) return;
+        record("stopped-page:" + window_label + ":button");
+        load_page(window_label, page_url(window->config()));
     });
 }
 

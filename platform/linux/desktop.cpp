@@ -402,11 +402,21 @@ Result<WindowPtr> LinuxDesktop::create_window(const WindowConfig& config, const 
 void LinuxDesktop::window_destroyed(const std::string& label) {
     auto window = find_window(label);
     windows_.erase(label);
-    // WebKit cancelled the window's requests with its page; their late answers are dropped.
-    std::erase_if(pending_, [&](const auto& entry) { return entry.second.label == label; });
-    inbound_.erase(label);
+    forget_commands(label);
     WindowEvent event(WindowEvent::Kind::destroyed);
     report_window_event(label, event);
+}
+
+void LinuxDesktop::page_process_ended(const std::string& label, PageEndReason reason) {
+    forget_commands(label);
+    auto event = WindowEvent::page_process_ended(reason);
+    report_window_event(label, event);
+}
+
+void LinuxDesktop::forget_commands(const std::string& label) {
+    // WebKit cancelled the page's requests with it; their late answers are dropped.
+    std::erase_if(pending_, [&](const auto& entry) { return entry.second.label == label; });
+    inbound_.erase(label);
 }
 
 void LinuxDesktop::report_window_event(const std::string& label, WindowEvent& event) {

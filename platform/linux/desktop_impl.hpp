@@ -64,6 +64,8 @@ public:
     Status start_dragging() override;
     Status close() override;
     Status destroy() override;
+    Status reload() override;
+    Status show_stopped_page(const StoppedPage& page) override;
 
     Result<bool> is_visible() const override;
     Result<bool> is_focused() const override;
@@ -89,7 +91,10 @@ private:
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer data);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer data);
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
     void request_close();
+    // The window's configured page, from the app's origin (loop thread).
+    std::string page_uri() const;
     static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data);
     static gboolean on_resize_overdue(gpointer data);
     void apply_size_hints(GtkWindow* window);
@@ -120,6 +125,10 @@ private:
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     std::atomic<bool> destroyed_{false};
+    // Loop thread only: the window is being destroyed, so its page process ends by our hand;
+    // the stopped page is shown and no page of the app has started loading since.
+    bool closing_ = false;
+    bool stopped_page_ = false;
 };
 
 class LinuxShortcuts final : public GlobalShortcutService {
@@ -238,6 +247,7 @@ public:
     // Loop thread only.
     std::vector<Monitor> monitors_now() const;
     void window_destroyed(const std::string& label);
+    void page_process_ended(const std::string& label, PageEndReason reason);
     void report_window_event(const std::string& label, WindowEvent& event);
 
 private:
@@ -250,6 +260,8 @@ private:
     void dispatch_ready_commands(const std::string& label);
     void dispatch_command(InboundCommand& command);
     void finish_command(std::uint64_t id, CommandAnswer answer);
+    // The window's page is gone: its commands still open or not yet dispatched are dropped.
+    void forget_commands(const std::string& label);
     WebKitWebContext* web_context();
     void serve_media(const std::optional<AppPaths>& paths);
     std::shared_ptr<LinuxWindow> find_window(const std::string& label) const;

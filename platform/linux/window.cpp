@@ -8,6 +8,7 @@
 
 #include "desktop_impl.hpp"
 #include "protocol.hpp"
+#include "stopped_page.hpp"
 
 namespace platform::linux_desktop {
 
@@ -121,11 +122,16 @@ Status LinuxWindow::build(WebKitWebContext* context, const std::string& script) 
     connect(view_, "load-changed", G_CALLBACK(&LinuxWindow::on_load_changed));
     connect(view_, "decide-policy", G_CALLBACK(&LinuxWindow::on_decide_policy));
     connect(view_, "create", G_CALLBACK(&LinuxWindow::on_create));
+    connect(view_, "web-process-terminated", G_CALLBACK(&LinuxWindow::on_web_process_terminated));
 
-    std::string url = config_.url.empty() || config_.url[0] != '/' ? "/" + config_.url : config_.url;
-    webkit_web_view_load_uri(view_, (std::string(kOrigin) + url).c_str());
+    webkit_web_view_load_uri(view_, page_uri().c_str());
     if (config_.visible) gtk_widget_show(window_);
     return ok();
+}
+
+std::string LinuxWindow::page_uri() const {
+    std::string url = config_.url.empty() || config_.url[0] != '/' ? "/" + config_.url : config_.url;
+    return std::string(kOrigin) + url;
 }
 
 // ---- signals (loop thread) ----
@@ -169,16 +175,20 @@ void LinuxWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gp
     if (!self || self->destroyed_) return;
     if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
     const char* uri = webkit_web_view_get_uri(view);
+    // The stopped page's own loads are no page of the app's (its button's navigation ends that).
+    if (self->stopped_page_) return;
     PageLoadEvent load{event == WEBKIT_LOAD_STARTED ? PageLoadStage::started : PageLoadStage::finished, uri ? uri : ""};
     if (auto* sink = self->desktop_.sink()) sink->on_page_load(self->config_.label, load);
 }
 
 gboolean LinuxWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                       gpointer) {
+                                       gpointer data) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string_view target = uri ? uri : "";
+    // The stopped page's button: the app's page loads again, and its loads are the app's.
+    if (auto self = lock(data); self && self->stopped_page_ && is_app_origin_uri(target)) self->stopped_page_ = false;
     // The window stays on the app's origin; documents without an origin of their own
     // (about:blank, about:srcdoc frames) inherit the page's.
     if (is_app_origin_uri(target) || target == "about:blank" || target == "about:srcdoc") return FALSE;
@@ -198,6 +208,15 @@ GtkWidget* LinuxWindow::on_create(WebKitWebView*, WebKitNavigationAction* action
             std::fprintf(stderr, "[nalvo3-desktop] could not open %s: %s\n", uri, opened.error().c_str());
     }
     return nullptr;
+}
+
+void LinuxWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto self = lock(data);
+    if (!self || self->destroyed_ || self->closing_) return;
+    auto ended = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? PageEndReason::exceeded_memory
+                 : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API   ? PageEndReason::terminated
+                                                                    : PageEndReason::crashed;
+    self->desktop_.page_process_ended(self->config_.label, ended);
 }
 
 void LinuxWindow::evaluate(const PageCall& call) {
@@ -428,8 +447,32 @@ Status LinuxWindow::destroy() {
         // A view's page runs alone in its own web process. Left to end by itself once the view
         // goes, that process's IPC connection (a WebKit thread and its fds) sometimes stays behind
         // in this process for good; ending it first leaves nothing.
+        self->closing_ = true;
         if (self->view_) webkit_web_view_terminate_web_process(self->view_);
         gtk_widget_destroy(self->window_);  // "destroy" reports it to the application
+        return ok();
+    });
+}
+
+Status LinuxWindow::reload() {
+    auto self = shared_from_this();
+    return on_loop<Status>([self]() -> Status {
+        if (self->destroyed_ || !self->view_) return fail(kDestroyed);
+        // Loaded as at creation: the same address, the user scripts of the view's content
+        // manager again, and a new web process when the old one is gone.
+        self->stopped_page_ = false;
+        webkit_web_view_load_uri(self->view_, self->page_uri().c_str());
+        return ok();
+    });
+}
+
+Status LinuxWindow::show_stopped_page(const StoppedPage& page) {
+    auto self = shared_from_this();
+    return on_loop<Status>([self, page]() -> Status {
+        if (self->destroyed_ || !self->view_) return fail(kDestroyed);
+        self->stopped_page_ = true;
+        // From memory, at about:blank: no request reaches the app's scheme for it.
+        webkit_web_view_load_html(self->view_, stopped_page_html(page, self->page_uri()).c_str(), nullptr);
         return ok();
     });
 }

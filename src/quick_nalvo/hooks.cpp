@@ -1,16 +1,20 @@
-// The page-load and window-event hooks: a page that loads anew loses its readiness and its
-// requests; a close request hides or asks to dismiss; a destroyed window's state goes away.
+// The page-load and window-event hooks: a page that loads anew, or whose process ended, loses
+// its readiness and its requests (and an ended one is loaded again); a close request hides or
+// asks to dismiss; a destroyed window's state goes away.
 #include "native_bridge/native_bridge.hpp"
 #include "quick_nalvo/access.hpp"
+#include "quick_nalvo/page_recovery.hpp"
 #include "quick_nalvo/quick_nalvo.hpp"
 
 namespace nalvo {
 
 using quick::lock_reviews;
 
-void on_quick_window_page_load(platform::App& app, const platform::WindowPtr& window,
-                               const platform::PageLoadEvent& event) {
-    if (event.stage != platform::PageLoadStage::started) return;
+namespace {
+
+// The window's page is gone, by a new load or by the end of its process: its readiness and
+// its requests go with it.
+void release_window_page(platform::App& app, const platform::WindowPtr& window) {
     const auto& label = window->label();
     if (is_quick_nalvo_label(label)) {
         if (auto entries = lock_reviews(app)) {
@@ -24,6 +28,15 @@ void on_quick_window_page_load(platform::App& app, const platform::WindowPtr& wi
         }
     }
     cancel_window_native_requests(label);
+}
+
+} // namespace
+
+void on_quick_window_page_load(platform::App& app, const platform::WindowPtr& window,
+                               const platform::PageLoadEvent& event) {
+    if (event.stage != platform::PageLoadStage::started) return;
+    note_page_loading(app, window->label());
+    release_window_page(app, window);
 }
 
 void on_app_window_event(platform::App& app, const platform::WindowPtr& window, platform::WindowEvent& event) {
@@ -41,6 +54,13 @@ void on_app_window_event(platform::App& app, const platform::WindowPtr& window, 
         }
         return;
     }
+    if (event.kind() == platform::WindowEvent::Kind::page_process_ended) {
+        // Released now, not at the reload's start: until then no presentation may count on a
+        // page that is gone.
+        release_window_page(app, window);
+        recover_ended_page(app, window, event.end_reason());
+        return;
+    }
     if (event.kind() == platform::WindowEvent::Kind::destroyed) {
         if (auto entries = lock_reviews(app)) {
             auto found = (*entries)->find(label);
@@ -48,6 +68,7 @@ void on_app_window_event(platform::App& app, const platform::WindowPtr& window, 
             if (found != (*entries)->end() && !found->second.review_completed) (*entries)->erase(found);
         }
         cancel_window_native_requests(label);
+        forget_page_recovery(app, label);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "lib/run_events.hpp"
 #include "native_bridge/native_bridge.hpp"
 #include "quick_nalvo/access.hpp"
+#include "quick_nalvo/page_recovery.hpp"
 #include "quick_nalvo/quick_nalvo.hpp"
 
 namespace nalvo {
@@ -25,16 +26,19 @@ bool still_open(platform::App& app, const platform::WindowPtr& window) {
 void present_quick_nalvo_window(platform::App& app, const platform::WindowPtr& window) {
     if (!still_open(app, window)) return;
     const auto& label = window->label();
+    bool ready = false;
     {
         auto entries = lock_reviews(app);
         if (!entries) return;
         auto& entry = entry_for_change(**entries, label);
-        if (!entry.ready) {
-            // The page's readiness presents it.
-            entry.show_pending = true;
-            return;
-        }
-        entry.show_pending = false;
+        ready = entry.ready;
+        // The page's readiness presents it.
+        entry.show_pending = !ready;
+    }
+    if (!ready) {
+        // The stopped page never reports ready: asking for the window is the user's reload.
+        if (shows_stopped_page(app, label)) (void)window->reload();
+        return;
     }
     bool shown = visible(*window);
     bool presented = false;

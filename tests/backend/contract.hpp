@@ -40,6 +40,9 @@ public:
     virtual bool holds_window(const std::string& label) = 0;
     // Makes the window's page load where the desktop does not load pages by itself.
     virtual void load_page(const std::string& label) { (void)label; }
+    // Ends the process of the window's page, as something outside the application would; the
+    // reason the desktop is to report for it.
+    virtual platform::PageEndReason end_page_process(const std::string& label) = 0;
     // The focus changes the window's page was given, where the desktop records them; empty
     // where the page reports them itself (as a command).
     virtual std::optional<std::vector<bool>> page_focus(const std::string& label) {

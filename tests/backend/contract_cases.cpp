@@ -53,6 +53,9 @@ struct World {
     std::mutex mutex;
     std::map<std::string, std::vector<bool>> page_focus;
     std::map<std::string, bool> loaded;
+    std::map<std::string, int> loads_started;
+    std::map<std::string, int> page_endings;
+    std::map<std::string, platform::PageEndReason> end_reasons;
 };
 
 World& world() {
@@ -71,7 +74,21 @@ bool loaded(const std::string& label) {
     return world().loaded[label];
 }
 
+template <class T>
+T recorded(const std::map<std::string, T>& map, const std::string& label) {
+    std::lock_guard lock(world().mutex);
+    auto found = map.find(label);
+    return found == map.end() ? T{} : found->second;
+}
+
 bool eventually(const std::function<bool()>& pred) { return world().harness->pump_until(pred, kWait); }
+
+// Runs what the loop has queued until now.
+bool drained() {
+    std::atomic<bool> ran = false;
+    world().app->post([&] { ran = true; });
+    return eventually([&] { return ran.load(); });
+}
 
 enum class From { loop, other };
 
@@ -525,6 +542,35 @@ TEST_P(Threads, AWindowWithTooFewDescriptorsLeftIsRefusedAndLeavesNothing) {
 INSTANTIATE_TEST_SUITE_P(Table, Threads, ::testing::Values(From::loop, From::other),
                          [](const auto& info) { return info.param == From::loop ? "FromLoop" : "FromOther"; });
 
+// ---- a page process that ends ----
+
+// Reported once, and the window stays; nothing loads in it until the application asks, and then
+// its page loads as at first. A window the application destroys ends its page process itself,
+// which is no ending to report.
+TEST_F(Desktop, AnEndedPageProcessIsReportedOnceAndTheWindowLoadsItsPageWhenAsked) {
+    auto window = open(label_for("ends"), true);
+    ASSERT_TRUE(window);
+    const auto& label = window->label();
+    auto started = recorded(world().loads_started, label);
+    auto reason = world().harness->end_page_process(label);
+    ASSERT_TRUE(eventually([&] { return recorded(world().page_endings, label) == 1; }));
+    EXPECT_EQ(recorded(world().end_reasons, label), reason);
+    EXPECT_TRUE(app().get_window(label));
+    EXPECT_TRUE(window->is_visible().value_or(false));
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(recorded(world().loads_started, label), started) << "a page loaded by itself";
+
+    ASSERT_EQ(read_error(window->reload()), "ok");
+    EXPECT_TRUE(eventually([&] { return recorded(world().loads_started, label) == started + 1 && loaded(label); }));
+    EXPECT_EQ(recorded(world().page_endings, label), 1);
+
+    ASSERT_TRUE(window->destroy());
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(recorded(world().page_endings, label), 1) << "the application's own destroy was reported as an ending";
+    EXPECT_EQ(read_error(window->reload()), "window destroyed");
+    EXPECT_EQ(read_error(window->show_stopped_page({"t", "m", "b"})), "window destroyed");
+}
+
 // ---- a create_window whose caller gave up ----
 
 TEST_F(Desktop, ACreateThatTimedOutLeavesNoWindowBehind) {
@@ -585,11 +631,20 @@ void install(std::unique_ptr<Harness> harness) {
             return true;
         })
         .on_page_load([](App&, const WindowPtr& window, const platform::PageLoadEvent& event) {
-            if (event.stage != platform::PageLoadStage::finished) return;
             std::lock_guard lock(world().mutex);
-            world().loaded[window->label()] = true;
+            if (event.stage == platform::PageLoadStage::started) {
+                ++world().loads_started[window->label()];
+                world().loaded[window->label()] = false;
+            } else {
+                world().loaded[window->label()] = true;
+            }
         })
         .on_window_event([](App&, const WindowPtr& window, platform::WindowEvent& event) {
+            if (event.kind() == platform::WindowEvent::Kind::page_process_ended) {
+                std::lock_guard lock(world().mutex);
+                ++world().page_endings[window->label()];
+                world().end_reasons[window->label()] = event.end_reason();
+            }
             if (event.kind() == platform::WindowEvent::Kind::close_requested && window->label().starts_with("keep-"))
                 event.prevent_close();
         });

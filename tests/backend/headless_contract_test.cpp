@@ -26,6 +26,10 @@ public:
     }
     bool holds_window(const std::string& label) override { return desktop_->window(label) != nullptr; }
     void load_page(const std::string& label) override { desktop_->load_page(label); }
+    platform::PageEndReason end_page_process(const std::string& label) override {
+        desktop_->end_page_process(label, platform::PageEndReason::exceeded_memory);
+        return platform::PageEndReason::exceeded_memory;
+    }
     std::optional<std::vector<bool>> page_focus(const std::string& label) override {
         return desktop_->page_focus(label);
     }

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <platform/linux/desktop.hpp>
 
@@ -145,6 +146,18 @@ public:
         }
         g_list_free(toplevels);
         return found;
+    }
+    // The engine's own way to end a view's web process, which it reports as terminated.
+    platform::PageEndReason end_page_process(const std::string& label) override {
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* item = toplevels; item; item = item->next) {
+            const char* title = gtk_window_get_title(GTK_WINDOW(item->data));
+            GtkWidget* child = gtk_bin_get_child(GTK_BIN(item->data));
+            if (title && label == title && child && WEBKIT_IS_WEB_VIEW(child))
+                webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(child));
+        }
+        g_list_free(toplevels);
+        return platform::PageEndReason::terminated;
     }
     std::optional<bool> takes_pointer(const std::string& label) override {
         auto xid = xid_of(label);

@@ -1029,6 +1029,223 @@ TEST(DesktopE2E, TheAppsVideosAndSoundsPlayInItsWindows) {
     EXPECT_FALSE(shell.wait_exit(0ms)) << "the shell ended";
 }
 
+// ---- windows whose web process ends ----
+
+// The shell host with its error stream among the lines the test reads (the shell's log lines).
+std::unique_ptr<HostProcess> start_logging_shell(const Home& home, const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", E2E_SHELL_HOST_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<HostProcess>(argv, home.env());
+}
+
+std::string proc_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The engine's web processes below `ancestor`, with the names of their threads.
+std::map<int, std::vector<std::string>> web_processes_below(int ancestor) {
+    std::map<int, int> parents;
+    std::map<int, std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const auto name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        const auto stat = proc_text(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        const auto open = stat.find('(');
+        if (close == std::string::npos || open == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        int parent = 0;
+        rest >> state >> parent;
+        parents[std::stoi(name)] = parent;
+        names[std::stoi(name)] = stat.substr(open + 1, close - open - 1);
+    }
+    std::map<int, std::vector<std::string>> found;
+    for (const auto& [pid, name] : names) {
+        if (name != "WebKitWebProces") continue;
+        bool below = false;
+        for (int up = parents[pid]; up > 1 && !below; up = parents.contains(up) ? parents[up] : 0)
+            below = up == ancestor;
+        if (!below) continue;
+        auto& threads = found[pid];
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+            auto comm = proc_text(task.path() / "comm");
+            if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+            threads.push_back(comm);
+        }
+    }
+    return found;
+}
+
+// The web process of a window's page. WebKit names no web process after its view, so the page
+// starts a worker, whose thread ("WebCore: Worker") marks its process; no other page of the
+// host runs one.
+std::optional<int> web_process_of(HostProcess& host, const std::string& label) {
+    auto from = host.lines().size();
+    host.send("EMIT_TO " + label + " e2e:mark null");
+    if (!wait_report(host, "marked", 30s, label, from)) return std::nullopt;
+    std::vector<int> marked;
+    for (const auto& [pid, threads] : web_processes_below(host.pid()))
+        if (std::find(threads.begin(), threads.end(), "WebCore: Worker") != threads.end()) marked.push_back(pid);
+    if (marked.size() != 1) return std::nullopt;
+    return marked.front();
+}
+
+std::size_t count_lines(HostProcess& host, const std::string& text, std::size_t from = 0) {
+    auto lines = host.lines();
+    return std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())), lines.end(),
+                         [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+// The main window's page, killed as the kernel's memory killer or a crash of the engine ends it
+// while a video plays and a native request is pending, is loaded again within 10 s: a command
+// round-trips, a video plays, and the request was cancelled. A page whose process only stops
+// for longer than the engine waits for an answer is left alone and answers again.
+TEST(DesktopE2E, AMainWindowWhosePageWasKilledComesBackByItself) {
+    Home home;
+    auto shell = start_logging_shell(home);
+    auto ended = [&] { return shell->wait_exit(0ms) ? "the shell ended" : "the shell runs"; };
+    ASSERT_TRUE(wait_report(*shell, "update-listening", 60s, "main")) << ended();
+    shell->send("EMIT_TO main e2e:video null");
+    auto playing = wait_report(*shell, "playing", 30s, "main");
+    ASSERT_TRUE(playing && !playing->contains("error")) << (playing ? playing->dump() : ended());
+    shell->send("EMIT_TO main e2e:hold null");
+    ASSERT_TRUE(shell->wait_prefix("NATIVE_HELD e2e-held", 30s)) << ended();
+    auto holding = wait_report(*shell, "holding", 30s, "main");
+    ASSERT_TRUE(holding && !holding->contains("error")) << (holding ? holding->dump() : ended());
+
+    auto pid = web_process_of(*shell, "main");
+    ASSERT_TRUE(pid) << "no single web process runs the main window's page";
+    ASSERT_EQ(kill(*pid, SIGSTOP), 0);
+    // The engine takes a page that does not answer for 3 s as unresponsive.
+    std::this_thread::sleep_for(5s);
+    ASSERT_EQ(kill(*pid, SIGCONT), 0);
+    EXPECT_EQ(web_process_of(*shell, "main"), pid) << "the stopped page was not left alone";
+    EXPECT_EQ(count_lines(*shell, "ended ("), 0u);
+    EXPECT_FALSE(shell->wait_prefix("NATIVE_END", 0ms));
+
+    auto from = shell->lines().size();
+    ASSERT_EQ(kill(*pid, SIGKILL), 0);
+    auto cancelled = shell->wait_prefix("NATIVE_END e2e-held", 10s, from);
+    EXPECT_EQ(cancelled.value_or("(not ended)"), "NATIVE_END e2e-held cancelled");
+    auto again = wait_report(*shell, "update-listening", 10s, "main", from);
+    ASSERT_TRUE(again) << "the page was not loaded again within 10 s; " << ended();
+    EXPECT_EQ((*again)["status"]["phase"], "idle") << "the status command's answer";
+    shell->send("EMIT_TO main e2e:video null");
+    playing = wait_report(*shell, "playing", 30s, "main", from);
+    ASSERT_TRUE(playing && !playing->contains("error")) << (playing ? playing->dump() : ended());
+    EXPECT_EQ(count_lines(*shell, "[nalvo3-desktop] the page of window main ended (crashed): loading it again", from),
+              1u);
+    EXPECT_FALSE(shell->wait_exit(0ms));
+}
+
+// The quick-capture window's page, killed while the window is presented, is loaded again in the
+// window where it was, and the shortcut presents it once the new page is ready.
+TEST(DesktopE2E, TheQuickCaptureWindowIsPresentedAgainAfterItsPageWasKilled) {
+    Home home;
+    auto shell = start_logging_shell(home, {"--minimized"});
+    ASSERT_TRUE(wait_report(*shell, "listening", 60s, "quick-nalvo"));
+    auto present = [&] {
+        auto from = shell->lines().size();
+        run_command({"/usr/bin/xdotool", "key", "--clearmodifiers", "ctrl+space"});
+        return wait_report(*shell, "shown", 30s, "quick-nalvo", from).has_value();
+    };
+    ASSERT_TRUE(present()) << "the shortcut did not present the quick-capture window";
+    auto id = run_command({"/usr/bin/xdotool", "search", "--name", "Quick Nalvo$"}).value_or("");
+    id = id.substr(0, id.find('\n'));
+    ASSERT_FALSE(id.empty());
+    const std::string placed = "302,184 676x700 shown";
+    ASSERT_EQ(wait_x_geometry(id, placed, 30s), placed);
+
+    auto pid = web_process_of(*shell, "quick-nalvo");
+    ASSERT_TRUE(pid) << "no single web process runs the quick-capture window's page";
+    auto from = shell->lines().size();
+    ASSERT_EQ(kill(*pid, SIGKILL), 0);
+    ASSERT_TRUE(wait_report(*shell, "listening", 30s, "quick-nalvo", from)) << "the page was not loaded again";
+    EXPECT_EQ(x_geometry(id), placed) << "the window did not keep its place, size and visibility";
+    ASSERT_TRUE(present()) << "the shortcut did not present the window whose page was loaded again";
+    EXPECT_EQ(
+        count_lines(*shell, "[nalvo3-desktop] the page of window quick-nalvo ended (crashed): loading it again", from),
+        1u);
+    EXPECT_FALSE(shell->wait_exit(0ms));
+}
+
+// A page killed again and again is loaded again three times; the fourth ending within the minute
+// (the host's reload clock stands still) leaves the shell's own stopped page in the window,
+// painted without the app, and its button, at the window's centre, brings the app back.
+TEST(DesktopE2E, APageThatKeepsEndingLeavesTheStoppedPageWhoseButtonBringsItBack) {
+    Home home;
+    auto shell = start_logging_shell(home);
+    auto ended = [&] { return shell->wait_exit(0ms) ? "the shell ended" : "the shell runs"; };
+    ASSERT_TRUE(wait_report(*shell, "update-listening", 60s, "main")) << ended();
+    std::size_t from = 0;
+    for (int ending = 1; ending <= 4; ++ending) {
+        SCOPED_TRACE("ending " + std::to_string(ending));
+        auto pid = web_process_of(*shell, "main");
+        ASSERT_TRUE(pid) << ended();
+        from = shell->lines().size();
+        ASSERT_EQ(kill(*pid, SIGKILL), 0);
+        if (ending < 4) {
+            ASSERT_TRUE(wait_report(*shell, "update-listening", 30s, "main", from)) << ended();
+        }
+    }
+    ASSERT_TRUE(shell->wait_line(
+        [](const std::string& line) {
+            return line.find("showing that the app stopped responding") != std::string::npos;
+        },
+        30s, from))
+        << ended();
+    auto id = run_command({"/usr/bin/xdotool", "search", "--name", "^Nalvo$"}).value_or("");
+    id = id.substr(0, id.find('\n'));
+    ASSERT_FALSE(id.empty());
+    int x = 0, y = 0, width = 0, height = 0;
+    ASSERT_EQ(std::sscanf(x_geometry(id).c_str(), "%d,%d %dx%d", &x, &y, &width, &height), 4) << x_geometry(id);
+    std::filesystem::path shot;
+    EXPECT_EQ(wait_for_pixel("stopped-page.png", x + 20, y + 20, "srgb(243,239,230)", shot), "srgb(243,239,230)")
+        << "see " << shot;
+    EXPECT_EQ(count_lines(*shell, "\"update-listening\"", from), 0u) << "the page was loaded a fourth time";
+
+    bool back = false;
+    for (int attempt = 0; attempt < 5 && !back; ++attempt) {
+        auto before = shell->lines().size();
+        run_command({"/usr/bin/xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2),
+                     "click", "1"});
+        back = wait_report(*shell, "update-listening", 10s, "main", before).has_value();
+    }
+    ASSERT_TRUE(back) << "the stopped page's button did not bring the app back; " << ended();
+
+    // The user's reload is not counted, nor does it forget this minute's: the next ending shows
+    // the stopped page at once. The stopped page's own process ending is left as it is, so an
+    // engine that cannot keep any page up does not spin either.
+    auto pid = web_process_of(*shell, "main");
+    ASSERT_TRUE(pid) << ended();
+    from = shell->lines().size();
+    ASSERT_EQ(kill(*pid, SIGKILL), 0);
+    ASSERT_TRUE(shell->wait_prefix(
+        "[nalvo3-desktop] the page of window main ended (crashed): it was loaded again too often", 30s, from))
+        << ended();
+    // Killed once it shows: the engine ends the whole program when a web process it is still
+    // starting dies before it has reported itself.
+    EXPECT_EQ(wait_for_pixel("stopped-page-again.png", x + 20, y + 20, "srgb(243,239,230)", shot), "srgb(243,239,230)")
+        << "see " << shot;
+    auto quick = web_process_of(*shell, "quick-nalvo");
+    ASSERT_TRUE(quick) << ended();
+    std::vector<int> others;
+    for (const auto& [web, threads] : web_processes_below(shell->pid()))
+        if (web != *quick) others.push_back(web);
+    ASSERT_EQ(others.size(), 1u) << "the stopped page's web process is not the only other one";
+    from = shell->lines().size();
+    ASSERT_EQ(kill(others.front(), SIGKILL), 0);
+    EXPECT_TRUE(
+        shell->wait_prefix("[nalvo3-desktop] the page of window main ended (crashed): left as it is", 30s, from))
+        << ended();
+    EXPECT_FALSE(shell->wait_exit(0ms));
+}
+
 #ifdef NALVO_DESKTOP_PATH
 TEST(DesktopE2E, TheShellShowsItsMainPage) {
     Home home;

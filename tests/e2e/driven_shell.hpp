@@ -7,6 +7,9 @@
 //   stdin:  EMIT_TO <label> <event> <json payload>   an event to the windows with the label
 //   stdout: REPORT <json>                            what a page passed to the report command
 //                                                    ({report: <json>})
+//           NATIVE_HELD <id>, NATIVE_END <id> <how>  a native request whose identifier starts
+//                                                    with "e2e-held", held until it is cancelled
+// The page-reload limit's clock stands still.
 //
 // The process ends when stdin closes, so a driver that dies leaves no shell behind.
 #include <functional>

@@ -206,8 +206,7 @@ bool handle(platform::App& app, platform::CommandRequest& request) {
         say("FORBIDDEN_RAN " + request.window_label);
         request.responder.resolve(nullptr);
     } else if (name == "e2e_channel") {
-        auto channel = json ? app.reply_channel(request.window_label, json->value("reply", platform::Json()))
-                            : platform::fail("no");
+        auto channel = json ? app.reply_channel(request, json->value("reply", platform::Json())) : platform::fail("no");
         if (!channel) {
             request.responder.reject(channel.error());
             return true;
@@ -221,8 +220,7 @@ bool handle(platform::App& app, platform::CommandRequest& request) {
         });
     } else if (name == "e2e_native") {
         // One native-style request: a progress and the terminal "result" on its channel.
-        auto channel = json ? app.reply_channel(request.window_label, json->value("reply", platform::Json()))
-                            : platform::fail("no");
+        auto channel = json ? app.reply_channel(request, json->value("reply", platform::Json())) : platform::fail("no");
         if (!channel) {
             request.responder.reject(channel.error());
             return true;

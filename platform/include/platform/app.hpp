@@ -9,6 +9,7 @@
 // The hooks (setup, run events, page loads, window events, commands) are called on the loop
 // thread; the shortcut handler also from the thread that saw a key released.
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -102,8 +103,9 @@ public:
     Status emit(std::string_view event, const Json& payload);
     Status emit_to(std::string_view label, std::string_view event, const Json& payload);
 
-    // The channel that a page passed as a command argument ({"__nalvoChannel": id}).
-    Result<std::shared_ptr<ReplyChannel>> reply_channel(const std::string& window_label, const Json& marker);
+    // The channel that the page which sent the command passed as an argument of it
+    // ({"__nalvoChannel": id}); it reaches that page only.
+    Result<std::shared_ptr<ReplyChannel>> reply_channel(const CommandRequest& request, const Json& marker);
 
     // Queues the task for the loop thread, also from the loop thread itself; no wait.
     void post(std::function<void()> task) { backend_->post(std::move(task)); }
@@ -154,6 +156,9 @@ private:
     void on_exit_signal() override;
 
     void handle_builtin(CommandRequest request);
+    // The counter of the window's pages, made on first use (loop thread for changes).
+    std::shared_ptr<std::atomic<std::uint64_t>> page_counter(const std::string& label);
+    void new_page(const std::string& label);
     void deliver_event(std::optional<std::string> target, std::string_view event, const Json& payload);
     void process_exit_request(std::optional<int> code);
 
@@ -168,6 +173,10 @@ private:
 
     mutable std::mutex windows_mutex_;
     std::vector<WindowPtr> windows_;
+    // Each window's current page, counted: a load that starts or a page process that ends
+    // makes the next one, and closes the channels of the one before.
+    std::mutex pages_mutex_;
+    std::map<std::string, std::shared_ptr<std::atomic<std::uint64_t>>, std::less<>> pages_;
 
     SetupHook setup_;
     RunEventHandler run_handler_;

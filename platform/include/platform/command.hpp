@@ -71,11 +71,15 @@ struct CommandRequest {
     // Read from a JSON body large enough that what the handler leaves of it is freed off the
     // loop thread: freeing millions of values holds the loop as long as reading them did.
     bool large_body = false;
+    // Which of the window's pages sent it, as the application counts them (it sets this).
+    std::uint64_t page = 0;
 
     bool is_raw() const { return std::holds_alternative<RawBody>(payload); }
 };
 
-// A per-request channel to the page; messages arrive in the order they are sent.
+// A per-request channel to the page; messages arrive in the order they are sent. Once that
+// page has gone (a new load started, or its process ended), the channel is closed: what is
+// sent on it goes nowhere, without an error.
 class ReplyChannel {
 public:
     virtual ~ReplyChannel() = default;

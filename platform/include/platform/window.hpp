@@ -32,6 +32,16 @@ struct LogicalSize {
     double height = 0;
 };
 
+// Why a window's page process ended, as the engine tells it.
+enum class PageEndReason { crashed, exceeded_memory, terminated };
+
+// The desktop's own page, shown in a window in place of the app's (Window::show_stopped_page).
+struct StoppedPage {
+    std::string title;
+    std::string message;
+    std::string button;  // the label of its one button, which loads the window's page again
+};
+
 struct Monitor {
     std::string name;
     PhysicalPosition position;
@@ -62,6 +72,13 @@ public:
     virtual Status close() = 0;
     // No close request; the destroyed event reaches the application before destroy() returns.
     virtual Status destroy() = 0;
+    // Loads the window's configured page anew, as at its creation (in a new page process when
+    // the old one ended); its page-load events follow as for any load.
+    virtual Status reload() = 0;
+    // Puts a page of the desktop's own in place of the app's: nothing of the app's assets is
+    // read for it, and its load is not reported as a page load. Its button loads the window's
+    // page anew as reload() does.
+    virtual Status show_stopped_page(const StoppedPage& page) = 0;
 
     // Queries read the desktop's state now; a change asked for a moment ago (a size, a
     // focus) may reach it only after the desktop has acted on it.
@@ -85,18 +102,27 @@ struct PageLoadEvent {
 };
 
 // Close requests can be vetoed; the other events are notices. They come on the loop thread.
+// page_process_ended: the process that ran the window's page is gone (the window stays, blank)
+// for any reason but the application closing the window.
 class WindowEvent {
 public:
-    enum class Kind { close_requested, destroyed, focused };
+    enum class Kind { close_requested, destroyed, focused, page_process_ended };
     WindowEvent(Kind kind, bool focused = false) : kind_(kind), focused_(focused) {}
+    static WindowEvent page_process_ended(PageEndReason reason) {
+        WindowEvent event(Kind::page_process_ended);
+        event.reason_ = reason;
+        return event;
+    }
     Kind kind() const { return kind_; }
     bool focused() const { return focused_; }
+    PageEndReason end_reason() const { return reason_; }
     void prevent_close() { prevented_ = true; }
     bool close_prevented() const { return prevented_; }
 
 private:
     Kind kind_;
     bool focused_;
+    PageEndReason reason_ = PageEndReason::crashed;
     bool prevented_ = false;
 };
 

@@ -59,6 +59,9 @@ public:
     Status start_dragging() override;
     Status close() override;
     Status destroy() override;
+    // Both load in a moment, as the real desktop's do: the page-load events are posted.
+    Status reload() override;
+    Status show_stopped_page(const StoppedPage& page) override;
 
     Result<bool> is_visible() const override;
     Result<bool> is_focused() const override;
@@ -78,6 +81,7 @@ public:
         bool destroyed = false;
         PhysicalPosition position;
         PhysicalSize size;
+        std::optional<StoppedPage> stopped_page;  // shown in place of the app's page
     };
     State state() const;
     void set_minimized(bool minimized);  // the user minimised it
@@ -215,6 +219,10 @@ public:
     CommandAnswer invoke_json_body(const std::string& window_label, const std::string& name, std::string_view body,
                                    std::chrono::milliseconds limit = std::chrono::milliseconds(30'000));
     void load_page(const std::string& window_label, const std::string& url = "nalvo://localhost/");
+    // The process of the window's page ends, as a crash or the system's memory killer ends it.
+    void end_page_process(const std::string& window_label, PageEndReason reason = PageEndReason::crashed);
+    // The user presses the button of the stopped page that the window shows (nothing otherwise).
+    void press_stopped_page_button(const std::string& window_label);
     void request_close(const std::string& window_label);
     void press_shortcut(const Shortcut& shortcut);
     void release_shortcut(const Shortcut& shortcut);  // call from any thread
