@@ -62,9 +62,10 @@ TEST(PngWriter, EveryLayoutAndShapeReadsBackThroughLibpng) {
     struct Size {
         std::uint32_t width, height;
     };
-    // One pixel; odd sizes; rows longer than deflate's window, which no row above can reach;
-    // enough rows for many blocks, each starting from the row before it.
-    const Size sizes[] = {{1, 1}, {3, 2}, {257, 3}, {9000, 2}, {64, 4100}};
+    // One pixel; odd sizes; rows longer than deflate's window, which no row above can reach,
+    // also by one byte (32,768 bytes of pixels behind a filter byte); enough rows for many
+    // blocks, each starting from the row before it.
+    const Size sizes[] = {{1, 1}, {3, 2}, {257, 3}, {9000, 2}, {8192, 2}, {64, 4100}};
     const Pattern patterns[] = {Pattern::noise, Pattern::flat, Pattern::rows_repeat, Pattern::runs, Pattern::gradient};
     for (unsigned channels = 1; channels <= 4; ++channels)
         for (unsigned depth : {8u, 16u})
@@ -85,6 +86,20 @@ TEST(PngWriter, EveryLayoutAndShapeReadsBackThroughLibpng) {
                     ASSERT_TRUE(by_reader) << what << ": the fast reader takes the writer's files";
                     expect_same(*by_reader, image, what + " through the fast reader");
                 }
+}
+
+// Each block keeps the row before it in front, for repeats a row up: a block's first row that
+// equals a row further back (rows 127 and 254 of a 512-pixel RGBA image start the second and
+// third blocks, and equal row 0) is a repeat of nothing above it.
+TEST(PngWriter, ABlocksFirstRowIsComparedWithTheRowAboveIt) {
+    auto image = image_of(512, 300, 4, 8, Pattern::noise);
+    const std::size_t stride = 512 * 4;
+    for (std::size_t y : {127, 254}) image.pixels.replace(y * stride, stride, image.pixels, 0, stride);
+    auto png = encode_png(image);
+    ASSERT_TRUE(png) << png.error();
+    auto back = decode_png_with_libpng(*png);
+    ASSERT_TRUE(back) << back.error();
+    expect_same(*back, image, "rows 127 and 254 equal to row 0");
 }
 
 TEST(PngWriter, RepeatsShrinkAndNoiseIsStoredNotInflated) {
@@ -190,14 +205,16 @@ void fix_crc(std::string& png, std::size_t at) {
              static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(png.data() + at + 4), 4 + length)));
 }
 
-std::string with_chunk_before_idat(std::string png, const char* type, const std::string& data, bool good_crc) {
+// The chunk put before the nth IDAT.
+std::string with_chunk_before_idat(std::string png, const char* type, const std::string& data, bool good_crc,
+                                   int nth = 0) {
     std::string chunk(8, '\0');
     put_be32(chunk, 0, static_cast<std::uint32_t>(data.size()));
     chunk.replace(4, 4, type);
     chunk += data + std::string(4, '\0');
     fix_crc(chunk, 0);
     if (!good_crc) chunk.back() ^= 1;
-    return png.insert(chunk_at(png, "IDAT"), chunk);
+    return png.insert(chunk_at(png, "IDAT", nth), chunk);
 }
 
 TEST(PngReader, TakesPlainFilesAsLibpngReadsThemAndLeavesTheRest) {
@@ -246,6 +263,8 @@ TEST(PngReader, TakesPlainFilesAsLibpngReadsThemAndLeavesTheRest) {
         {"an IDAT whose CRC is wrong", bad_crc, false},
         {"a stream whose Adler-32 is wrong", bad_adler, false},
         {"a text chunk whose CRC is wrong", with_chunk_before_idat(plain, "tEXt", "a", false), false},
+        {"a text chunk between two IDATs", with_chunk_before_idat(plain, "tEXt", std::string("a\0b", 3), true, 1),
+         false},
         {"an unknown critical chunk", with_chunk_before_idat(plain, "ABCD", "x", true), false},
         {"cut inside the pixels", plain.substr(0, idat + 20), false},
         {"without IEND", plain.substr(0, iend), false},
