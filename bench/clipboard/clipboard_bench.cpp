@@ -20,6 +20,7 @@
 
 #include "clipboard/base64.hpp"
 #include "clipboard/image_codec.hpp"
+#include "clipboard/png_reader.hpp"
 #include "clipboard/transfer.hpp"
 #include "support/shell_fixture.hpp"
 
@@ -164,6 +165,37 @@ void BM_EncodeScreen(benchmark::State& state) {
     state.counters["png_bytes"] = double(out);
 }
 BENCHMARK(BM_EncodeScreen)->Arg(0)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond);
+
+// Reading PNG files as the clipboard does (the fast reader, libpng for what it leaves) beside
+// libpng alone, on the same files: the photo (libpng's level 1, Sub), the screen shot as libpng
+// writes it at its defaults (level 6, every filter), and as the shell's own writer does.
+const std::string& decode_case(int which) {
+    static std::map<int, std::string> files;
+    auto& png = files[which];
+    if (!png.empty()) return png;
+    if (which == 0) png = photo_png(2048);
+    else if (which == 1) png = libpng_encode(screen_pixels(1920, 1080), 1920, 1080, 6, PNG_ALL_FILTERS);
+    else png = *nalvo::clipboard::encode_png({1920, 1080, 4, 8, screen_pixels(1920, 1080)});
+    return png;
+}
+
+void BM_DecodePng(benchmark::State& state) {
+    const std::string& png = decode_case(int(state.range(0)));
+    const bool alone = state.range(1) != 0;
+    std::uint32_t pixels = 0;
+    for (auto _ : state) {
+        auto image =
+            alone ? nalvo::clipboard::testing::decode_png_with_libpng(png) : nalvo::clipboard::decode_image(png);
+        if (!image) state.SkipWithError(image.error().c_str());
+        else pixels = image->width * image->height;
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * pixels * 4);
+    state.counters["input_bytes"] = double(png.size());
+}
+BENCHMARK(BM_DecodePng)
+    ->ArgNames({"file", "libpng_alone"})
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 // Anchors for the encoding, on the same pixels: libpng over zlib at level 1 (Sub filter) and at
 // its defaults (level 6, every filter tried per row).
