@@ -7,11 +7,17 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <pthread.h>
+
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include "clipboard/deflate_rules.hpp"
 #include "clipboard/image_codec.hpp"
 #include "clipboard/png_reader.hpp"
 
@@ -354,20 +360,34 @@ struct DynamicCodes {
     std::vector<int> literal_lengths, distance_lengths;
     std::vector<std::uint32_t> literals, distances;
 };
-DynamicCodes dynamic_header(DeflateBits& out, bool final, std::vector<int> literal_lengths,
-                            std::vector<int> distance_lengths) {
+// A code-length symbol as sent: a length, or a repeat (16 to 18) with the value of its extra bits.
+struct LengthSymbol {
+    int symbol;
+    std::uint32_t extra = 0;
+};
+void header_of_symbols(DeflateBits& out, bool final, std::size_t literal_count, std::size_t distance_count,
+                       const std::vector<LengthSymbol>& symbols) {
     out.bits(final ? 1 : 0, 1);
     out.bits(2, 2);
-    out.bits(static_cast<std::uint32_t>(literal_lengths.size() - 257), 5);
-    out.bits(static_cast<std::uint32_t>(distance_lengths.size() - 1), 5);
+    out.bits(static_cast<std::uint32_t>(literal_count - 257), 5);
+    out.bits(static_cast<std::uint32_t>(distance_count - 1), 5);
     out.bits(19 - 4, 4);
     std::vector<int> code_lengths(19);
     for (int s = 0; s < 19; ++s) code_lengths[s] = s < 13 ? 4 : 5;
     static constexpr int kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
     for (int s : kOrder) out.bits(static_cast<std::uint32_t>(code_lengths[s]), 3);
     const auto length_codes = canonical_codes(code_lengths);
+    for (const auto [symbol, extra] : symbols) {
+        out.code(length_codes[symbol], code_lengths[symbol]);
+        if (symbol >= 16) out.bits(extra, symbol == 16 ? 2 : symbol == 17 ? 3 : 7);
+    }
+}
+DynamicCodes dynamic_header(DeflateBits& out, bool final, std::vector<int> literal_lengths,
+                            std::vector<int> distance_lengths) {
+    std::vector<LengthSymbol> symbols;
     for (const auto* lengths : {&literal_lengths, &distance_lengths})
-        for (int length : *lengths) out.code(length_codes[length], code_lengths[length]);
+        for (int length : *lengths) symbols.push_back({length});
+    header_of_symbols(out, final, literal_lengths.size(), distance_lengths.size(), symbols);
     return {literal_lengths, distance_lengths, canonical_codes(literal_lengths), canonical_codes(distance_lengths)};
 }
 
@@ -382,6 +402,17 @@ std::vector<int> complete_literal_lengths() {
 
 void put_literal(DeflateBits& out, const DynamicCodes& codes, unsigned symbol) {
     out.code(codes.literals[symbol], codes.literal_lengths[symbol]);
+}
+
+// The deflate stream of `inflated` behind a zlib header with the window `cinfo` declares.
+std::string zlib_stream(const std::string& deflate, const std::string& inflated, unsigned cinfo = 7) {
+    const unsigned cmf = cinfo << 4 | 8, flg = 31 - (cmf << 8) % 31;
+    std::string zlib{char(cmf), char(flg)};
+    zlib += deflate + std::string(4, '\0');
+    put_be32(zlib, zlib.size() - 4,
+             static_cast<std::uint32_t>(
+                 adler32(1, reinterpret_cast<const Bytef*>(inflated.data()), static_cast<uInt>(inflated.size()))));
+    return zlib;
 }
 
 // A grey 8-bit PNG whose IDAT holds the deflate stream of `filtered` (the rows with their
@@ -400,13 +431,8 @@ std::string grey_png(std::uint32_t width, std::uint32_t height, const std::strin
     put_be32(header, 0, width);
     put_be32(header, 4, height);
     header[8] = 8;
-    const unsigned cmf = cinfo << 4 | 8, flg = 31 - (cmf << 8) % 31;
-    std::string zlib{char(cmf), char(flg)};
-    zlib += deflate.bytes() + std::string(4, '\0');
-    put_be32(zlib, zlib.size() - 4,
-             static_cast<std::uint32_t>(
-                 adler32(1, reinterpret_cast<const Bytef*>(filtered.data()), static_cast<uInt>(filtered.size()))));
-    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", zlib) + chunk("IEND", "");
+    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) +
+           chunk("IDAT", zlib_stream(deflate.bytes(), filtered, cinfo)) + chunk("IEND", "");
 }
 
 struct Crafted {
@@ -621,6 +647,127 @@ TEST(PngReader, TakesOnlyTheStreamsZlibTakes) {
         }
         expect_same(*ours, *by_libpng, name);
         if (fast) expect_same(*fast, *by_libpng, std::string(name) + " (fast reader)");
+    }
+}
+
+// Where no thread can be started to read a large stream beside its inflation, the reader reads
+// it after: here each new thread's stack would be larger than the address space.
+TEST(PngReader, ReadsALargeStreamAfterItsInflationWithoutAThreadToSpare) {
+    const std::string taken =
+        libpng_file(image_of(1000, 300, 1, 8, Pattern::noise), PNG_COLOR_TYPE_GRAY, PNG_FILTER_NONE);
+    std::string refused;
+    for (const auto& crafted : crafted_streams())
+        if (std::string_view(crafted.name).ends_with("after 300 KB stored")) refused = crafted.png;
+    auto stream_size = [](const std::string& png) {
+        std::size_t size = 0;
+        for (int nth = 0; chunk_at(png, "IDAT", nth) != std::string::npos; ++nth)
+            size += be32(png, chunk_at(png, "IDAT", nth));
+        return size;
+    };
+    ASSERT_GE(stream_size(taken), 256u << 10);
+    ASSERT_GE(stream_size(refused), 256u << 10);
+    auto by_libpng = decode_png_with_libpng(taken);
+    ASSERT_TRUE(by_libpng.has_value());
+
+    pthread_attr_t saved, huge;
+    ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+    pthread_attr_init(&huge);
+    pthread_attr_setstacksize(&huge, std::size_t(1) << 47);
+    ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+    bool threads_start = true;
+    try {
+        std::jthread([] {});
+    } catch (const std::system_error&) {
+        threads_start = false;
+    }
+    std::optional<DecodedImage> fast_taken, fast_refused;
+    try {
+        fast_taken = read_plain_png(taken, {});
+        fast_refused = read_plain_png(refused, {});
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "the reader threw: " << error.what();
+    }
+    pthread_setattr_default_np(&saved);
+    pthread_attr_destroy(&huge);
+    pthread_attr_destroy(&saved);
+    if (threads_start) GTEST_SKIP() << "threads still start with a stack larger than the address space";
+
+    ASSERT_TRUE(fast_taken.has_value());
+    expect_same(*fast_taken, *by_libpng, "noise, 300 KB");
+    EXPECT_FALSE(fast_refused.has_value());
+}
+
+// ---- zlib's rules on streams libdeflate refuses too ----
+
+// Whether zlib inflates the stream whole into exactly `size` bytes.
+bool zlib_inflates(const std::string& stream, std::size_t size) {
+    z_stream z{};
+    if (inflateInit2(&z, 0) != Z_OK) return false;  // the window the header declares
+    std::string out(size + 1, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
+    z.avail_in = static_cast<uInt>(stream.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int result = inflate(&z, Z_FINISH);
+    const bool whole = result == Z_STREAM_END && z.avail_in == 0 && z.total_out == size;
+    inflateEnd(&z);
+    return whole;
+}
+
+// The fast reader asks only after libdeflate has inflated a stream, but the reading stays
+// bounded and refuses as zlib does wherever the stream breaks: each case here is a stream of
+// four bytes of 7 (or nothing) broken at one place, beside the same stream whole.
+TEST(ZlibRules, RefuseWhereZlibRefusesBeforeAnyInflation) {
+    // A complete literal code: 7 in one bit, the end in two, 3 and a match of 3 in three; 3 and
+    // the symbols below it come after the three codes of length 0 that open the lengths.
+    const std::string seven_bytes(4, '\7');
+    std::vector<LengthSymbol> sevens_lengths;
+    for (int symbol = 3; symbol <= 257; ++symbol)
+        sevens_lengths.push_back({symbol == 7 ? 1 : symbol == 256 ? 2 : symbol == 3 || symbol == 257 ? 3 : 0});
+    auto sevens = [&](LengthSymbol first_three, LengthSymbol distance_lengths, bool ended) {
+        DeflateBits out;
+        std::vector<LengthSymbol> symbols{first_three};
+        symbols.insert(symbols.end(), sevens_lengths.begin(), sevens_lengths.end());
+        symbols.push_back(distance_lengths);
+        header_of_symbols(out, true, 258, 1, symbols);
+        out.bits(0, 4);  // 7, four times
+        if (ended) out.code(2, 2);
+        return zlib_stream(out.bytes(), seven_bytes);
+    };
+    auto stored = [](std::uint32_t length, std::uint32_t complement, const std::string& data) {
+        DeflateBits out;
+        out.bits(1, 3);
+        std::string bytes = out.bytes();
+        for (std::uint32_t value : {length, complement}) bytes.append({char(value & 0xFF), char(value >> 8)});
+        return zlib_stream(bytes + data, data);
+    };
+    struct Case {
+        const char* name;
+        std::string stream;
+        std::size_t size = 4;
+        bool taken = false;
+    };
+    std::string window_past_32k = stored(4, 0xFFFB, seven_bytes);
+    window_past_32k[0] = char(0x88);
+    window_past_32k[1] = char(31 - 0x8800 % 31);
+    std::string dictionary("\x78\x20\x01\x00\x00\xFF\xFF\x00\x00\x00\x01", 11);
+    std::string stored_then_more = stored(4, 0xFFFB, seven_bytes);
+    stored_then_more.insert(stored_then_more.size() - 4, 1, '\0');
+    const Case cases[] = {
+        {"the code's lengths, three of 0 first", sevens({17, 0}, {1}, true), 4, true},
+        {"a repeat of the previous length before any length", sevens({16, 0}, {1}, true)},
+        {"a repeat past the lengths the header counts", sevens({17, 0}, {17, 0}, true)},
+        {"a stream cut before its end, its last bits read as 7 without end", sevens({17, 0}, {1}, false)},
+        {"a stored block", stored(4, 0xFFFB, seven_bytes), 4, true},
+        {"a stored block whose length's complement is wrong", stored(4, 0xFFFA, seven_bytes)},
+        {"a byte between the last block and the Adler-32", stored_then_more},
+        {"a window past 32 KiB declared", window_past_32k},
+        {"a preset dictionary asked for", dictionary, 0},
+    };
+    for (const auto& [name, stream, size, taken] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(zlib_inflates(stream, size), taken);
+        EXPECT_EQ(zlib_takes(stream, size), taken);
     }
 }
 
