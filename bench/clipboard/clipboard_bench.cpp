@@ -19,7 +19,9 @@
 #include <platform/url.hpp>
 
 #include "clipboard/base64.hpp"
+#include "clipboard/deflate_rules.hpp"
 #include "clipboard/image_codec.hpp"
+#include "clipboard/png_reader.hpp"
 #include "clipboard/transfer.hpp"
 #include "support/shell_fixture.hpp"
 
@@ -164,6 +166,77 @@ void BM_EncodeScreen(benchmark::State& state) {
     state.counters["png_bytes"] = double(out);
 }
 BENCHMARK(BM_EncodeScreen)->Arg(0)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond);
+
+// Reading PNG files as the clipboard does (the fast reader, libpng for what it leaves) beside
+// libpng alone, on the same files: the photo (libpng's level 1, Sub), the screen shot as libpng
+// writes it at its defaults (level 6, every filter), and as the shell's own writer does.
+const std::string& decode_case(int which) {
+    static std::map<int, std::string> files;
+    auto& png = files[which];
+    if (!png.empty()) return png;
+    if (which == 0) png = photo_png(2048);
+    else if (which == 1) png = libpng_encode(screen_pixels(1920, 1080), 1920, 1080, 6, PNG_ALL_FILTERS);
+    else png = *nalvo::clipboard::encode_png({1920, 1080, 4, 8, screen_pixels(1920, 1080)});
+    return png;
+}
+
+void BM_DecodePng(benchmark::State& state) {
+    const std::string& png = decode_case(int(state.range(0)));
+    const bool alone = state.range(1) != 0;
+    std::uint32_t pixels = 0;
+    for (auto _ : state) {
+        auto image =
+            alone ? nalvo::clipboard::testing::decode_png_with_libpng(png) : nalvo::clipboard::decode_image(png);
+        if (!image) state.SkipWithError(image.error().c_str());
+        else pixels = image->width * image->height;
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * pixels * 4);
+    state.counters["input_bytes"] = double(png.size());
+}
+BENCHMARK(BM_DecodePng)
+    ->ArgNames({"file", "libpng_alone"})
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
+// The two halves of the fast reader's work on each file's zlib stream, one after the other on
+// one thread: libdeflate's inflation (0) and the reading of the stream by zlib's rules (1),
+// which runs beside it.
+void BM_InflateParts(benchmark::State& state) {
+    const std::string& png = decode_case(int(state.range(0)));
+    std::string stream;
+    std::uint32_t width = 0, height = 0;
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+        const auto* p = reinterpret_cast<const unsigned char*>(png.data() + at);
+        const std::uint32_t length = std::uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+        if (png.compare(at + 4, 4, "IHDR") == 0) {
+            width = std::uint32_t(p[8]) << 24 | p[9] << 16 | p[10] << 8 | p[11];
+            height = std::uint32_t(p[12]) << 24 | p[13] << 16 | p[14] << 8 | p[15];
+        }
+        if (png.compare(at + 4, 4, "IDAT") == 0) stream.append(png, at + 8, length);
+        at += 12 + length;
+    }
+    const std::size_t size = std::size_t(height) * (std::size_t(width) * 4 + 1);
+    std::string out(size, '\0');
+    libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
+    for (auto _ : state) {
+        if (state.range(1) == 0) {
+            std::size_t produced = 0;
+            if (libdeflate_zlib_decompress(inflater, stream.data(), stream.size(), out.data(), size, &produced) !=
+                LIBDEFLATE_SUCCESS)
+                state.SkipWithError("libdeflate refused the stream");
+        } else if (!nalvo::clipboard::zlib_takes(stream, size)) {
+            state.SkipWithError("zlib's rules refused the stream");
+        }
+    }
+    libdeflate_free_decompressor(inflater);
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(size));
+}
+BENCHMARK(BM_InflateParts)
+    ->ArgNames({"file", "zlib_rules"})
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 // Anchors for the encoding, on the same pixels: libpng over zlib at level 1 (Sub filter) and at
 // its defaults (level 6, every filter tried per row).

@@ -203,8 +203,8 @@ private:
             }
             if (block.open & bit) {
                 if (depth_ >= kMaxJsonDepth) return false;
-                open_[depth_++] = {static_cast<std::uint32_t>(counts_->size()),
-                                   base + static_cast<std::size_t>(std::countr_zero(bit))};
+                push_open({static_cast<std::uint32_t>(counts_->size()),
+                           base + static_cast<std::size_t>(std::countr_zero(bit))});
                 counts_->push_back(1);
             } else {
                 if (depth_ == 0) return false;
@@ -213,6 +213,14 @@ private:
             brackets ^= bit;
         }
         return commas == 0 || add_commas(commas, base);
+    }
+
+    // The one write of the open containers. One past the end would land on this object's own
+    // members, where no sanitizer looks: a depth check that let it through stops the program
+    // here, in every build (behind a sound check the compiler drops this one).
+    __attribute__((always_inline)) void push_open(Open open) {
+        if (depth_ >= std::size(open_)) __builtin_trap();
+        open_[depth_++] = open;
     }
 
     __attribute__((always_inline)) bool add_commas(std::uint64_t commas, std::size_t base) {
@@ -995,6 +1003,13 @@ std::optional<Json> read_fast(std::string_view text, FastSharing sharing) {
     if (!outliner.run(begin, end, outline)) return std::nullopt;
     Reader reader(begin, end, outline, outline.spine == kNone ? 0 : std::max(sharing.threads, 1u));
     return reader.document();
+}
+
+std::optional<std::vector<std::uint32_t>> outline_counts(std::string_view text) {
+    Outline outline;
+    Outliner outliner(std::numeric_limits<std::size_t>::max());
+    if (!outliner.run(text.data(), text.data() + text.size(), outline)) return std::nullopt;
+    return std::move(outline.counts);
 }
 
 FastSharing sharing_for(std::size_t bytes, unsigned threads) {

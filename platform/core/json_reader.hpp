@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <platform/json.hpp>
 
@@ -32,6 +33,12 @@ struct FastSharing {
     unsigned threads = 1;
 };
 std::optional<Json> read_fast(std::string_view text, FastSharing sharing);
+
+// The fast reader's first pass alone: the element count of every container in the order they
+// open (an empty one counts one), or nothing where the brackets and commas alone show the text
+// is not JSON (nested deeper than the limit, a close with nothing open, a comma outside every
+// container).
+std::optional<std::vector<std::uint32_t>> outline_counts(std::string_view text);
 
 // The threads the one-argument form reads a large text on: the caller and a few more, within
 // the processors this process may run on.

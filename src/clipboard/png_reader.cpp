@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include "clipboard/deflate_rules.hpp"
 #include "clipboard/rare_codecs.hpp"
 
 namespace nalvo::clipboard {
@@ -81,6 +84,9 @@ bool unfilter(std::uint8_t* out, const std::uint8_t* row, const std::uint8_t* pr
     default: return false;
     }
 }
+
+// From this size a stream's reading by zlib's rules has a thread of its own.
+constexpr std::size_t kReadBesideFrom = 256 << 10;
 
 struct Chunk {
     const std::uint8_t* data;
@@ -156,6 +162,18 @@ std::optional<DecodedImage> read_plain_png(std::string_view bytes, const ImageLi
     const std::size_t filtered = row * height;
     // The stream fills the buffer exactly or the file goes to libpng; no byte is left unwritten.
     image.pixels.resize_and_overwrite(filtered, [](char*, std::size_t n) { return n; });
+    // libdeflate takes streams that zlib refuses, which libpng then refuses too: whether zlib
+    // takes this one is read beside the inflation, which takes about as long, on a thread of
+    // its own for a large stream.
+    bool zlib_agrees = false;
+    std::jthread beside;
+    if (stream.size() >= kReadBesideFrom) {
+        try {
+            beside = std::jthread([&] { zlib_agrees = zlib_takes(stream, filtered); });
+        } catch (const std::system_error&) {
+            // No thread to spare: read after the inflation.
+        }
+    }
     libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
     if (!inflater) return std::nullopt;
     std::size_t used = 0, produced = 0;
@@ -163,6 +181,9 @@ std::optional<DecodedImage> read_plain_png(std::string_view bytes, const ImageLi
                                                 &used, &produced);
     libdeflate_free_decompressor(inflater);
     if (result != LIBDEFLATE_SUCCESS || used != stream.size() || produced != filtered) return std::nullopt;
+    if (beside.joinable()) beside.join();
+    else zlib_agrees = zlib_takes(stream, filtered);
+    if (!zlib_agrees) return std::nullopt;
     std::string().swap(joined);
 
     // Rows are undone in order, each moved down over the filter bytes: row y ends up at

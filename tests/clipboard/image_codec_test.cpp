@@ -153,13 +153,14 @@ std::string rle8_with_a_delta() {
     return bmp_of(5, 2, 8, 1, 2, table, std::string("\x01\x01\0\x02\x03\x01\x01\x01\0\x01", 10));
 }
 
-// A 2 × 1 TIFF of `samples` samples of `bits` bits, written by the library: grey, RGB or CMYK,
-// the sample after grey or RGB alpha.
-std::string tiff_of(unsigned samples, unsigned bits, const std::string& pixels, bool cmyk = false) {
+// A TIFF (2 × 1 unless told) of `samples` samples of `bits` bits, written by the library: grey,
+// RGB or CMYK, the sample after grey or RGB alpha.
+std::string tiff_of(unsigned samples, unsigned bits, const std::string& pixels, bool cmyk = false,
+                    std::uint32_t width = 2, std::uint32_t height = 1) {
     std::string path = ::testing::TempDir() + "/codec-" + std::to_string(getpid()) + ".tiff";
     TIFF* tiff = TIFFOpen(path.c_str(), "w");
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 2);
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 1);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
     TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, samples);
     TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, bits);
     TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC,
@@ -171,12 +172,31 @@ std::string tiff_of(unsigned samples, unsigned bits, const std::string& pixels, 
         std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
         TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &extra);
     }
-    std::string row = pixels;
-    TIFFWriteScanline(tiff, row.data(), 0, 0);
+    const std::size_t stride = pixels.size() / height;
+    for (std::uint32_t y = 0; y < height; ++y) {
+        std::string row = pixels.substr(y * stride, stride);
+        TIFFWriteScanline(tiff, row.data(), y, 0);
+    }
     TIFFClose(tiff);
     std::string bytes = test_support::file_bytes(path);
     std::remove(path.c_str());
     return bytes;
+}
+
+// The TIFF (little-endian, as the library writes it here) with the directory entry of the tag
+// all zeros: a tag the reader does not know, which it skips.
+std::string with_entry_zeroed(std::string tiff, std::uint16_t tag) {
+    auto le = [&](std::size_t at, int n) {
+        std::uint32_t value = 0;
+        for (int i = n - 1; i >= 0; --i) value = value << 8 | static_cast<std::uint8_t>(tiff.at(at + i));
+        return value;
+    };
+    const std::size_t directory = le(4, 4);
+    for (std::size_t i = 0, count = le(directory, 2); i < count; ++i) {
+        const std::size_t entry = directory + 2 + 12 * i;
+        if (le(entry, 2) == tag) tiff.replace(entry, 12, 12, '\0');
+    }
+    return tiff;
 }
 
 TEST(ImageCodec, EachImageKeepsItsOwnColourLayout) {
@@ -189,6 +209,8 @@ TEST(ImageCodec, EachImageKeepsItsOwnColourLayout) {
     const std::string first = "\x33\x66\x99", second = "\x10\x20\x30";
     std::uint16_t grey16[] = {0x1234, 0xFEDC};
     std::uint16_t rgba16[] = {1, 2, 3, 0xFFFF, 0x8000, 0x4000, 0x2000, 0x1000};
+    std::string rgb_4x2(24, '\0');
+    for (std::size_t i = 0; i < rgb_4x2.size(); ++i) rgb_4x2[i] = static_cast<char>(i * 11 + 3);
     const Case cases[] = {
         {"8-bit palette BMP", palette_bmp(8), 3, 8, std::string("\xFF\0\0\0\xFF\0\0\0\xFF\xFF\xFF\xFF", 12)},
         {"4-bit palette BMP", palette_bmp(4), 3, 8, std::string("\xFF\0\0\0\xFF\0\0\0\xFF\xFF\xFF\xFF", 12)},
@@ -205,6 +227,10 @@ TEST(ImageCodec, EachImageKeepsItsOwnColourLayout) {
         {"8-bit grey TIFF", tiff_of(1, 8, "\x10\xF0"), 1, 8, "\x10\xF0"},
         {"grey and alpha TIFF", tiff_of(2, 8, "\x10\x80\xF0\xFF"), 2, 8, "\x10\x80\xF0\xFF"},
         {"RGB TIFF", tiff_of(3, 8, "\x01\x02\x03\x04\x05\x06"), 3, 8, "\x01\x02\x03\x04\x05\x06"},
+        // An entry zeroed: the library reports a tag it does not know while it opens the file,
+        // skips it, and reads every pixel.
+        {"4 × 2 RGB TIFF, its planar configuration entry zeroed",
+         with_entry_zeroed(tiff_of(3, 8, rgb_4x2, false, 4, 2), TIFFTAG_PLANARCONFIG), 3, 8, rgb_4x2},
         // (255 - 50) · (255 - 60) / 255 = 156.8 is red to the nearest.
         {"CMYK TIFF", tiff_of(4, 8, std::string("\x32\0\0\x3C\0\0\0\0", 8), true), 3, 8, "\x9D\xC3\xC3\xFF\xFF\xFF"},
         {"16-bit grey TIFF", tiff_of(1, 16, std::string(reinterpret_cast<const char*>(grey16), 4)), 1, 16,

@@ -79,6 +79,8 @@ TEST(TransferRecord, CountsTheCompactJsonAsTheWriterWritesIt) {
         "\xED\xA0\x80",
         "\xF4\x90\x80\x80",
         "\xC0\xAF",
+        "\xE0\x80\xAF",
+        "\xF0\x80\x80\xAF",
         "a\xFF"
         "b\xE2\x82\xAC"
         "c",

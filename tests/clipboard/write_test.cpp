@@ -74,6 +74,8 @@ TEST(ClipboardWrite, TextHtmlAndTheApplicationsFormat) {
         {"html joined", Json{{"items", {item(nullptr, "first"), item(nullptr), item(nullptr, "second")}}}, "",
          "first<hr>second", std::nullopt},
         {"html all empty", Json{{"items", {item(nullptr, ""), item(nullptr)}}}, "", std::nullopt, std::nullopt},
+        {"html, the last empty", Json{{"items", {item(nullptr, "first"), item(nullptr, "")}}}, "", "first<hr>",
+         std::nullopt},
         {"own content empty", Json{{"items", Json::array()}, {"nalvos", ""}}, "", std::nullopt, ""s},
         {"own content", Json{{"items", Json::array()}, {"nalvos", "{\"a\":1}"}, {"token", "5"}}, "", std::nullopt,
          "{\"a\":1}"s},

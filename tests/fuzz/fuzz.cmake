@@ -28,7 +28,7 @@ set(S ${PROJECT_SOURCE_DIR}/src)
 add_library(nalvo_fuzz_decoders STATIC
   ${P}/core/args.cpp ${P}/core/json.cpp ${P}/core/json_fast.cpp ${P}/core/utf8.cpp ${P}/core/files.cpp ${P}/core/file_io.cpp ${P}/core/socket_io.cpp ${P}/common/accept_gate.cpp ${P}/net/http_client.cpp ${P}/net/curl_table.cpp ${P}/net/module_linked.cpp ${P}/core/base64.cpp ${P}/winrt/registry.cpp ${P}/win32/clipboard.cpp ${P}/win32/clipboard_formats.cpp ${P}/win32/clipboard_service.cpp
   ${P}/updater/updater.cpp ${P}/updater/process_io.cpp ${P}/updater/verify.cpp ${P}/updater/sodium_table.cpp ${P}/updater/module_linked.cpp
-  ${S}/auth_server/loopback_http.cpp ${S}/clipboard/image_codec.cpp ${S}/clipboard/png_reader.cpp ${S}/clipboard/png_writer.cpp ${S}/modules/images/rare_codecs.cpp ${S}/modules/images/module_linked.cpp ${S}/clipboard/transfer.cpp
+  ${S}/auth_server/loopback_http.cpp ${S}/clipboard/image_codec.cpp ${S}/clipboard/png_reader.cpp ${S}/clipboard/deflate_rules.cpp ${S}/clipboard/png_writer.cpp ${S}/modules/images/rare_codecs.cpp ${S}/modules/images/module_linked.cpp ${S}/clipboard/transfer.cpp
   ${S}/clipboard_windows/formats.cpp ${S}/clipboard_windows/clipboard_win32.cpp ${S}/downloads/remote_fetch.cpp
   ${S}/shortcut/shortcut.cpp)
 target_include_directories(nalvo_fuzz_decoders PUBLIC ${P}/include ${S})

@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <platform/autostart.hpp>
@@ -377,6 +378,8 @@ std::vector<std::string> fast_reader_texts() {
         "[0,-0,-0.0,0.0,1,-1,18446744073709551615,18446744073709551616,-9223372036854775808,"
         "-9223372036854775809,99999999999999999999999,-99999999999999999999]",
         "[1.5,1e3,1E+3,-2.25e-3,1.7976931348623157e308,2.2250738585072014e-308,0.1,3.141592653589793238462643383]",
+        // 16 digits past 2^53: rounded to a double, then divided, they would be rounded twice.
+        "[970292.0128185067,-970292.0128185067]",
         "[4.9e-324,2.4703282292062328e-324,2.4703282292062327e-324,1e-400,-1e-400,0." + std::string(400, '0') + "1]",
         "1e999",
         "-1e999",
@@ -431,6 +434,8 @@ std::vector<std::string> fast_reader_texts() {
         wide + ",\"39\":0}",
         wide + ",\"0\":0}",
         R"({"a":1,"a":2})",
+        R"({"a":1,"\u0061":2})",
+        R"({"\u0061":1,"a":2})",
         R"({"o":{"k":1,"j":2,"k":3}})",
         R"([{"k":1},{"k":1}])",
         R"({"a":{"k":1,"k":2,"z":3}})",
@@ -515,18 +520,91 @@ TEST(Json, FastReaderCutIntoPiecesReadsAsWhole) {
     }
 }
 
+// The first pass holds the depth limit itself: the open containers are kept in an array of the
+// limit's size, which one level more would overrun. The deepest bracket at every place of a
+// 64-byte block, the limit reached twice in a row, brackets in strings, closes and commas
+// outside every container.
+TEST(Json, FastReaderOutlineStopsAtTheDepthLimit) {
+    using platform::kMaxJsonDepth;
+    auto ones = [](std::size_t n) { return std::vector<std::uint32_t>(n, 1); };
+    // Two limits' worth, one after the other: the outer container counts two elements.
+    auto twice = ones(2 * kMaxJsonDepth - 1);
+    twice.front() = 2;
+    struct Case {
+        std::string text;
+        std::optional<std::vector<std::uint32_t>> counts;
+    };
+    std::vector<Case> cases = {
+        {nested(kMaxJsonDepth), ones(kMaxJsonDepth)},
+        {nested(kMaxJsonDepth + 1), std::nullopt},
+        {std::string(kMaxJsonDepth, '['), ones(kMaxJsonDepth)},
+        {std::string(kMaxJsonDepth + 1, '['), std::nullopt},
+        {nested(kMaxJsonDepth / 2, "{\"a\":[", "]}"), ones(kMaxJsonDepth)},
+        {nested(kMaxJsonDepth / 2 + 1, "{\"a\":[", "]}"), std::nullopt},
+        {"[" + nested(kMaxJsonDepth - 1) + "," + nested(kMaxJsonDepth - 1) + "]", twice},
+        {"[\"[[{\",\"]\\\"\"]", std::vector<std::uint32_t>{2}},
+        {"]", std::nullopt},
+        {"[]]", std::nullopt},
+        {"1,2", std::nullopt},
+    };
+    for (std::size_t pad = 0; pad < 64; ++pad) {
+        cases.push_back({std::string(pad, ' ') + nested(kMaxJsonDepth), ones(kMaxJsonDepth)});
+        cases.push_back({std::string(pad, ' ') + nested(kMaxJsonDepth + 1), std::nullopt});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.text.substr(0, 80)) + ", " + std::to_string(c.text.size()) + " bytes");
+        EXPECT_EQ(platform::json_reader::outline_counts(c.text), c.counts);
+    }
+}
+
+// The address space this process has mapped.
+std::size_t address_space_in_use() {
+    std::size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The container that is cut into pieces gets its storage before its elements are read: as many
+// as its commas count, but never more than the text left could hold. "[" and 32 Mi commas count
+// 512 MiB of elements; within an address space of 128 MiB more than the text's, the reader must
+// refuse them without running out.
+TEST(Json, FastReaderSizesACutContainerByTheTextLeft) {
+    const std::string text = "[" + std::string(32 << 20, ',');
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int code = 2;
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = address_space_in_use() + (128 << 20);
+        if (::setrlimit(RLIMIT_AS, &limit) == 0) {
+            try {
+                code = platform::json_reader::read_fast(text, {64 << 10, 1}) ? 1 : 0;
+            } catch (const std::bad_alloc&) {
+                code = 3;
+            }
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the reader ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: taken, 2: no limit set, 3: out of memory";
+}
+
 // The standard's examples, one of each length of the last group, and every byte value in each
-// place of a group.
+// place of a group. The examples are views cut from one longer text, as a caller's may be: the
+// bytes after a view are not its own.
 TEST(Base64, EncodesAsTheStandardsExamples) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"", ""},
-        {"f", "Zg=="},
-        {"fo", "Zm8="},
-        {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="},
-        {"fooba", "Zm9vYmE="},
-        {"foobar", "Zm9vYmFy"},
-        {std::string("\xff\xfe\xfd\0", 4), "//79AA=="},
+    const std::string_view standard = "foobar";
+    const std::pair<std::string_view, std::string> cases[] = {
+        {standard.substr(0, 0), ""},
+        {standard.substr(0, 1), "Zg=="},
+        {standard.substr(0, 2), "Zm8="},
+        {standard.substr(0, 3), "Zm9v"},
+        {standard.substr(0, 4), "Zm9vYg=="},
+        {standard.substr(0, 5), "Zm9vYmE="},
+        {standard, "Zm9vYmFy"},
+        {std::string_view("\xff\xfe\xfd\0", 4), "//79AA=="},
     };
     for (const auto& [bytes, text] : cases) EXPECT_EQ(platform::base64_encode(bytes), text) << bytes;
     for (int byte = 0; byte < 256; ++byte)

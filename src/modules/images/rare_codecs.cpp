@@ -329,6 +329,10 @@ Result<DecodedImage> decode_tiff(std::string_view bytes, const ImageLimits& limi
                                    tiff_map, tiff_unmap, options);
     TIFFOpenOptionsFree(options);
     if (!tiff) return tiff_damaged();
+    // What the library reported while it read the directory and still opened the file are tags
+    // it skipped (an entry it does not know): only damage to the pixels it reads from here on
+    // refuses the image.
+    tiff_error.clear();
     struct Closer {
         TIFF* tiff;
         ~Closer() { TIFFClose(tiff); }
