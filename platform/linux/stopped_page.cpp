@@ -1,22 +1,8 @@
 #include "stopped_page.hpp"
 
-namespace platform::linux_desktop {
+#include <platform/url.hpp>
 
-std::string escape_html(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
+namespace platform::linux_desktop {
 
 std::string stopped_page_html(const StoppedPage& page, std::string_view page_uri) {
     // No address in it but the window's own page: it loads nothing, and its one script only
@@ -26,7 +12,7 @@ std::string stopped_page_html(const StoppedPage& page, std::string_view page_uri
         "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'; "
         "script-src 'unsafe-inline'\">"
         "<title>";
-    html += escape_html(page.title);
+    html += escape_markup(page.title);
     html +=
         "</title><style>"
         "html{height:100%;background:#f3efe6;color:#2b2b2b;font:15px/1.5 system-ui,sans-serif}"
@@ -37,13 +23,13 @@ std::string stopped_page_html(const StoppedPage& page, std::string_view page_uri
         "button{position:absolute;left:50%;top:50%;transform:translate(-50%,-50%);font:inherit;"
         "padding:.45em 1.6em;border:1px solid #2b2b2b;border-radius:6px;background:#fff;color:inherit;cursor:pointer}"
         "</style></head><body><main><h1>";
-    html += escape_html(page.title);
+    html += escape_markup(page.title);
     html += "</h1><p>";
-    html += escape_html(page.message);
+    html += escape_markup(page.message);
     html += "</p></main><button id=\"reload\" autofocus data-page=\"";
-    html += escape_html(page_uri);
+    html += escape_markup(page_uri);
     html += "\">";
-    html += escape_html(page.button);
+    html += escape_markup(page.button);
     html +=
         "</button><script>"
         "const b=document.getElementById('reload');b.addEventListener('click',()=>location.replace(b.dataset.page));"

@@ -9,9 +9,6 @@
 
 namespace platform::linux_desktop {
 
-// Text for HTML element content and attribute values.
-std::string escape_html(std::string_view text);
-
 // The whole document: the title, the message and a button whose press loads `page_uri` (the
 // window's own page, an address of the app's origin).
 std::string stopped_page_html(const StoppedPage& page, std::string_view page_uri);

@@ -3,6 +3,7 @@
 #include <map>
 
 #include <platform/args.hpp>
+#include <platform/url.hpp>
 #include <platform/utf8.hpp>
 #include <platform/win32_registry.hpp>
 #include <platform/winrt_toast.hpp>
@@ -119,25 +120,9 @@ platform::Json NotificationState::to_json() const {
     return platform::Json{{"permission", permission}, {"backgroundDelivery", background_delivery}};
 }
 
-std::string escape_xml(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 std::string toast_document(std::string_view title, std::string_view body) {
-    return "<toast><visual><binding template=\"ToastGeneric\"><text>" + escape_xml(title) + "</text><text>" +
-           escape_xml(body) + "</text></binding></visual></toast>";
+    return "<toast><visual><binding template=\"ToastGeneric\"><text>" + platform::escape_markup(title) +
+           "</text><text>" + platform::escape_markup(body) + "</text></binding></visual></toast>";
 }
 
 std::string toast_tag(std::string_view tag) {

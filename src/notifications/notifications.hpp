@@ -21,8 +21,6 @@ struct NotificationState {
     platform::Json to_json() const;
 };
 
-// The five XML replacements, the ampersand first.
-std::string escape_xml(std::string_view text);
 // <toast><visual><binding template="ToastGeneric"><text>…</text><text>…</text></binding></visual></toast>
 std::string toast_document(std::string_view title, std::string_view body);
 // The last 32 characters (scalar values) of the page's tag.

@@ -7,8 +7,6 @@ namespace platform::linux_desktop {
 namespace {
 
 TEST(StoppedPage, TheWordsAreTextAndTheButtonLoadsTheWindowsOwnPage) {
-    EXPECT_EQ(escape_html(R"(<a href="x" title='y'>&</a>)"),
-              "&lt;a href=&quot;x&quot; title=&#39;y&#39;&gt;&amp;&lt;/a&gt;");
     auto html = stopped_page_html({"<b>Nalvo</b> stopped", "It & \"it\" stopped.", "Re<load>"},
                                   "nalvo://localhost/#/quick-nalvo?a=\"1\"&b=2");
     for (const char* text :

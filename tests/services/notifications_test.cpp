@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <platform/url.hpp>
+
 #include <platform/utf8.hpp>
 #include <platform/win32_registry.hpp>
 #include <platform/winrt_toast.hpp>
@@ -20,7 +22,8 @@ namespace win32 = platform::win32;
 using namespace notifications;
 
 TEST(ToastText, EscapingDocumentAndTag) {
-    EXPECT_EQ(escape_xml(R"(a & b <c> "d" 'e' &amp;)"), "a &amp; b &lt;c&gt; &quot;d&quot; &apos;e&apos; &amp;amp;");
+    EXPECT_EQ(platform::escape_markup(R"(a & b <c> "d" 'e' &amp;)"),
+              "a &amp; b &lt;c&gt; &quot;d&quot; &apos;e&apos; &amp;amp;");
     EXPECT_EQ(toast_document("T<", "B&"),
               "<toast><visual><binding template=\"ToastGeneric\"><text>T&lt;</text><text>B&amp;</text></binding>"
               "</visual></toast>");

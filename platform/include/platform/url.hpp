@@ -21,4 +21,8 @@ Result<std::string> base64_decode(std::string_view text);
 // The decoded bytes need not be UTF-8.
 std::string percent_decode(std::string_view text);
 
+// Text as XML or HTML content or attribute value: "&", "<", ">", '"' and "'" as the five entities
+// that XML predefines and HTML knows too.
+std::string escape_markup(std::string_view text);
+
 } // namespace platform
